@@ -1,0 +1,33 @@
+# Set-up on a fresh machine: `make run` or `make test` (each installs what is missing first).
+BUILD ?= build
+SAN_BUILD ?= build-san
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build sanitize run test clean
+
+all: build
+
+deps:
+	bash scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+# The relay library and its unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: deps
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTILTARA_RELAY_ONLY=ON \
+	  -DTILTARA_SANITIZE=address,undefined
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+
+run: build
+	./$(BUILD)/tiltara
+
+test: build sanitize
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+clean:
+	rm -rf $(BUILD) $(SAN_BUILD)

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need; safe to run again (installs only what is missing).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libboost1.81-dev libboost-url1.81-dev
+  libserialport-dev libssl-dev zlib1g-dev nlohmann-json3-dev libturbojpeg0-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # node and npm: the machine has them; Debian's npm conflicts with that node
+  ffmpeg curl socat graphviz iproute2 python3 python3-gi
+  gir1.2-gst-rtsp-server-1.0 gir1.2-gstreamer-1.0 gstreamer1.0-tools
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  xvfb xauth xdotool x11-apps imagemagick webkit2gtk-driver
+  chromium chromium-driver
+  fonts-noto-cjk fonts-dejavu-core
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if ! command -v npm >/dev/null; then
+  apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+
+# Page and end-to-end test packages, from their lock files.
+for dir in frontend tests/e2e; do
+  if [[ -f "$dir/package-lock.json" ]]; then
+    stamp="$dir/node_modules/.installed-lock"
+    if [[ ! -f "$stamp" ]] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+      cp "$dir/package-lock.json" "$stamp"
+    fi
+  fi
+done
