@@ -16,6 +16,7 @@ packages=(
   xvfb xauth xdotool x11-apps imagemagick webkit2gtk-driver
   chromium chromium-driver
   fonts-noto-cjk fonts-dejavu-core
+  openbox x11-utils
 )
 
 missing=()

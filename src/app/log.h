@@ -1,10 +1,19 @@
 #ifndef TILTARA_APP_LOG_H_
 #define TILTARA_APP_LOG_H_
 
+#include <memory>
 #include <source_location>
 #include <string_view>
 
 namespace tiltara::app {
+
+// Where the text log's lines go. Write gets one whole line per call and must be safe to call
+// from any thread.
+class LogWriter {
+ public:
+  virtual ~LogWriter() = default;
+  virtual void Write(std::string_view line) = 0;
+};
 
 // Writes one whole line to the text log ("app.log"): local date and time to the second, the
 // caller's file name and line, then the message, e.g.
@@ -12,6 +21,9 @@ namespace tiltara::app {
 // lines from several threads never interleave. Before the log is opened, lines are dropped.
 void Log(std::string_view message,
          std::source_location where = std::source_location::current());
+
+// Makes `writer` the log's output (nullptr: lines are dropped from now on).
+void SetLogWriter(std::shared_ptr<LogWriter> writer);
 
 }  // namespace tiltara::app
 

@@ -1,0 +1,106 @@
+// The packet path: a receiver fans each packet out to N started senders, whose drain tasks hand
+// it to a counting handler. Reports packets and bytes delivered per second of wall time and per
+// second of process CPU time (the cost per core).
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "relay/core/node.h"
+
+namespace {
+
+using vidaro::core::Codec;
+using vidaro::core::NewReceiver;
+using vidaro::core::NewSender;
+using vidaro::core::Packet;
+using vidaro::core::PacketPtr;
+
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_ReceiverToSenders(benchmark::State& state) {
+  const int senders = static_cast<int>(state.range(0));
+  const size_t payload = static_cast<size_t>(state.range(1));
+  constexpr int kBatch = 1024;  // well under the 4096-packet queue: nothing drops
+
+  auto codec = std::make_shared<Codec>(Codec{"H264", 90000, 0, "", 96});
+  auto receiver = NewReceiver(nullptr, codec);
+  // One counter per handler, apart, so the handlers do not contend with each other.
+  struct alignas(64) Count {
+    std::atomic<int64_t> packets{0};
+    std::atomic<int64_t> bytes{0};
+  };
+  std::vector<Count> counts(static_cast<size_t>(senders));
+  // Each handler reports once when it has its share of the batch, so the benchmark's own wait
+  // costs no CPU.
+  std::atomic<int64_t> target{0};
+  std::atomic<int> finished{0};
+  auto delivered = [&counts] {
+    int64_t n = 0;
+    for (const auto& c : counts) n += c.packets.load(std::memory_order_acquire);
+    return n;
+  };
+  std::vector<std::shared_ptr<vidaro::core::Sender>> list;
+  for (int i = 0; i < senders; i++) {
+    auto s = NewSender(nullptr, codec);
+    Count* c = &counts[static_cast<size_t>(i)];
+    s->Handler = [c, &target, &finished](const PacketPtr& p) {
+      c->bytes.fetch_add(static_cast<int64_t>(p->Payload.size()), std::memory_order_relaxed);
+      if (c->packets.fetch_add(1, std::memory_order_release) + 1 ==
+          target.load(std::memory_order_acquire)) {
+        finished.fetch_add(1, std::memory_order_release);
+        finished.notify_one();
+      }
+    };
+    s->HandleRTP(*receiver);
+    list.push_back(s);
+  }
+  std::vector<PacketPtr> packets;
+  for (int i = 0; i < kBatch; i++) {
+    auto p = std::make_shared<Packet>();
+    p->SequenceNumber = static_cast<uint16_t>(i);
+    p->Payload.resize(payload);
+    packets.push_back(p);
+  }
+
+  const double cpu0 = CpuSeconds();
+  int round = 0;
+  for (auto _ : state) {
+    round++;
+    target.store(static_cast<int64_t>(kBatch) * round, std::memory_order_release);
+    for (const auto& p : packets) receiver->WriteRTP(p);
+    for (int f = finished.load(); f < senders * round; f = finished.load()) finished.wait(f);
+  }
+  const double cpu = CpuSeconds() - cpu0;
+
+  int64_t drops = 0;
+  for (auto& s : list) drops += s->drops.load();
+  receiver->Close();
+  for (auto& s : list) s->Wait();
+
+  int64_t total_bytes = 0;
+  for (const auto& c : counts) total_bytes += c.bytes.load();
+  state.SetItemsProcessed(delivered());
+  state.SetBytesProcessed(total_bytes);
+  state.counters["drops"] = static_cast<double>(drops);
+  state.counters["pkts_per_cpu_s"] = static_cast<double>(delivered()) / cpu;
+  state.counters["bytes_per_cpu_s"] = static_cast<double>(total_bytes) / cpu;
+}
+
+BENCHMARK(BM_ReceiverToSenders)
+    ->ArgNames({"senders", "payload"})
+    ->ArgsProduct({{1, 4, 16}, {1200}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,3 @@
+export * from './checksums.js'
+export * from './frames.js'
+export * from './parsers.js'

@@ -1,0 +1,3 @@
+export * from './native.js'
+export * from './bytes.js'
+export * from './helpers.js'

@@ -1,0 +1,150 @@
+// Send side of the M70S family page: the gated send function, the queries sent after every
+// link open, and the address histories of the link panel.
+import { t } from '@/i18n'
+import { buildFdFrame } from '@/protocol/frames.js'
+import { initialTrack } from '@/store'
+import { u32le } from '@/utils/bytes.js'
+import { nativeBindings } from '@/utils/native.js'
+
+export const LOCAL_UDP_PORT = 5173
+export const HISTORY_LIMIT = 10
+export const UDP_IP_KEY = 'formaludpIp'
+export const UDP_PORT_KEY = 'formalUdpPort1'
+export const DEFAULT_UDP_PORT = 1030
+// The M70S keeps its clock 16 hours ahead of UTC.
+export const M70S_CLOCK_SHIFT_MS = 57_600_000
+
+export const RESOLUTION_LISTS = {
+  M70S: {
+    PhotoResolutionList: [
+      { value: 20, label: '8000 * 6000' },
+      { value: 21, label: '4000 * 3000' },
+    ],
+    VideoResolutionList: [
+      { value: 54, label: '4000 * 3000' },
+      { value: 38, label: '3840 * 2160' },
+      { value: 8, label: '1920 * 1080' },
+    ],
+  },
+  other: {
+    PhotoResolutionList: [
+      { value: 128, label: '3840 * 2160' },
+      { value: 134, label: '1920 * 1080' },
+    ],
+    VideoResolutionList: [
+      { value: 38, label: '3840 * 2160' },
+      { value: 8, label: '1920 * 1080' },
+    ],
+  },
+}
+
+// A write that has not settled by then no longer holds back the ones behind it.
+const WRITE_STALL_MS = 1000
+
+export function createSender(store, write = nativeBindings.WriteBytes) {
+  // Each bound call runs on a native thread of its own, so overlapping writes could reach the
+  // link out of order; every write starts only when the one before it has settled.
+  let tail = Promise.resolve()
+  let inFlight = 0
+  const writeOne = (frame) =>
+    new Promise((resolve) => {
+      const timer = setTimeout(resolve, WRITE_STALL_MS)
+      let pending
+      try {
+        pending = Promise.resolve(write(frame))
+      } catch {
+        pending = Promise.resolve()
+      }
+      // The outcome is not reported; a refused write only must not go unhandled.
+      pending
+        .catch(() => {})
+        .finally(() => {
+          clearTimeout(timer)
+          resolve()
+        })
+    })
+  function hand(frame) {
+    const done = inFlight === 0 ? writeOne(frame) : tail.then(() => writeOne(frame))
+    inFlight += 1
+    tail = done.finally(() => {
+      inFlight -= 1
+    })
+  }
+
+  function sendToDevice(frame, gated) {
+    if (!store.startRead && gated !== false) {
+      store.pushMsg(t('openConnect'))
+      return
+    }
+    if (!frame || frame.length === 0) return
+    store.SEQ2 += 1
+    if (store.SEQ2 >= 255) store.SEQ2 = 0
+    hand(Array.from(frame))
+  }
+  // Builds group/id with the current SEQ2 and sends it at once.
+  function send(group, id, data, gated) {
+    sendToDevice(buildFdFrame({ id: [0, group, id], seq: store.SEQ2, data }), gated)
+  }
+  return { sendToDevice, send }
+}
+
+// 3/14 payload: milliseconds since 1970 (u64 LE), the zone offset in minutes (s32 LE), 4 zeros.
+export function timePayload(modelName, now = new Date()) {
+  const ms = BigInt(now.getTime() + (modelName === 'M70S' ? M70S_CLOCK_SHIFT_MS : 0))
+  const lo = Number(ms & 0xffffffffn)
+  const hi = Number((ms >> 32n) & 0xffffffffn)
+  return [...u32le(lo), ...u32le(hi), ...u32le(now.getTimezoneOffset()), 0, 0, 0, 0]
+}
+
+const zeros = (n) => Array(n).fill(0)
+
+export function runInitFn(store, send, now = new Date()) {
+  send(3, 14, timePayload(store.modelName, now))
+  send(3, 20, [1, 0, 0])
+  send(0, 24, [1, 0])
+  send(3, 23, [1, 0])
+  send(3, 36, [2, ...zeros(9)])
+  send(3, 25, [2, ...zeros(11)])
+
+  const info = store.M70SInfo
+  const lists = RESOLUTION_LISTS[store.modelName === 'M70S' ? 'M70S' : 'other']
+  info.PhotoResolutionList = lists.PhotoResolutionList.map((e) => ({ ...e }))
+  info.VideoResolutionList = lists.VideoResolutionList.map((e) => ({ ...e }))
+
+  info.OpenBoxSelection = false
+  info.TrackSwitch = false
+  Object.assign(info.OpenBoxSelectionData, { BoxSelectionX: 0, BoxSelectionY: 0, BoxSelectionW: 0, BoxSelectionH: 0 })
+  store.track = initialTrack()
+  store.temperatureInfo.rangeArr = []
+  store.temperatureInfo.isClick = false
+
+  send(1, 0, [1, 0])
+  send(2, 0, [1, 0])
+  send(5, 2, [1, 0])
+  info.OpenRecognition = false
+  send(3, 25, [2, ...zeros(11)])
+}
+
+// Address histories: lists of {value}, oldest first, at most HISTORY_LIMIT entries.
+export function readHistory(key) {
+  try {
+    const list = JSON.parse(localStorage.getItem(key) ?? '[]')
+    return Array.isArray(list) ? list : []
+  } catch {
+    return []
+  }
+}
+
+export function storeHistory(key, list) {
+  localStorage.setItem(key, JSON.stringify(list))
+}
+
+// The list after saving `value`: the same text moves to the end, the oldest drops past the limit.
+export function addToHistory(list, value) {
+  const text = String(value ?? '').trim()
+  if (!text) return null
+  const next = list.filter((entry) => String(entry.value) !== text)
+  next.push({ value: text })
+  while (next.length > HISTORY_LIMIT) next.shift()
+  return next
+}

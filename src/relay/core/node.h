@@ -1,0 +1,127 @@
+#ifndef VIDARO_CORE_NODE_H_
+#define VIDARO_CORE_NODE_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "relay/core/codec.h"
+#include "relay/core/media.h"
+#include "relay/core/packet.h"
+
+namespace vidaro::core {
+
+// A node of the packet tree. The tree owns downward (a receiver holds its senders); the parent
+// link is weak.
+class Node : public std::enable_shared_from_this<Node> {
+ public:
+  using Ptr = std::shared_ptr<Node>;
+  using Childs = std::vector<Ptr>;
+
+  explicit Node(CodecPtr codec);
+  virtual ~Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  uint32_t id() const { return id_; }
+  const CodecPtr& codec() const { return codec_; }
+
+  void AppendChild(const Ptr& child);
+  // Removes the first occurrence; the child's parent link stays.
+  void RemoveChild(const Node* child);
+  // With a parent: leaves it (closing it when it has no children left); without: closes every
+  // child.
+  virtual void Close();
+
+  Ptr Parent() const;
+  std::shared_ptr<const Childs> GetChilds() const;
+
+  HandlerFunc Input;   // accepts a packet into the node
+  HandlerFunc Output;  // passes a packet on
+
+ protected:
+  friend void MoveNode(Node& dst, Node& src);
+  void SetParent(const Ptr& parent);
+
+  mutable std::mutex mu_;
+  // Copy-on-write, so delivery takes one snapshot per packet.
+  std::shared_ptr<const Childs> childs_;
+  std::weak_ptr<Node> parent_;  // under mu_
+
+ private:
+  const uint32_t id_;
+  const CodecPtr codec_;
+};
+
+// Moves every child of src under dst (replacing dst's children).
+void MoveNode(Node& dst, Node& src);
+
+// The producer side of a track; its children are senders.
+class Receiver : public Node {
+ public:
+  Receiver(MediaPtr media, CodecPtr codec);
+
+  void WriteRTP(const PacketPtr& p) { Input(p); }
+  // Moves all children of this receiver to `next`.
+  void Replace(Receiver& next) { MoveNode(next, *this); }
+  // Non-empty exactly when a sender is attached (callers use only the length).
+  std::vector<int> Senders() const;
+  nlohmann::ordered_json ToJSON() const;
+
+  const MediaPtr media;
+  uint8_t track = 0;  // the owning connection's own channel number
+  std::atomic<int64_t> bytes{0};
+  std::atomic<int64_t> packets{0};
+};
+
+// The consumer side of a track: a bounded queue drained by a task of its own into Handler.
+class Sender : public Node {
+ public:
+  Sender(MediaPtr media, CodecPtr codec);
+  ~Sender() override;
+
+  static size_t QueueCapacity(const Codec& codec);
+
+  // Attaches to the receiver and starts draining.
+  void HandleRTP(Receiver& receiver);
+  // Attaches without starting.
+  void Bind(Receiver& receiver);
+  std::shared_ptr<Sender> WithParent(Receiver& receiver);
+  void Start();
+  // Blocks until the drain task has ended; at once when never started. Not from Handler.
+  void Wait();
+  // "new", "connected" or "closed".
+  std::string State() const;
+  void Close() override;
+  nlohmann::ordered_json ToJSON() const;
+
+  const MediaPtr media;
+  HandlerFunc Handler;  // set by the consumer before Start
+  std::atomic<int64_t> bytes{0};
+  std::atomic<int64_t> packets{0};
+  std::atomic<int64_t> drops{0};
+
+ private:
+  void Offer(const PacketPtr& p);
+  void Drain();
+
+  std::condition_variable cv_;          // the drain task waits here
+  std::condition_variable drained_cv_;  // Wait waits here
+  std::vector<PacketPtr> ring_;  // capacity slots, under mu_
+  size_t head_ = 0, count_ = 0;
+  bool started_ = false, closed_ = false, drained_ = false;
+  bool draining_idle_ = false;  // the drain task waits for packets
+};
+
+std::shared_ptr<Receiver> NewReceiver(MediaPtr media, CodecPtr codec);
+std::shared_ptr<Sender> NewSender(MediaPtr media, CodecPtr codec);
+
+}  // namespace vidaro::core
+
+#endif  // VIDARO_CORE_NODE_H_

@@ -1,0 +1,62 @@
+#ifndef VIDARO_CORE_REGISTRY_H_
+#define VIDARO_CORE_REGISTRY_H_
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "relay/core/connection.h"
+#include "relay/core/http.h"
+
+namespace vidaro::ws {
+class Transport;
+struct Message;
+}  // namespace vidaro::ws
+
+namespace vidaro::core {
+
+using WsHandler = std::function<Status(const std::shared_ptr<ws::Transport>&, const ws::Message&)>;
+using SourceHandler = std::function<Result<std::shared_ptr<Producer>>(const std::string& source)>;
+using SourceRedirect = std::function<Result<std::string>(const std::string& source)>;
+
+// Where modules meet: HTTP routes, WebSocket message types and source schemes, all filled by
+// the modules' Init before the server accepts. Seal() ends registration; after it every
+// lookup is lock-free and registering is a programming error.
+class Registry {
+ public:
+  // A path without a leading "/" is served at "/" + path. One path once.
+  void HandleFunc(std::string path, HttpHandler handler);
+  void HandleMessage(std::string type, WsHandler handler);  // replaces an earlier one
+  void HandleScheme(std::string scheme, SourceHandler handler);
+  void RedirectScheme(std::string scheme, SourceRedirect redirect);
+  void Seal();
+  bool sealed() const { return sealed_.load(std::memory_order_acquire); }
+
+  // Exact for paths without a trailing "/", subtree for those with one; the longest wins, so
+  // "/" takes the rest. nullptr when nothing matches.
+  const HttpHandler* FindRoute(std::string_view path) const;
+  const WsHandler* FindMessage(std::string_view type) const;
+  const SourceHandler* FindScheme(std::string_view scheme) const;
+  const SourceRedirect* FindRedirect(std::string_view scheme) const;
+
+  // "api/streams" -> "/api/streams", "" -> "/".
+  static std::string RoutePath(std::string_view path);
+
+ private:
+  void CheckOpen(std::string_view what) const;
+
+  mutable std::mutex mu_;  // registration only
+  std::atomic<bool> sealed_{false};
+  std::map<std::string, HttpHandler, std::less<>> routes_;
+  std::map<std::string, WsHandler, std::less<>> messages_;
+  std::map<std::string, SourceHandler, std::less<>> schemes_;
+  std::map<std::string, SourceRedirect, std::less<>> redirects_;
+};
+
+}  // namespace vidaro::core
+
+#endif  // VIDARO_CORE_REGISTRY_H_

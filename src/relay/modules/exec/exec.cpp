@@ -1,0 +1,185 @@
+#include "relay/modules/exec/exec.h"
+
+#include <csignal>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "app/log.h"
+#include "relay/core/connection.h"
+#include "relay/core/helpers.h"
+#include "relay/core/registry.h"
+#include "relay/modules/app/app.h"
+#include "relay/modules/exec/stderr_keeper.h"
+#include "relay/modules/streams/secret.h"
+#include "relay/modules/streams/streams.h"
+#include "relay/pkg/magic/producers.h"
+#include "relay/pkg/shell/command.h"
+
+namespace vidaro::exec {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::Command;
+using tiltara::app::Log;
+
+// How long a started program may take to write its first bytes (a transcoder dialing a camera
+// that never answers must not hold the stream forever).
+constexpr auto kFirstBytes = 30s;
+
+const app::Logger& Events() {
+  static const app::Logger logger = app::GetLogger("exec");
+  return logger;
+}
+
+// The process's standard output as a reader; closing it stops the process. When the output
+// ends because the process failed, the read error carries the process's own error text.
+class PipeReader : public core::Reader, public core::Closer {
+ public:
+  PipeReader(std::shared_ptr<Command> cmd, std::shared_ptr<StderrKeeper> keeper)
+      : cmd_(std::move(cmd)), keeper_(std::move(keeper)),
+        first_deadline_(Command::Clock::now() + kFirstBytes) {}
+
+  core::IoResult Read(core::MutableBytes dst) override {
+    auto deadline = got_bytes_ ? Command::Clock::time_point::max() : first_deadline_;
+    auto n = cmd_->ReadStdout(dst, deadline);
+    if (!n) {
+      if (n.error().text() == "timeout") {
+        return {0, Error("exec/pipe: no output within " + std::to_string(kFirstBytes.count()) +
+                         "s\n" + keeper_->String())};
+      }
+      return {0, n.error()};
+    }
+    if (*n > 0) {
+      got_bytes_ = true;
+      return {*n, {}};
+    }
+    // End of output: a process that failed says why.
+    if (cmd_->WaitUntil(Command::Clock::now() + 2s)) {
+      if (Status st = cmd_->Wait(); !st) {
+        return {0, Error("exec/pipe: " + st.error().text() + "\n" + keeper_->String())};
+      }
+    }
+    return {0, core::Eof()};
+  }
+
+  Status Close() override { return cmd_->Close(); }
+
+ private:
+  std::shared_ptr<Command> cmd_;
+  std::shared_ptr<StderrKeeper> keeper_;
+  Command::Clock::time_point first_deadline_;
+  bool got_bytes_ = false;
+};
+
+std::string FirstValue(const core::Query& q, const std::string& key) {
+  auto it = q.find(key);
+  return it == q.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+// The host of "scheme://[user@]host[:port]/...", or "".
+std::string HostOf(std::string_view url) {
+  size_t at = url.find("://");
+  if (at == std::string_view::npos || at == 0) return "";
+  std::string_view rest = url.substr(at + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t user = rest.rfind('@'); user != std::string_view::npos) rest = rest.substr(user + 1);
+  if (rest.starts_with('[')) {
+    size_t end = rest.find(']');
+    return end == std::string_view::npos ? "" : std::string(rest.substr(1, end - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+void SetRemoteInfo(core::Info& info, const std::string& source,
+                   const std::vector<std::string>& args) {
+  info.SetSource(source);
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] != "-i") continue;
+    std::string host = HostOf(args[i + 1]);
+    if (!host.empty()) {
+      info.SetRemoteAddr(host);
+      info.SetURL(args[i + 1]);
+    }
+    break;
+  }
+}
+
+Result<std::shared_ptr<core::Producer>> HandlePipe(const std::string& source,
+                                                   std::shared_ptr<Command> cmd,
+                                                   std::shared_ptr<StderrKeeper> keeper) {
+  cmd->PipeStdout();
+  Events().Debug().Any("args", streams::MaskCredentials(nlohmann::json(cmd->Args()).dump()))
+      .Msg("[exec] run pipe");
+  auto started = std::chrono::steady_clock::now();
+  if (Status st = cmd->Start(); !st) return st.error();
+  auto reader = std::make_shared<PipeReader>(cmd, keeper);
+  auto prod = magic::Open(reader);
+  if (!prod) {
+    std::string err = prod.error().text();
+    if (!err.starts_with("exec/pipe: ")) err = "exec/pipe: " + err + "\n" + keeper->String();
+    return Error(err);
+  }
+  if (auto* info = dynamic_cast<core::Info*>(prod->get())) {
+    info->SetProtocol("pipe");
+    SetRemoteInfo(*info, source, cmd->Args());
+  }
+  Events().Debug()
+      .Int("launch_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started).count())
+      .Msg("[exec] run pipe");
+  return *prod;
+}
+
+Result<std::shared_ptr<core::Producer>> ExecHandle(const std::string& source) {
+  const size_t hash = source.find('#');
+  const std::string command_source = source.substr(0, hash);
+  const core::Query options =
+      hash == std::string::npos ? core::Query() : streams::ParseQuery(source.substr(hash + 1));
+  const bool rtsp = command_source.find("{output}") != std::string::npos;
+  Log("[EXEC] 处理模式判断: path=" + std::string(rtsp ? "rtsp" : "") +
+      " (空为管道模式，非空为RTSP模式)");
+  if (rtsp) return Error("exec: rtsp module disabled");
+  if (FirstValue(options, "backchannel") == "1") {
+    return Error("exec: backchannel is not supported yet");
+  }
+
+  auto made = Command::New(std::string_view(command_source).substr(std::min<size_t>(5, command_source.size())));
+  if (!made) return made.error();
+  std::shared_ptr<Command> cmd = std::move(*made);
+
+  auto keeper = std::make_shared<StderrKeeper>();
+  const bool debug = Events().Debug().enabled();
+  cmd->SetStderr([keeper, debug](std::span<const uint8_t> bytes) {
+    keeper->Write(bytes);
+    if (!debug) return;
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    while (!text.empty() && static_cast<unsigned char>(text.front()) < 0x20) text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+    if (!text.empty()) Events().Debug().Msg("[exec] " + std::string(text));
+  });
+
+  if (auto sig = FirstValue(options, "killsignal"); !sig.empty()) {
+    int signal = core::Atoi(sig);
+    int timeout = core::Atoi(FirstValue(options, "killtimeout"));
+    cmd->SetKillSignal(signal, std::chrono::seconds(timeout));
+  } else if (auto t = FirstValue(options, "killtimeout"); !t.empty()) {
+    cmd->SetKillSignal(SIGKILL, std::chrono::seconds(core::Atoi(t)));
+  }
+
+  auto prod = HandlePipe(command_source, cmd, keeper);
+  if (!prod) {
+    (void)cmd->Close();
+    Log("[EXEC] 处理失败: " + streams::MaskCredentials(prod.error().text()) + "，关闭命令");
+    Events().Error().Str("source", streams::MaskCredentials(command_source))
+        .Msg("[exec] " + streams::MaskCredentials(prod.error().text()));
+    return prod.error();
+  }
+  return prod;
+}
+
+}  // namespace
+
+void Init(core::Registry& registry) { registry.HandleScheme("exec", ExecHandle); }
+
+}  // namespace vidaro::exec

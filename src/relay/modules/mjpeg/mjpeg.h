@@ -1,0 +1,16 @@
+#ifndef VIDARO_MODULES_MJPEG_MJPEG_H_
+#define VIDARO_MODULES_MJPEG_MJPEG_H_
+
+namespace vidaro::core {
+class Registry;
+}
+
+// Motion-JPEG outputs: the WebSocket message "mjpeg", "api/stream.mjpeg" (both ways),
+// "api/frame.jpeg" and "api/stream.ascii".
+namespace vidaro::mjpeg {
+
+void Init(core::Registry& registry);
+
+}  // namespace vidaro::mjpeg
+
+#endif  // VIDARO_MODULES_MJPEG_MJPEG_H_

@@ -1,0 +1,266 @@
+#include "relay/modules/streams/producer.h"
+
+#include <chrono>
+#include <thread>
+
+#include "app/log.h"
+#include "relay/modules/streams/internal.h"
+#include "relay/modules/streams/secret.h"
+#include "relay/modules/streams/streams.h"
+
+namespace vidaro::streams {
+namespace {
+
+using tiltara::app::Log;
+
+constexpr const char* kPlaceholder = "{input}";
+constexpr auto kSettle = std::chrono::milliseconds(500);
+constexpr auto kOldConnGrace = std::chrono::seconds(1);
+
+std::string Fill(const std::string& tmpl, const std::string& source) {
+  std::string out = tmpl;
+  if (size_t i = out.find(kPlaceholder); i != std::string::npos) {
+    out.replace(i, std::string_view(kPlaceholder).size(), source);
+  }
+  return out;
+}
+
+}  // namespace
+
+Producer::Producer(const std::string& source) {
+  if (source.find(kPlaceholder) != std::string::npos) {
+    template_ = source;
+  } else {
+    url_ = source;
+  }
+}
+
+Producer::Producer(std::shared_ptr<core::Producer> conn, State state)
+    : url_(state == kExternal ? "external" : "internal"), conn_(std::move(conn)), state_(state) {}
+
+void Producer::SetSource(const std::string& source) {
+  std::lock_guard lock(mu_);
+  url_ = template_.empty() ? source : Fill(template_, source);
+}
+
+std::string Producer::url() const {
+  std::lock_guard lock(mu_);
+  return url_;
+}
+
+Producer::State Producer::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+std::shared_ptr<core::Producer> Producer::conn() const {
+  std::lock_guard lock(mu_);
+  return conn_;
+}
+
+Status Producer::Dial() {
+  std::unique_lock lock(mu_);
+  if (state_ != kNone) return {};
+  if (dialing_) {
+    // Someone dials already: share its outcome.
+    uint64_t seq = dial_seq_;
+    dialed_.wait(lock, [&] { return dial_seq_ != seq; });
+    return state_ == kNone ? dial_result_ : Status();
+  }
+  dialing_ = true;
+  std::string url = url_;
+  lock.unlock();
+
+  auto conn = GetProducer(url);
+
+  lock.lock();
+  dialing_ = false;
+  ++dial_seq_;
+  if (conn.ok()) {
+    conn_ = std::move(conn).value();
+    state_ = kDialed;
+    dial_result_ = {};
+  } else {
+    dial_result_ = conn.error();
+  }
+  Status result = dial_result_;
+  lock.unlock();
+  dialed_.notify_all();
+  return result;
+}
+
+core::Medias Producer::GetMedias() {
+  std::shared_ptr<core::Producer> conn = this->conn();
+  return conn ? conn->GetMedias() : core::Medias();
+}
+
+Result<std::shared_ptr<core::Receiver>> Producer::GetTrack(const core::MediaPtr& media,
+                                                           const core::CodecPtr& codec) {
+  std::lock_guard lock(mu_);
+  if (state_ == kNone) return Error("get track from none state");
+  for (const auto& r : receivers_) {
+    if (r->codec() == codec) return r;
+  }
+  auto track = conn_->GetTrack(media, codec);
+  if (!track.ok()) return track;
+  receivers_.push_back(track.value());
+  if (state_ == kDialed) state_ = kTracks;
+  return track;
+}
+
+Status Producer::AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
+                          const std::shared_ptr<core::Receiver>& track) {
+  std::lock_guard lock(mu_);
+  if (state_ == kNone) return Error("add track from none state");
+  auto* cons = dynamic_cast<core::Consumer*>(conn_.get());
+  if (!cons) return Error("streams: producer is not a consumer");
+  if (Status s = cons->AddTrack(media, codec, track); !s.ok()) return s;
+  senders_.push_back(track);
+  if (state_ == kDialed) state_ = kTracks;
+  return {};
+}
+
+bool Producer::HasSenders() const {
+  std::lock_guard lock(mu_);
+  for (const auto& r : receivers_) {
+    if (!r->Senders().empty()) return true;
+  }
+  for (const auto& r : senders_) {
+    if (!r->Senders().empty()) return true;
+  }
+  return false;
+}
+
+void Producer::Start() {
+  std::lock_guard lock(mu_);
+  if (state_ != kTracks) return;
+  Events().Debug().Msg("[streams] start producer url=" + MaskCredentials(url_));
+  state_ = kRunning;
+  ++worker_id_;
+  std::thread(&Producer::Worker, shared_from_this(), conn_, worker_id_).detach();
+}
+
+std::shared_ptr<core::Producer> Producer::Detach() {
+  std::lock_guard lock(mu_);
+  switch (state_) {
+    case kNone:
+      Events().Trace().Msg("[streams] skip stop none producer");
+      return nullptr;
+    case kExternal:
+      Events().Trace().Msg("[streams] skip stop external producer");
+      return nullptr;
+    case kRunning:
+      ++worker_id_;  // the worker is stale from here on
+      break;
+    default:
+      break;
+  }
+  Events().Debug().Msg("[streams] stop producer url=" + MaskCredentials(url_));
+  std::shared_ptr<core::Producer> conn = std::move(conn_);
+  receivers_.clear();
+  senders_.clear();
+  state_ = kNone;
+  return conn;
+}
+
+void Producer::Stop() {
+  if (auto conn = Detach()) (void)conn->Stop();
+}
+
+void Producer::Worker(std::shared_ptr<core::Producer> conn, uint64_t worker_id) {
+  try {
+    Log(Sprintf("[streams] worker函数开始 workerID=%llu, 连接类型: %s",
+                static_cast<unsigned long long>(worker_id),
+                TypeName(conn.get(), typeid(*conn)).c_str()));
+    Status s = conn->Start();
+    if (!s.ok()) {
+      std::unique_lock lock(mu_);
+      if (worker_id != worker_id_) return;
+      std::string url = url_;
+      lock.unlock();
+      Events().Warn().Err(s).Str("url", MaskCredentials(url)).Caller().Msg();
+    }
+    Reconnect(worker_id, 0);
+  } catch (const std::exception& e) {
+    Log(std::string("[streams] worker panic: ") + e.what());
+  }
+}
+
+void Producer::Reconnect(uint64_t worker_id, int retry) {
+  try {
+    std::unique_lock lock(mu_);
+    if (worker_id != worker_id_) return;
+    std::string url = url_;
+    lock.unlock();
+    std::string shown = MaskCredentials(url);
+    Log(Sprintf("[streams] === 重连开始 === url=%s, retry=%d", shown.c_str(), retry));
+    Log("[streams] 步骤1: 调用GetProducer");
+
+    // Neither the dial nor the settling wait holds the lock: listing and stopping go on.
+    auto dialed = GetProducer(url);
+    if (!dialed.ok()) {
+      Log("[streams] GetProducer失败: " + MaskCredentials(dialed.error().text()));
+      return;
+    }
+    std::shared_ptr<core::Producer> next = std::move(dialed).value();
+    Log("[streams] GetProducer成功, 类型: " + TypeName(next.get(), typeid(*next)));
+    Log("[streams] 步骤3: 等待500ms检查");
+    std::this_thread::sleep_for(kSettle);
+
+    lock.lock();
+    if (worker_id != worker_id_) {
+      // Stopped meanwhile: the new connection has no one to feed.
+      lock.unlock();
+      (void)next->Stop();
+      return;
+    }
+    core::Medias medias = next->GetMedias();
+    for (size_t i = 0; i < receivers_.size(); ++i) {
+      const auto& receiver = receivers_[i];
+      for (const auto& media : medias) {
+        if (media->Direction != core::kDirectionRecvonly) continue;
+        core::CodecPtr codec = media->MatchCodec(*receiver->codec());
+        if (!codec) continue;
+        auto track = next->GetTrack(media, codec);
+        if (!track.ok()) continue;
+        receiver->Replace(*track.value());
+        receivers_[i] = track.value();
+        Log(Sprintf("[streams] 接收器[%zu] 已迁移", i));
+        break;
+      }
+    }
+    senders_.clear();  // back channels stay with the old connection
+    std::shared_ptr<core::Producer> old = std::move(conn_);
+    conn_ = next;
+    Log("[streams] 已切换到新连接");
+    Log(Sprintf("[streams] 媒体数量: %zu", medias.size()));
+    Log("[streams] 步骤4: 启动worker");
+    std::thread(&Producer::Worker, shared_from_this(), next, worker_id).detach();
+    lock.unlock();
+
+    if (old) {
+      std::thread([old] {
+        std::this_thread::sleep_for(kOldConnGrace);
+        Log("[streams] 停止旧连接");
+        (void)old->Stop();
+      }).detach();
+    }
+    Log("[streams] === 重连完成 ===");
+  } catch (const std::exception& e) {
+    Log(std::string("[streams] !!! reconnect发生panic: ") + e.what());
+  }
+}
+
+nlohmann::ordered_json Producer::ToJSON() const {
+  std::shared_ptr<core::Producer> conn;
+  std::string url;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+    url = url_;
+  }
+  if (auto* c = dynamic_cast<core::Connection*>(conn.get())) return c->ToJSON();
+  return {{"url", url}};
+}
+
+}  // namespace vidaro::streams

@@ -1,0 +1,82 @@
+#ifndef VIDARO_MODULES_STREAMS_PRODUCER_H_
+#define VIDARO_MODULES_STREAMS_PRODUCER_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "relay/core/connection.h"
+#include "relay/core/listener.h"
+
+namespace vidaro::streams {
+
+// A stream's record of one source: the source text, its current connection and the tracks asked
+// of it. Dialing happens without the lock held, so a source that hangs while dialing delays only
+// the consumers that wait for it.
+class Producer : public std::enable_shared_from_this<Producer>, public core::Listener {
+ public:
+  enum State : uint8_t {
+    kNone = 0,
+    kDialed = 1,
+    kTracks = 2,
+    kRunning = 3,
+    kExternal = 4,
+    kInternal = 5,
+  };
+
+  explicit Producer(const std::string& source);
+  // A connection made outside the stream (state external or internal).
+  Producer(std::shared_ptr<core::Producer> conn, State state);
+
+  void SetSource(const std::string& source);
+  std::string url() const;
+  State state() const;
+  std::shared_ptr<core::Producer> conn() const;
+
+  // Makes the connection when there is none; concurrent callers share one dial.
+  Status Dial();
+  core::Medias GetMedias();
+  Result<std::shared_ptr<core::Receiver>> GetTrack(const core::MediaPtr& media,
+                                                   const core::CodecPtr& codec);
+  Status AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
+                  const std::shared_ptr<core::Receiver>& track);
+  // Whether any requested track or back-channel track has a consumer attached.
+  bool HasSenders() const;
+
+  // Starts the worker, only when tracks were asked and it is not running yet.
+  void Start();
+  // Stops the connection and forgets the tracks (not for external entries).
+  void Stop();
+  // Stop's bookkeeping without stopping the connection, which is returned for the caller to stop
+  // once its own locks are released; none when nothing was to be stopped.
+  std::shared_ptr<core::Producer> Detach();
+
+  nlohmann::ordered_json ToJSON() const;
+
+ private:
+  void Worker(std::shared_ptr<core::Producer> conn, uint64_t worker_id);
+  void Reconnect(uint64_t worker_id, int retry);
+
+  mutable std::mutex mu_;
+  std::condition_variable dialed_;  // waiters of a dial in progress
+  std::string url_;
+  std::string template_;
+  std::shared_ptr<core::Producer> conn_;
+  std::vector<std::shared_ptr<core::Receiver>> receivers_;
+  std::vector<std::shared_ptr<core::Receiver>> senders_;  // back-channel tracks
+  State state_ = kNone;
+  uint64_t worker_id_ = 0;
+  bool dialing_ = false;
+  uint64_t dial_seq_ = 0;      // raised when a dial ends
+  Status dial_result_;
+};
+
+}  // namespace vidaro::streams
+
+#endif  // VIDARO_MODULES_STREAMS_PRODUCER_H_

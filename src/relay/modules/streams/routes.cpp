@@ -1,0 +1,117 @@
+#include <nlohmann/json.hpp>
+
+#include "relay/core/registry.h"
+#include "relay/modules/api/api.h"
+#include "relay/modules/streams/dot.h"
+#include "relay/modules/streams/producer.h"
+#include "relay/modules/streams/streams.h"
+#include "relay/pkg/probe/probe.h"
+
+namespace vidaro::streams {
+namespace {
+
+using nlohmann::ordered_json;
+
+void WriteJSON(core::ResponseWriter& w, const ordered_json& value, bool pretty = false) {
+  if (pretty) {
+    api::ResponsePrettyJSON(w, value);
+  } else {
+    api::ResponseJSON(w, value);
+  }
+}
+
+bool HasMediaKeys(const core::Query& q) {
+  return q.contains("video") || q.contains("audio") || q.contains("microphone");
+}
+
+void ServeStreams(core::ResponseWriter& w, const core::Request& r) {
+  const core::Query& q = r.query;
+  std::string src = r.QueryValue("src");
+  if (src.empty() && r.method != "POST") return WriteJSON(w, RegistryJSON());
+
+  if (r.method == "GET") {
+    auto stream = Get(src);
+    if (!stream) return core::HttpError(w, "", 404);
+    if (!HasMediaKeys(q)) return WriteJSON(w, stream->ToJSON(), true);
+    auto probe = probe::NewProbe(q);
+    if (Status s = stream->AddConsumer(probe); !s.ok()) {
+      return core::HttpError(w, s.error().text(), 500);
+    }
+    ordered_json j = stream->ToJSON();
+    stream->RemoveConsumer(probe);
+    return WriteJSON(w, j, true);
+  }
+  if (r.method == "PUT") {
+    std::string name = r.QueryValue("name");
+    if (name.empty()) name = src;
+    auto it = q.find("src");
+    if (!New(name, it == q.end() ? std::vector<std::string>{} : it->second)) {
+      return core::HttpError(w, "", 400);
+    }
+    w.WriteHeader(200);
+    return;
+  }
+  if (r.method == "POST") {
+    std::string dst = r.QueryValue("dst");
+    if (dst.empty()) return core::HttpError(w, "", 400);
+    if (auto stream = Get(dst)) {
+      if (Status s = Validate(src); !s.ok()) return core::HttpError(w, s.error().text(), 400);
+      if (Status s = stream->Play(src); !s.ok()) return core::HttpError(w, s.error().text(), 500);
+      return WriteJSON(w, stream->ToJSON());
+    }
+    auto stream = Get(src);
+    if (!stream) return core::HttpError(w, "", 404);
+    if (Status s = Validate(dst); !s.ok()) return core::HttpError(w, s.error().text(), 400);
+    if (Status s = stream->Publish(dst); !s.ok()) return core::HttpError(w, s.error().text(), 500);
+    w.WriteHeader(200);
+    return;
+  }
+  if (r.method == "PATCH") {
+    if (r.QueryValue("name").empty()) return core::HttpError(w, "", 400);
+    w.WriteHeader(200);
+    return;
+  }
+  if (r.method == "DELETE") {
+    Delete(src);
+    return core::HttpError(w, "config file disabled", 400);
+  }
+  w.WriteHeader(200);
+}
+
+void ServeDOT(core::ResponseWriter& w, const core::Request& r) {
+  std::vector<std::string> names;
+  if (auto it = r.query.find("src"); it != r.query.end()) names = it->second;
+  w.Header().Set("Content-Type", "text/vnd.graphviz");
+  w.WriteHeader(200);
+  w.Write(GraphDOT(names));
+}
+
+}  // namespace
+
+std::string GraphDOT(const std::vector<std::string>& names) {
+  std::vector<std::shared_ptr<Stream>> streams;
+  if (names.empty()) {
+    for (const auto& [name, s] : All()) streams.push_back(s);
+  } else {
+    for (const auto& name : names) {
+      if (auto s = Get(name)) streams.push_back(s);
+    }
+  }
+  std::string out = "digraph {\n";
+  for (const auto& s : streams) {
+    // Through JSON, as listed: credentials are already masked there.
+    ordered_json j = s->ToJSON();
+    for (const auto& p : j["producers"]) {
+      if (p.contains("id")) AppendDOT(out, nlohmann::json::parse(p.dump()), "producer");
+    }
+    for (const auto& c : j["consumers"]) AppendDOT(out, nlohmann::json::parse(c.dump()), "consumer");
+  }
+  return out + "}";
+}
+
+void RegisterRoutes(core::Registry& registry) {
+  api::HandleFunc(registry, "api/streams", ServeStreams);
+  api::HandleFunc(registry, "api/streams.dot", ServeDOT);
+}
+
+}  // namespace vidaro::streams

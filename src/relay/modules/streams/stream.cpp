@@ -1,0 +1,242 @@
+#include "relay/modules/streams/stream.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "relay/modules/streams/internal.h"
+#include "relay/modules/streams/producer.h"
+#include "relay/modules/streams/secret.h"
+
+namespace vidaro::streams {
+namespace {
+
+// Appends `text` to a ", "-joined list unless the list already holds it.
+void AppendOnce(std::string& list, const std::string& text) {
+  if (list.find(text) != std::string::npos) return;
+  if (!list.empty()) list += ", ";
+  list += text;
+}
+
+std::string CodecsOf(const core::Medias& medias, const char* direction) {
+  std::string out;
+  for (const auto& m : medias) {
+    if (m->Direction != direction) continue;
+    for (const auto& c : m->Codecs) AppendOnce(out, m->Kind + ":" + c->PrintName());
+  }
+  return out;
+}
+
+void StopAll(const std::vector<std::shared_ptr<core::Producer>>& conns) {
+  for (const auto& c : conns) (void)c->Stop();
+}
+
+}  // namespace
+
+Stream::Stream(const std::vector<std::string>& sources) {
+  for (const auto& s : sources) producers_.push_back(std::make_shared<Producer>(s));
+}
+
+Status Stream::AddConsumer(const std::shared_ptr<core::Consumer>& cons) {
+  std::vector<std::shared_ptr<Producer>> prods;
+  int n;  // the consumer's number in trace events
+  {
+    std::lock_guard lock(mu_);
+    n = pending_++;
+    prods = producers_;
+  }
+  std::vector<std::optional<Error>> errs(prods.size());
+  std::vector<std::shared_ptr<Producer>> matched;
+  core::Medias seen;  // producer medias, for the error text
+
+  auto* info = dynamic_cast<core::Info*>(cons.get());
+  std::string cons_source = info ? info->GetSource() : std::string();
+  core::Medias cons_medias = cons->GetMedias();
+  for (const auto& cons_media : cons_medias) {
+    Events().Trace().Msg(Sprintf("[streams] check cons=%d media=%s", n, cons_media->String().c_str()));
+    bool done = false;
+    for (size_t i = 0; i < prods.size() && !done; ++i) {
+      const auto& prod = prods[i];
+      if ((info && cons_source == prod->url()) || errs[i]) {
+        Events().Trace().Msg(Sprintf("[streams] skip cons=%d prod=%zu", n, i));
+        continue;
+      }
+      Events().Trace().Msg(Sprintf("[streams] dial cons=%d prod=%zu", n, i));
+      if (Status s = prod->Dial(); !s.ok()) {
+        errs[i] = s.error();
+        continue;
+      }
+      for (const auto& prod_media : prod->GetMedias()) {
+        seen.push_back(prod_media);
+        Events().Trace().Msg(
+            Sprintf("[streams] check cons=%d prod=%zu media=%s", n, i, prod_media->String().c_str()));
+        auto pair = core::MatchMedia(*prod_media, *cons_media);
+        if (!pair) continue;
+        if (prod_media->Direction == core::kDirectionRecvonly) {
+          auto track = prod->GetTrack(prod_media, pair->producer);
+          if (!track.ok()) {
+            Events().Info().Err(track.error()).Msg("[streams] can't get track");
+            errs[i] = track.error();
+            continue;
+          }
+          if (Status s = cons->AddTrack(cons_media, pair->consumer, track.value()); !s.ok()) {
+            Events().Info().Err(s).Msg("[streams] can't add track");
+            continue;
+          }
+          Events().Trace().Msg(Sprintf("[streams] match cons=%d <= prod=%zu", n, i));
+        } else if (prod_media->Direction == core::kDirectionSendonly) {
+          auto* back = dynamic_cast<core::Producer*>(cons.get());
+          if (!back) continue;
+          auto track = back->GetTrack(cons_media, pair->consumer);
+          if (!track.ok()) {
+            Events().Info().Err(track.error()).Msg("[streams] can't get track");
+            continue;
+          }
+          if (Status s = prod->AddTrack(prod_media, pair->producer, track.value()); !s.ok()) {
+            Events().Info().Err(s).Msg("[streams] can't add track");
+            errs[i] = s.error();
+            continue;
+          }
+          Events().Trace().Msg(Sprintf("[streams] match cons=%d => prod=%zu", n, i));
+        }
+        matched.push_back(prod);
+        if (!cons_media->MatchAll()) {
+          done = true;
+          break;
+        }
+      }
+    }
+  }
+
+  {
+    // Lowering and testing the count under the lock: a producer that a concurrent call has just
+    // dialed is never stopped by this one.
+    std::vector<std::shared_ptr<core::Producer>> stop;
+    {
+      std::lock_guard lock(mu_);
+      if (--pending_ == 0) {
+        for (const auto& p : producers_) {
+          if (p->HasSenders()) continue;
+          if (auto conn = p->Detach()) stop.push_back(std::move(conn));
+        }
+      }
+    }
+    StopAll(stop);
+  }
+
+  if (matched.empty()) {
+    std::string text;
+    for (const auto& e : errs) {
+      if (e) AppendOnce(text, e->text());
+    }
+    if (!text.empty()) return Error("streams: " + text);
+    if (!seen.empty()) {
+      return Error("streams: codecs not matched: " + CodecsOf(seen, core::kDirectionRecvonly) +
+                   " => " + CodecsOf(cons_medias, core::kDirectionSendonly));
+    }
+    return Error("streams: unknown error");
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    consumers_.push_back(cons);
+  }
+  for (const auto& p : matched) p->Start();
+  return {};
+}
+
+void Stream::RemoveConsumer(const std::shared_ptr<core::Consumer>& cons) {
+  (void)cons->Stop();
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find(consumers_.begin(), consumers_.end(), cons);
+    if (it != consumers_.end()) consumers_.erase(it);
+  }
+  StopProducers();
+}
+
+void Stream::StopProducers() {
+  std::vector<std::shared_ptr<core::Producer>> stop;
+  {
+    std::lock_guard lock(mu_);
+    if (pending_ > 0) {
+      Events().Trace().Msg("[streams] skip stop pending producer");
+      return;
+    }
+    for (const auto& p : producers_) {
+      if (p->HasSenders()) continue;
+      if (auto conn = p->Detach()) stop.push_back(std::move(conn));
+    }
+  }
+  // Stopping a connection may wait for its source; no lock is held for it.
+  StopAll(stop);
+}
+
+void Stream::AddProducer(const std::shared_ptr<core::Producer>& prod) {
+  std::lock_guard lock(mu_);
+  producers_.push_back(std::make_shared<Producer>(prod, Producer::kExternal));
+}
+
+void Stream::AddInternalProducer(const std::shared_ptr<core::Producer>& prod) {
+  std::lock_guard lock(mu_);
+  producers_.push_back(std::make_shared<Producer>(prod, Producer::kInternal));
+}
+
+void Stream::RemoveProducer(const std::shared_ptr<core::Producer>& prod) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(producers_.begin(), producers_.end(),
+                         [&](const auto& p) { return p->conn() == prod; });
+  if (it != producers_.end()) producers_.erase(it);
+}
+
+void Stream::AddInternalConsumer(const std::shared_ptr<core::Consumer>& cons) {
+  std::lock_guard lock(mu_);
+  consumers_.push_back(cons);
+}
+
+void Stream::RemoveInternalConsumer(const std::shared_ptr<core::Consumer>& cons) {
+  std::lock_guard lock(mu_);
+  auto it = std::find(consumers_.begin(), consumers_.end(), cons);
+  if (it != consumers_.end()) consumers_.erase(it);
+}
+
+std::vector<std::string> Stream::Sources() const {
+  std::vector<std::shared_ptr<Producer>> prods = producers();
+  std::vector<std::string> out;
+  for (const auto& p : prods) out.push_back(p->url());
+  return out;
+}
+
+void Stream::SetSource(const std::string& source) {
+  for (const auto& p : producers()) p->SetSource(source);
+}
+
+std::vector<std::shared_ptr<Producer>> Stream::producers() const {
+  std::lock_guard lock(mu_);
+  return producers_;
+}
+
+std::vector<std::shared_ptr<core::Consumer>> Stream::consumers() const {
+  std::lock_guard lock(mu_);
+  return consumers_;
+}
+
+nlohmann::ordered_json Stream::ToJSON() const {
+  std::vector<std::shared_ptr<Producer>> prods;
+  std::vector<std::shared_ptr<core::Consumer>> conss;
+  {
+    std::lock_guard lock(mu_);
+    prods = producers_;
+    conss = consumers_;
+  }
+  nlohmann::ordered_json j = {{"producers", nlohmann::ordered_json::array()},
+                              {"consumers", nlohmann::ordered_json::array()}};
+  for (const auto& p : prods) j["producers"].push_back(p->ToJSON());
+  for (const auto& c : conss) {
+    auto* conn = dynamic_cast<core::Connection*>(c.get());
+    j["consumers"].push_back(conn ? conn->ToJSON() : nlohmann::ordered_json());
+  }
+  MaskCredentials(j);
+  return j;
+}
+
+}  // namespace vidaro::streams

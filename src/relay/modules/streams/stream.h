@@ -1,0 +1,63 @@
+#ifndef VIDARO_MODULES_STREAMS_STREAM_H_
+#define VIDARO_MODULES_STREAMS_STREAM_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "relay/core/connection.h"
+
+namespace vidaro::streams {
+
+class Producer;
+
+// A named stream: the producers that can feed it and the consumers that read it. Consumers
+// dial and start producers as they arrive; the last one to leave stops them.
+class Stream : public std::enable_shared_from_this<Stream> {
+ public:
+  explicit Stream(const std::vector<std::string>& sources);
+
+  // Matches the consumer's medias against the producers (dialing them as needed), attaches the
+  // tracks and starts the matched producers. Errors begin "streams: ".
+  Status AddConsumer(const std::shared_ptr<core::Consumer>& cons);
+  // Stops the consumer, forgets it, and stops the producers nobody reads any more.
+  void RemoveConsumer(const std::shared_ptr<core::Consumer>& cons);
+
+  // A peer that publishes into the stream; never dialed, started or stopped by it.
+  void AddProducer(const std::shared_ptr<core::Producer>& prod);
+  void RemoveProducer(const std::shared_ptr<core::Producer>& prod);
+
+  // Pushes a second source into a two-way connection of the stream (a back channel).
+  Status Play(const std::string& source);
+  Status Play(const std::shared_ptr<core::Producer>& prod);
+  // Forwards the stream to a destination, again after each end while that succeeds.
+  Status Publish(const std::string& destination);
+
+  std::vector<std::string> Sources() const;
+  void SetSource(const std::string& source);
+
+  std::vector<std::shared_ptr<Producer>> producers() const;
+  std::vector<std::shared_ptr<core::Consumer>> consumers() const;
+
+  nlohmann::ordered_json ToJSON() const;
+
+ private:
+  void StopProducers();
+  void AddInternalProducer(const std::shared_ptr<core::Producer>& prod);
+  void AddInternalConsumer(const std::shared_ptr<core::Consumer>& cons);
+  void RemoveInternalConsumer(const std::shared_ptr<core::Consumer>& cons);
+  Status PlayWith(std::shared_ptr<core::Producer> prod, const std::string& source);
+
+  mutable std::mutex mu_;  // producers_, consumers_, pending_
+  std::vector<std::shared_ptr<Producer>> producers_;
+  std::vector<std::shared_ptr<core::Consumer>> consumers_;
+  int32_t pending_ = 0;  // AddConsumer calls in progress
+};
+
+}  // namespace vidaro::streams
+
+#endif  // VIDARO_MODULES_STREAMS_STREAM_H_

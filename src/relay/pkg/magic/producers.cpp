@@ -1,0 +1,334 @@
+#include "relay/pkg/magic/producers.h"
+
+#include <array>
+
+#include "relay/core/helpers.h"
+#include "relay/core/node.h"
+#include "relay/core/read_buffer.h"
+#include "relay/pkg/magic/bitstream.h"
+#include "relay/pkg/magic/jpeg_splitter.h"
+#include "relay/pkg/magic/magic.h"
+#include "relay/pkg/mpjpeg/mpjpeg.h"
+#include "relay/pkg/wav/wav.h"
+
+namespace vidaro::magic {
+
+using core::Codec;
+using core::Media;
+
+namespace {
+
+constexpr size_t kReadSize = 65536;
+
+core::MediaPtr RecvMedia(const char* kind, core::CodecPtr codec) {
+  auto m = std::make_shared<Media>();
+  m->Kind = kind;
+  m->Direction = core::kDirectionRecvonly;
+  m->Codecs.push_back(std::move(codec));
+  return m;
+}
+
+core::CodecPtr JpegCodec() {
+  auto c = std::make_shared<Codec>();
+  c->Name = "JPEG";
+  c->ClockRate = 90000;
+  c->PayloadType = core::kPayloadTypeRaw;
+  return c;
+}
+
+std::shared_ptr<core::Packet> FramePacket(std::vector<uint8_t> payload) {
+  auto p = std::make_shared<core::Packet>();
+  p->Version = 0;
+  p->Timestamp = core::Now90000();
+  p->Payload = std::move(payload);
+  return p;
+}
+
+}  // namespace
+
+StreamProducer::StreamProducer(std::shared_ptr<core::ReadBuffer> rd) : rd_(std::move(rd)) {
+  Transport = rd_;
+}
+
+std::shared_ptr<core::Receiver> StreamProducer::FirstReceiver() const {
+  auto receivers = GetReceivers();
+  return receivers.empty() ? nullptr : receivers.front();
+}
+
+JpegProducer::JpegProducer(std::shared_ptr<core::ReadBuffer> rd) : StreamProducer(std::move(rd)) {
+  FormatName = "mjpeg";
+  medias.push_back(RecvMedia(core::kKindVideo, JpegCodec()));
+}
+
+Status JpegProducer::Start() {
+  JpegSplitter splitter;
+  std::vector<uint8_t> buf(kReadSize);
+  for (;;) {
+    core::IoResult r = rd_->Read(buf);
+    if (r.n > 0) {
+      Recv += static_cast<int64_t>(r.n);
+      splitter.Feed({buf.data(), r.n});
+      for (;;) {
+        auto picture = splitter.Next();
+        if (!picture) return picture.error();
+        if (!*picture) break;
+        if (auto receiver = FirstReceiver()) receiver->WriteRTP(FramePacket(std::move(**picture)));
+      }
+    }
+    if (!r.status) return r.status;
+    if (r.n == 0) return core::Eof();
+  }
+}
+
+MultipartProducer::MultipartProducer(std::shared_ptr<core::ReadBuffer> rd)
+    : StreamProducer(std::move(rd)) {
+  FormatName = "mpjpeg";
+  medias.push_back(RecvMedia(core::kKindVideo, JpegCodec()));
+}
+
+Status MultipartProducer::Start() {
+  if (GetReceivers().size() != 1) return Error("mjpeg: no receivers");
+  auto receiver = FirstReceiver();
+  mpjpeg::Reader reader;
+  std::vector<uint8_t> buf(kReadSize);
+  for (;;) {
+    core::IoResult r = rd_->Read(buf);
+    if (r.n > 0) {
+      reader.Feed({buf.data(), r.n});
+      for (;;) {
+        auto part = reader.Next();
+        if (!part) return part.error();
+        if (!*part) break;
+        Recv += static_cast<int64_t>((*part)->body.size());
+        receiver->WriteRTP(FramePacket(std::move((*part)->body)));
+      }
+    }
+    if (!r.status) return r.status;
+    if (r.n == 0) return core::Eof();
+  }
+}
+
+Result<std::shared_ptr<AnnexBProducer>> AnnexBProducer::Open(std::shared_ptr<core::ReadBuffer> rd) {
+  auto head = rd->Peek(256);
+  if (!head) return head.error();
+  auto codec = CodecFromAvcc(EncodeToAvcc(*head));
+  if (!codec) return codec.error();
+  std::shared_ptr<AnnexBProducer> p(new AnnexBProducer(std::move(rd)));
+  p->FormatName = codec->format_name;
+  auto c = std::make_shared<Codec>();
+  c->Name = codec->name;
+  c->ClockRate = 90000;
+  c->FmtpLine = codec->fmtp;
+  c->PayloadType = core::kPayloadTypeRaw;
+  p->medias.push_back(RecvMedia(core::kKindVideo, std::move(c)));
+  return p;
+}
+
+Status AnnexBProducer::Start() {
+  std::vector<uint8_t> acc;
+  std::vector<uint8_t> buf(kReadSize);
+  for (;;) {
+    core::IoResult r = rd_->Read(buf);
+    if (r.n > 0) {
+      Recv += static_cast<int64_t>(r.n);
+      acc.insert(acc.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+      size_t at = 0;
+      for (;;) {
+        ptrdiff_t next = IndexFrame(std::span(acc).subspan(at));
+        if (next < 0) break;
+        auto unit = std::span(acc).subspan(at, static_cast<size_t>(next));
+        if (auto receiver = FirstReceiver()) receiver->WriteRTP(FramePacket(EncodeToAvcc(unit)));
+        at += static_cast<size_t>(next);
+      }
+      acc.erase(acc.begin(), acc.begin() + static_cast<ptrdiff_t>(at));
+      if (acc.size() > (32u << 20)) return Error("bitstream: access unit too large");
+    }
+    if (!r.status) return r.status;
+    if (r.n == 0) return core::Eof();
+  }
+}
+
+Result<std::shared_ptr<WavProducer>> WavProducer::Open(std::shared_ptr<core::ReadBuffer> rd) {
+  // Record while reading the header, then replay from where its "data" body starts.
+  rd->set_buffer_size(static_cast<int>(wav::kMaxHeader) + 1024);
+  std::vector<uint8_t> head;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto h = wav::ParseHeader(head);
+    if (!h) return h.error();
+    if (*h) {
+      rd->Reset();
+      rd->Seek(static_cast<int64_t>((*h)->data_offset), 0);
+      std::shared_ptr<WavProducer> p(new WavProducer(std::move(rd)));
+      p->FormatName = "wav";
+      auto c = std::make_shared<Codec>();
+      c->Name = (*h)->codec;
+      c->ClockRate = (*h)->clock_rate;
+      c->Channels = (*h)->channels;
+      p->medias.push_back(RecvMedia(core::kKindAudio, std::move(c)));
+      return p;
+    }
+    core::IoResult r = rd->Read(buf);
+    head.insert(head.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    if (!r.status) return r.status.error();
+    if (r.n == 0) return core::Eof();
+  }
+}
+
+Status WavProducer::Start() {
+  uint16_t seq = 0;
+  uint32_t ts = 0;
+  std::vector<uint8_t> buf(wav::kPacketSize);
+  for (;;) {
+    size_t got = 0;
+    while (got < buf.size()) {
+      core::IoResult r = rd_->Read(std::span(buf).subspan(got));
+      got += r.n;
+      if (!r.status) return r.status;
+      if (r.n == 0) return core::Eof();
+    }
+    Recv += static_cast<int64_t>(buf.size());
+    if (auto receiver = FirstReceiver()) {
+      auto p = std::make_shared<core::Packet>();
+      p->Version = 2;
+      p->Marker = true;
+      p->SequenceNumber = seq++;
+      p->Timestamp = ts;
+      ts += static_cast<uint32_t>(wav::kPacketSize);
+      p->Payload = buf;
+      receiver->WriteRTP(p);
+    }
+  }
+}
+
+Result<std::shared_ptr<core::Producer>> Open(std::shared_ptr<core::Reader> reader) {
+  auto rd = core::NewReadBuffer(std::move(reader));
+  auto head = rd->Peek(static_cast<int>(kMagicSize));
+  if (!head) return head.error();
+  auto format = Detect(*head);
+  if (!format) {
+    auto probe = rd->Peek(static_cast<int>(kProbeSize));
+    if (!probe) return probe.error();
+    auto at = FindJpeg(*probe);
+    if (!at) return Error(UnsupportedHeader(*probe));
+    std::vector<uint8_t> skip(*at);
+    for (size_t got = 0; got < skip.size();) {
+      core::IoResult r = rd->Read(std::span(skip).subspan(got));
+      got += r.n;
+      if (!r.status) return r.status.error();
+      if (r.n == 0) return core::Eof();
+    }
+    format = Format::kJpeg;
+  }
+  switch (*format) {
+    case Format::kAnnexB: {
+      auto p = AnnexBProducer::Open(rd);
+      if (!p) return p.error();
+      return std::shared_ptr<core::Producer>(*p);
+    }
+    case Format::kWav: {
+      auto p = WavProducer::Open(rd);
+      if (!p) return p.error();
+      return std::shared_ptr<core::Producer>(*p);
+    }
+    case Format::kJpeg:
+      return std::shared_ptr<core::Producer>(std::make_shared<JpegProducer>(rd));
+    case Format::kMultipart:
+      return std::shared_ptr<core::Producer>(std::make_shared<MultipartProducer>(rd));
+    case Format::kY4m:
+      return Error("magic: no reader for yuv4mpeg2 yet");
+    case Format::kFlv:
+      return Error("magic: no reader for flv yet");
+    case Format::kAdts:
+      return Error("magic: no reader for adts yet");
+    case Format::kMpegTs:
+      return Error("magic: no reader for mpegts yet");
+  }
+  return Error(UnsupportedHeader(*head));
+}
+
+// Keyframe
+
+Keyframe::Keyframe() : wr_(std::make_shared<core::WriteBuffer>()) {
+  FormatName = "keyframe";
+  auto m = std::make_shared<Media>();
+  m->Kind = core::kKindVideo;
+  m->Direction = core::kDirectionSendonly;
+  for (const char* name : {"JPEG", "RAW", "H264", "H265"}) {
+    auto c = std::make_shared<Codec>();
+    c->Name = name;
+    m->Codecs.push_back(std::move(c));
+  }
+  medias.push_back(std::move(m));
+  Transport = wr_;
+}
+
+Keyframe::~Keyframe() {
+  for (const auto& s : GetSenders()) {
+    s->Close();
+    s->Wait();
+  }
+}
+
+namespace {
+
+// Whether an access unit holds a key frame: the first slice decides.
+bool IsKeyUnit(std::span<const uint8_t> avcc, bool h265) {
+  for (size_t i = 0; i + 5 <= avcc.size();) {
+    const size_t len = (size_t{avcc[i]} << 24) | (size_t{avcc[i + 1]} << 16) |
+                       (size_t{avcc[i + 2]} << 8) | avcc[i + 3];
+    const uint8_t h = avcc[i + 4];
+    const int type = h265 ? (h >> 1) & 0x3F : h & 0x1F;
+    if (type == 1) return false;
+    if (h265 ? (type >= 19 && type <= 21) : type == 5) return true;
+    if (len >= avcc.size() - i - 4) return false;
+    i += 4 + len;
+  }
+  return false;
+}
+
+std::vector<uint8_t> ToAnnexB(std::span<const uint8_t> avcc) {
+  std::vector<uint8_t> out(avcc.begin(), avcc.end());
+  for (size_t i = 0; i + 4 <= out.size();) {
+    const size_t len = (size_t{out[i]} << 24) | (size_t{out[i + 1]} << 16) |
+                       (size_t{out[i + 2]} << 8) | out[i + 3];
+    out[i] = out[i + 1] = out[i + 2] = 0;
+    out[i + 3] = 1;
+    i += 4 + len;
+  }
+  return out;
+}
+
+}  // namespace
+
+Status Keyframe::AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
+                          const std::shared_ptr<core::Receiver>& track) {
+  const core::CodecPtr& in = track->codec();
+  auto sender = core::NewSender(media, in);
+  auto write = [this](std::span<const uint8_t> bytes) {
+    core::IoResult r = wr_->Write(bytes);
+    if (r.status.ok()) Send += static_cast<int64_t>(r.n);
+  };
+  if (in->IsRTP()) return Error("keyframe: " + in->Name + " over RTP is not supported yet");
+  if (in->Name == "JPEG") {
+    sender->Handler = [write](const core::PacketPtr& p) { write(p->Payload); };
+  } else if (in->Name == "H264" || in->Name == "H265") {
+    const bool h265 = in->Name == "H265";
+    sender->Handler = [write, h265](const core::PacketPtr& p) {
+      if (IsKeyUnit(p->Payload, h265)) write(ToAnnexB(p->Payload));
+    };
+  } else {
+    return Error("keyframe: " + in->Name + " is not supported yet");
+  }
+  (void)codec;
+  sender->HandleRTP(*track);
+  AddSender(sender);
+  return {};
+}
+
+std::string Keyframe::CodecName() const {
+  auto senders = GetSenders();
+  return senders.size() == 1 ? senders.front()->codec()->Name : "";
+}
+
+}  // namespace vidaro::magic

@@ -1,0 +1,90 @@
+#ifndef VIDARO_PKG_MAGIC_PRODUCERS_H_
+#define VIDARO_PKG_MAGIC_PRODUCERS_H_
+
+#include <memory>
+#include <string>
+
+#include "relay/core/connection.h"
+#include "relay/core/io.h"
+#include "relay/core/write_buffer.h"
+
+namespace vidaro::core {
+class ReadBuffer;
+}
+
+namespace vidaro::magic {
+
+// Picks the producer for a bare byte stream by its first bytes; the bytes looked at are read
+// again by the producer. Closing the producer's transport closes `reader`.
+Result<std::shared_ptr<core::Producer>> Open(std::shared_ptr<core::Reader> reader);
+
+// A producer that reads one byte stream on the hub's worker thread.
+class StreamProducer : public core::Connection, public core::Producer {
+ public:
+  Result<std::shared_ptr<core::Receiver>> GetTrack(const core::MediaPtr& media,
+                                                   const core::CodecPtr& codec) override {
+    return Connection::GetTrack(media, codec);
+  }
+
+ protected:
+  explicit StreamProducer(std::shared_ptr<core::ReadBuffer> rd);
+  // The receiver of the only track, once a consumer asked for it.
+  std::shared_ptr<core::Receiver> FirstReceiver() const;
+
+  std::shared_ptr<core::ReadBuffer> rd_;
+};
+
+// Whole JPEG pictures, one packet each.
+class JpegProducer : public StreamProducer {
+ public:
+  explicit JpegProducer(std::shared_ptr<core::ReadBuffer> rd);
+  Status Start() override;
+};
+
+// Multipart JPEG ("--boundary", headers with Content-Length, body), one packet per part.
+class MultipartProducer : public StreamProducer {
+ public:
+  explicit MultipartProducer(std::shared_ptr<core::ReadBuffer> rd);
+  Status Start() override;
+};
+
+// Annex B H.264/H.265, one access unit per packet in length-prefixed form.
+class AnnexBProducer : public StreamProducer {
+ public:
+  static Result<std::shared_ptr<AnnexBProducer>> Open(std::shared_ptr<core::ReadBuffer> rd);
+  Status Start() override;
+
+ private:
+  using StreamProducer::StreamProducer;
+};
+
+// PCM/G.711 in a WAV file, 320 payload bytes per RTP packet.
+class WavProducer : public StreamProducer {
+ public:
+  static Result<std::shared_ptr<WavProducer>> Open(std::shared_ptr<core::ReadBuffer> rd);
+  Status Start() override;
+
+ private:
+  using StreamProducer::StreamProducer;
+};
+
+// Keeps the first key frame of a video track (JPEG as it comes, H.264/H.265 key frames in
+// Annex B form) for a single-picture answer.
+class Keyframe : public core::Connection, public core::Consumer {
+ public:
+  Keyframe();
+  ~Keyframe() override;  // waits for the senders' handlers, which write through this object
+  Status AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
+                  const std::shared_ptr<core::Receiver>& track) override;
+  // The codec name of the only sender, or "".
+  std::string CodecName() const;
+  // Attaches `w` and blocks until the output ends (see core::WriteBuffer).
+  core::IoResult WriteTo(core::Writer& w) { return wr_->WriteTo(w); }
+
+ private:
+  std::shared_ptr<core::WriteBuffer> wr_;
+};
+
+}  // namespace vidaro::magic
+
+#endif  // VIDARO_PKG_MAGIC_PRODUCERS_H_

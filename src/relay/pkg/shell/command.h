@@ -1,0 +1,101 @@
+#ifndef VIDARO_PKG_SHELL_COMMAND_H_
+#define VIDARO_PKG_SHELL_COMMAND_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+
+namespace vidaro::shell {
+
+// One external program run from an argument vector (never through a shell). The process gets
+// /dev/null as standard input, inherits no other descriptors, leads its own process group and
+// is killed when the relay goes away. Configure before Start; every other call is thread-safe.
+class Command {
+ public:
+  using Sink = std::function<void(std::span<const uint8_t>)>;
+  using Clock = std::chrono::steady_clock;
+
+  explicit Command(std::vector<std::string> argv);
+  ~Command();  // kills a process still running and joins its threads
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  // Splits a command line with QuoteSplit; a line without a program is an error.
+  static tiltara::Result<std::unique_ptr<Command>> New(std::string_view text);
+
+  // Before Start: standard output becomes a pipe read with ReadStdout (else /dev/null).
+  void PipeStdout();
+  // Before Start: standard error goes to `sink`, called on a thread of the command's own.
+  void SetStderr(Sink sink);
+  // Before Start: the signal Close sends to the process group (default SIGKILL), and how long
+  // a process may outlive that signal before it is killed (zero: no kill follows).
+  void SetKillSignal(int signal, std::chrono::milliseconds wait_delay);
+
+  tiltara::Status Start();
+  // Blocks until the process has ended; its error ("exit status 1", "signal: Killed") or none.
+  tiltara::Status Wait();
+  // As Wait, at most until `deadline`; false when the process is still running.
+  bool WaitUntil(Clock::time_point deadline);
+  bool Done() const;
+  // Sends the kill signal to a running process; harmless when repeated or before Start.
+  tiltara::Status Close();
+  // Start, then Wait.
+  tiltara::Status Run();
+
+  // Reads the process's output: a count, 0 at its end, or an error when `deadline` passes
+  // first ("timeout") or the command was closed ("closed").
+  tiltara::Result<size_t> ReadStdout(std::span<uint8_t> dst,
+                                     Clock::time_point deadline = Clock::time_point::max());
+
+  const std::vector<std::string>& Args() const { return argv_; }
+  pid_t Pid() const { return pid_; }
+
+  // Runs `argv` and collects its standard output, killing it when `limit` passes first.
+  static tiltara::Result<std::string> Output(std::vector<std::string> argv,
+                                             std::chrono::milliseconds limit);
+
+ private:
+  void WaitLoop();
+  void StderrLoop(int fd);
+  void Kill(int signal);  // under mu_
+
+  const std::vector<std::string> argv_;
+  bool pipe_stdout_ = false;
+  Sink stderr_sink_;
+  int kill_signal_;
+  std::chrono::milliseconds wait_delay_{0};
+
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  int wake_[2] = {-1, -1};  // Close wakes a blocked ReadStdout
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool exited_ = false;     // the process is gone (reaped); never signal it after this
+  bool stderr_done_ = true;
+  bool closed_ = false;
+  tiltara::Status err_;
+  std::thread waiter_;
+  std::thread stderr_thread_;
+  std::thread killer_;
+};
+
+// Blocks until SIGINT or SIGTERM arrives; returns its name ("interrupt", "terminated").
+std::string WaitForSignal();
+
+}  // namespace vidaro::shell
+
+#endif  // VIDARO_PKG_SHELL_COMMAND_H_

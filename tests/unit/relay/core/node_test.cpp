@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+
+#include "relay/core/connection.h"
+#include "relay/core/http.h"
+#include "relay/core/id.h"
+#include "relay/core/node.h"
+
+namespace vidaro::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+CodecPtr C(std::string name, uint8_t pt = 96) {
+  auto c = std::make_shared<Codec>();
+  c->Name = std::move(name);
+  c->ClockRate = 90000;
+  c->PayloadType = pt;
+  return c;
+}
+
+PacketPtr P(uint16_t seq, size_t size = 10) {
+  auto p = std::make_shared<Packet>();
+  p->SequenceNumber = seq;
+  p->Payload.resize(size);
+  return p;
+}
+
+TEST(Sender, QueueCapacityByKindAndPacketising) {
+  struct Case {
+    const char* name;
+    CodecPtr codec;
+    int64_t capacity;
+  };
+  const Case cases[] = {{"video_rtp", C("H264"), 4096},
+                        {"video_frames", C("JPEG", kPayloadTypeRaw), 64},
+                        {"audio", C("PCMA", 8), 128},
+                        {"unknown", C("X"), 128}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = NewSender(nullptr, c.codec);  // never started: nothing drains
+    for (int64_t i = 0; i <= c.capacity; i++) s->Input(P(static_cast<uint16_t>(i)));
+    EXPECT_EQ(s->packets.load(), c.capacity);
+    EXPECT_EQ(s->drops.load(), 1);
+    EXPECT_EQ(s->bytes.load(), c.capacity * 10);
+    s->Close();
+    s->Input(P(0));
+    EXPECT_EQ(s->drops.load(), 2);  // a closed queue drops too
+  }
+}
+
+TEST(Sender, DeliversInOrderAndDrainsAfterClose) {
+  auto r = NewReceiver(nullptr, C("H264"));
+  auto s = NewSender(nullptr, r->codec());
+  std::mutex mu;
+  std::vector<uint16_t> got;
+  s->Handler = [&](const PacketPtr& p) {
+    std::lock_guard lock(mu);
+    got.push_back(p->SequenceNumber);
+  };
+  EXPECT_EQ(s->State(), "new");
+  s->HandleRTP(*r);
+  EXPECT_EQ(s->State(), "connected");
+  for (uint16_t i = 0; i < 500; i++) r->WriteRTP(P(i));
+  s->Close();
+  EXPECT_EQ(s->State(), "closed");
+  auto waited = std::async(std::launch::async, [&] { s->Wait(); });
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  std::vector<uint16_t> want(500);
+  for (uint16_t i = 0; i < 500; i++) want[i] = i;
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(r->packets.load(), 500);
+  EXPECT_EQ(r->bytes.load(), 5000);
+}
+
+TEST(Sender, StartAfterCloseStartsNothing) {
+  auto s = NewSender(nullptr, C("H264"));
+  s->Close();
+  s->Start();
+  EXPECT_EQ(s->State(), "closed");
+  s->Wait();  // returns at once: never started
+}
+
+TEST(Sender, OnePacketSharedByAllSenders) {
+  auto r = NewReceiver(nullptr, C("H264"));
+  std::vector<std::shared_ptr<Sender>> senders;
+  std::vector<const Packet*> seen(3);
+  for (int i = 0; i < 3; i++) {
+    auto s = NewSender(nullptr, r->codec());
+    s->Handler = [&seen, i](const PacketPtr& p) { seen[i] = p.get(); };
+    s->HandleRTP(*r);
+    senders.push_back(s);
+  }
+  auto p = P(1);
+  r->WriteRTP(p);
+  for (auto& s : senders) s->Close();
+  for (auto& s : senders) s->Wait();
+  for (const auto* q : seen) EXPECT_EQ(q, p.get());
+}
+
+TEST(Node, ClosingReceiverDetachesEverySender) {
+  auto r = NewReceiver(nullptr, C("H264"));
+  std::vector<std::shared_ptr<Sender>> senders;
+  for (int i = 0; i < 3; i++) senders.push_back(NewSender(nullptr, r->codec())->WithParent(*r));
+  EXPECT_EQ(r->Senders().size(), 1u);
+  r->Close();
+  EXPECT_TRUE(r->Senders().empty());
+  for (auto& s : senders) EXPECT_EQ(s->State(), "closed");
+}
+
+TEST(Node, LastSenderLeavingClosesTheNodeAbove) {
+  // receiver -> middle (a converter hanging under it) -> sender
+  auto r = NewReceiver(nullptr, C("H264"));
+  auto middle = NewReceiver(nullptr, C("H264"));
+  r->AppendChild(middle);
+  auto s = NewSender(nullptr, middle->codec())->WithParent(*middle);
+  s->Close();
+  EXPECT_TRUE(middle->Senders().empty());
+  EXPECT_TRUE(r->Senders().empty());  // middle left r when its last child left
+}
+
+TEST(Node, ReplaceMovesSendersToTheNewTrack) {
+  auto old_track = NewReceiver(nullptr, C("H264"));
+  auto new_track = NewReceiver(nullptr, C("H264"));
+  auto s = NewSender(nullptr, old_track->codec());
+  s->Bind(*old_track);
+  old_track->Replace(*new_track);
+  EXPECT_TRUE(old_track->Senders().empty());
+  ASSERT_EQ(new_track->GetChilds()->size(), 1u);
+  EXPECT_EQ(s->Parent().get(), new_track.get());
+  new_track->WriteRTP(P(1));
+  EXPECT_EQ(s->packets.load(), 1);
+  s->Close();
+}
+
+TEST(Node, JSONForms) {
+  auto r = NewReceiver(nullptr, C("H264"));
+  auto s = NewSender(nullptr, r->codec())->WithParent(*r);
+  r->WriteRTP(P(1, 7));
+  auto rj = r->ToJSON();
+  EXPECT_EQ(rj["childs"], nlohmann::ordered_json::array({s->id()}));
+  EXPECT_EQ(rj["bytes"], 7);
+  auto sj = s->ToJSON();
+  EXPECT_EQ(sj["parent"], r->id());
+  EXPECT_FALSE(sj.contains("drops"));
+  s->Close();
+  EXPECT_FALSE(r->ToJSON().contains("childs"));
+}
+
+TEST(NewID, CountsUpWithoutRepeats) {
+  uint32_t a = NewID(), b = NewID();
+  EXPECT_GE(a, 1u);
+  EXPECT_EQ(b, a + 1);
+}
+
+TEST(Connection, WithRequestOfForwardedUpgrade) {
+  Connection c;
+  Request r;
+  r.remote_addr = "127.0.0.1:5000";
+  r.header.Add("Upgrade", "websocket");
+  r.header.Add("X-Forwarded-For", "203.0.113.9");
+  r.header.Add("User-Agent", "player");
+  c.WithRequest(r);
+  EXPECT_EQ(c.Protocol, "ws");
+  EXPECT_EQ(c.RemoteAddr, "127.0.0.1:5000 forwarded 203.0.113.9");
+  EXPECT_EQ(c.UserAgent, "player");
+  c.SetRemoteAddr("10.0.0.1");
+  EXPECT_EQ(c.RemoteAddr, "127.0.0.1:5000 forwarded 203.0.113.9 forwarded 10.0.0.1");
+}
+
+TEST(Connection, TrackPerCodecRecordAndStopClosesAll) {
+  struct Closing : Closer {
+    Status Close() override {
+      closed = true;
+      return Error("already closed");
+    }
+    bool closed = false;
+  };
+  Connection c;
+  auto transport = std::make_shared<Closing>();
+  c.Transport = transport;
+  auto codec = C("H264");
+  auto same = C("H264");  // equal but another record
+  auto t1 = c.GetTrack(nullptr, codec);
+  auto t2 = c.GetTrack(nullptr, codec);
+  auto t3 = c.GetTrack(nullptr, same);
+  EXPECT_EQ(*t1, *t2);
+  EXPECT_NE(*t1, *t3);
+  auto s = NewSender(nullptr, codec)->WithParent(**t1);
+  c.AddSender(NewSender(nullptr, codec));
+  c.FormatName = "probe";
+  auto j = c.ToJSON();
+  EXPECT_EQ(j.begin().key(), "id");
+  EXPECT_EQ(j["format_name"], "probe");
+  EXPECT_EQ(j["receivers"].size(), 2u);
+  Status st = c.Stop();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "already closed");
+  EXPECT_TRUE(transport->closed);
+  EXPECT_EQ(s->State(), "closed");
+  EXPECT_EQ(c.GetSenders()[0]->State(), "closed");
+}
+
+TEST(Mode, Names) {
+  EXPECT_EQ(ModeString(1), "active producer");
+  EXPECT_EQ(ModeString(4), "active consumer");
+  EXPECT_EQ(ModeString(9), "unknown");
+}
+
+}  // namespace
+}  // namespace vidaro::core

@@ -1,0 +1,172 @@
+#include "relay/modules/api/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <future>
+
+namespace vidaro::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A real server on 127.0.0.1:0 whose one handler the test sets; real clients talk to it.
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(core::HttpHandler handler) {
+    auto s = Server::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    server_ = std::move(s.value());
+    port_ = server_->port();
+    ASSERT_NE(port_, 0);
+    server_->Serve(std::move(handler), nullptr);
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+
+  tcp::socket Connect() {
+    tcp::socket sock(ioc_);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    return sock;
+  }
+
+  bhttp::response<bhttp::string_body> Get(const std::string& target) {
+    beast::tcp_stream stream(Connect());
+    stream.expires_after(10s);
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(stream, req);
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream, buf, res);
+    return res;
+  }
+
+  asio::io_context ioc_;
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ServerTest, BufferedAnswerAndRequestView) {
+  std::promise<core::Request> seen;
+  Start([&seen](core::ResponseWriter& w, const core::Request& r) {
+    seen.set_value(r);
+    w.Header().Set("Content-Type", "text/plain");
+    w.WriteHeader(201);
+    w.Write(std::string_view("hello"));
+  });
+  auto res = Get("/api/streams?src=a%20b&src=c+d&name");
+  EXPECT_EQ(res.result_int(), 201);
+  EXPECT_EQ(res.body(), "hello");
+  EXPECT_EQ(res[bhttp::field::content_length], "5");
+  core::Request r = seen.get_future().get();
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.path, "/api/streams");
+  EXPECT_EQ(r.query["src"], (std::vector<std::string>{"a b", "c d"}));
+  EXPECT_EQ(r.QueryValue("name"), "");
+  EXPECT_TRUE(r.query.count("name"));
+  EXPECT_EQ(r.remote_addr.rfind("127.0.0.1:", 0), 0u);
+}
+
+TEST_F(ServerTest, StreamingWritesReachTheClientAndFailWhenItLeaves) {
+  std::promise<Status> ended;
+  Start([&ended](core::ResponseWriter& w, const core::Request&) {
+    w.Header().Set("Content-Type", "multipart/x-mixed-replace; boundary=frame");
+    w.Flush();
+    for (int i = 0;; i++) {
+      auto r = w.Write("chunk" + std::to_string(i) + ";");
+      if (!r.status.ok()) {
+        ended.set_value(r.status);
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  {
+    beast::tcp_stream stream(Connect());
+    stream.expires_after(10s);
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/stream", 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(stream, req);
+    beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::string_body> parser;
+    bhttp::read_header(stream, buf, parser);
+    EXPECT_TRUE(parser.get().chunked());
+    while (parser.get().body().size() < 40) {
+      boost::system::error_code ec;
+      bhttp::read_some(stream, buf, parser, ec);
+      ASSERT_FALSE(ec) << ec.message();
+    }
+    EXPECT_EQ(parser.get().body().rfind("chunk0;chunk1;", 0), 0u);
+  }  // the client leaves
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(f.get().ok());
+}
+
+TEST_F(ServerTest, WebSocketUpgradeEchoes) {
+  std::promise<std::string> last_error;
+  Start([&last_error](core::ResponseWriter& w, const core::Request&) {
+    auto ws = w.Upgrade();
+    if (!ws.ok()) {
+      last_error.set_value("upgrade: " + ws.error().text());
+      return;
+    }
+    for (;;) {
+      auto m = (*ws)->Read();
+      if (!m.ok()) {
+        last_error.set_value(m.error().text());
+        return;
+      }
+      if (m->binary) {
+        (void)(*ws)->WriteBinary(core::AsBytes(m->data));
+      } else {
+        (void)(*ws)->WriteText("echo " + m->data);
+      }
+    }
+  });
+  beast::websocket::stream<tcp::socket> ws(Connect());
+  ws.handshake("127.0.0.1", "/api/ws?src=Quvo");
+  ws.write(asio::buffer(std::string(R"({"type":"mjpeg"})")));
+  beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_TRUE(ws.got_text());
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), R"(echo {"type":"mjpeg"})");
+  buf.clear();
+  ws.binary(true);
+  ws.write(asio::buffer(std::string("\x01\x02", 2)));
+  ws.read(buf);
+  EXPECT_TRUE(ws.got_binary());
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), std::string("\x01\x02", 2));
+  ws.close(beast::websocket::close_code::normal);
+  auto f = last_error.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "websocket: close 1000");
+}
+
+TEST_F(ServerTest, UpgradeOfPlainRequestFails) {
+  std::promise<bool> refused;
+  Start([&refused](core::ResponseWriter& w, const core::Request&) {
+    auto ws = w.Upgrade();
+    refused.set_value(!ws.ok());
+    if (!ws.ok()) core::HttpError(w, ws.error().text(), 400);
+  });
+  auto res = Get("/api/ws");
+  EXPECT_TRUE(refused.get_future().get());
+  EXPECT_EQ(res.result_int(), 400);
+}
+
+}  // namespace
+}  // namespace vidaro::api

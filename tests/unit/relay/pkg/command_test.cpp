@@ -1,0 +1,139 @@
+#include "relay/pkg/shell/command.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace vidaro::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using tiltara::Status;
+
+std::string Stdout(Command& cmd) {
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = cmd.ReadStdout(buf, Command::Clock::now() + 10s);
+    if (!n || *n == 0) break;
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+  return out;
+}
+
+TEST(Command, ExitsAndErrors) {
+  struct Case {
+    const char* name;
+    const char* line;
+    std::string start_error;  // a prefix
+    std::string wait_error;
+  };
+  const Case kCases[] = {
+      {"success", "true", "", ""},
+      {"exit_status", "false", "", "exit status 1"},
+      {"missing_program", "no-such-program-here", "exec: \"no-such-program-here\": executable", ""},
+      {"not_executable", "/etc/hostname", "fork/exec /etc/hostname: ", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto cmd = Command::New(c.line);
+    ASSERT_TRUE(cmd.ok());
+    Status st = (*cmd)->Start();
+    if (!c.start_error.empty()) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(st.error().text().starts_with(c.start_error)) << st.error().text();
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    Status w = (*cmd)->Wait();
+    EXPECT_EQ(w.ok() ? "" : w.error().text(), c.wait_error);
+  }
+  EXPECT_FALSE(Command::New("  ").ok());
+  EXPECT_FALSE(Command::New("a 'b").ok());
+}
+
+TEST(Command, ChildSeesOnlyDevNullAndItsPipes) {
+  // A descriptor the relay forgot to mark close-on-exec must not reach the child.
+  int leak = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leak, 0);
+  ASSERT_EQ(dup2(leak, 100), 100);
+  close(leak);
+
+  Command fds({"ls", "/proc/self/fd"});
+  fds.PipeStdout();
+  ASSERT_TRUE(fds.Start().ok());
+  std::string listing = Stdout(fds);
+  EXPECT_TRUE(fds.Wait().ok());
+  EXPECT_EQ(listing, "0\n1\n2\n3\n");  // 3: the listing's own handle on the folder
+  close(100);
+
+  Command cat({"cat"});  // reads standard input: /dev/null ends it at once
+  cat.PipeStdout();
+  ASSERT_TRUE(cat.Start().ok());
+  EXPECT_EQ(Stdout(cat), "");
+  EXPECT_TRUE(cat.Wait().ok());
+}
+
+TEST(Command, OwnProcessGroupAndClose) {
+  Command cmd({"sleep", "30"});
+  ASSERT_TRUE(cmd.Start().ok());
+  std::ifstream stat("/proc/" + std::to_string(cmd.Pid()) + "/stat");
+  std::string pid, comm, state, ppid, pgrp;
+  stat >> pid >> comm >> state >> ppid >> pgrp;
+  EXPECT_EQ(pgrp, pid);
+  EXPECT_FALSE(cmd.Done());
+  ASSERT_TRUE(cmd.Close().ok());
+  ASSERT_TRUE(cmd.WaitUntil(Command::Clock::now() + 10s));
+  EXPECT_EQ(cmd.Wait().error().text(), "signal: Killed");
+  EXPECT_TRUE(cmd.Close().ok());  // again: harmless
+}
+
+TEST(Command, KillSignalAndStderr) {
+  Command cmd({"sleep", "30"});
+  cmd.SetKillSignal(SIGTERM, 5s);
+  ASSERT_TRUE(cmd.Start().ok());
+  (void)cmd.Close();
+  EXPECT_EQ(cmd.Wait().error().text(), "signal: Terminated");
+
+  std::string err;
+  Command ls({"ls", "/no/such/path"});
+  ls.SetStderr([&](std::span<const uint8_t> b) { err.append(b.begin(), b.end()); });
+  ASSERT_TRUE(ls.Start().ok());
+  EXPECT_FALSE(ls.Wait().ok());
+  EXPECT_NE(err.find("/no/such/path"), std::string::npos) << err;
+}
+
+TEST(Command, ReadEndsOnClose) {
+  Command cmd({"sleep", "30"});
+  cmd.PipeStdout();
+  ASSERT_TRUE(cmd.Start().ok());
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    (void)cmd.Close();
+  });
+  uint8_t buf[16];
+  auto n = cmd.ReadStdout(buf, Command::Clock::now() + 20s);
+  closer.join();
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().text(), "closed");
+}
+
+TEST(Command, OutputHasATimeLimit) {
+  auto hello = Command::Output({"printf", "hello"}, 10s);
+  ASSERT_TRUE(hello.ok());
+  EXPECT_EQ(*hello, "hello");
+  auto slow = Command::Output({"sleep", "30"}, 200ms);
+  ASSERT_FALSE(slow.ok());
+  EXPECT_NE(slow.error().text().find("timeout"), std::string::npos) << slow.error().text();
+  auto failed = Command::Output({"false"}, 10s);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "exit status 1");
+}
+
+}  // namespace
+}  // namespace vidaro::shell

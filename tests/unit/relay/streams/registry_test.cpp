@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "relay/modules/streams/producer.h"
+#include "relay/modules/streams/streams.h"
+#include "relay/pkg/probe/probe.h"
+#include "tests/unit/relay/streams/test_source.h"
+
+namespace vidaro::streams {
+namespace {
+
+using testing::CountingConsumer;
+using testing::Sources;
+
+using testing::TestSources;
+
+std::string Name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+TEST(Registry, ParseQuery) {
+  auto q = ParseQuery("ffmpeg:rtsp://cam/s#video=mjpeg#input=myinput#audio#a=1=2#video=h264");
+  EXPECT_EQ(q["video"], (std::vector<std::string>{"mjpeg", "h264"}));
+  EXPECT_EQ(q["input"], (std::vector<std::string>{"myinput"}));
+  EXPECT_EQ(q["audio"], (std::vector<std::string>{""}));
+  EXPECT_EQ(q["a"], (std::vector<std::string>{"1=2"}));
+  EXPECT_EQ(q["ffmpeg:rtsp://cam/s"], (std::vector<std::string>{""}));
+  EXPECT_EQ(q.size(), 5u);
+  EXPECT_TRUE(ParseQuery("").empty());
+  EXPECT_EQ(ParseQuery("=x")["=x"], (std::vector<std::string>{""}));
+}
+
+TEST(Registry, GetProducer) {
+  TestSources().Add(Name());
+  struct Case {
+    std::string source;
+    std::string error;  // "" = a producer
+  } cases[] = {
+      {"test:" + Name(), ""},
+      {"alias:" + Name(), ""},  // redirected to the test scheme
+      {"pass:x", "streams: unsupported scheme: pass:x"},  // empty redirect, no handler
+      {"nobody:x#y", "streams: unsupported scheme: nobody:x#y"},
+      {"no-colon", "streams: unsupported scheme: no-colon"},
+      {":leading", "streams: unsupported scheme: :leading"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto p = GetProducer(c.source);
+    if (c.error.empty()) {
+      ASSERT_TRUE(p.ok()) << p.error().text();
+      EXPECT_EQ(dynamic_cast<core::Info&>(*p.value()).GetSource(), "test:" + Name());
+      (void)p.value()->Stop();
+    } else {
+      ASSERT_FALSE(p.ok());
+      EXPECT_EQ(p.error().text(), c.error);
+    }
+  }
+}
+
+TEST(Registry, NewValidatesAndReplaces) {
+  ASSERT_TRUE(New(Name(), {"test:a"}));
+  EXPECT_EQ(New(Name(), {"test:b", "test:with blank"}), nullptr);
+  EXPECT_EQ(Get(Name())->Sources(), (std::vector<std::string>{"test:a"}));
+  auto first = Get(Name());
+  ASSERT_TRUE(New(Name(), {"test:c", "test:d"}));
+  EXPECT_NE(Get(Name()), first);
+  EXPECT_EQ(Get(Name())->Sources(), (std::vector<std::string>{"test:c", "test:d"}));
+  for (const char* bad : {"a b", "a\tb", "a\nb", "a\rb", "a\fb"}) {
+    EXPECT_EQ(Validate(bad).error().text(), "streams: invalid dynamic source");
+  }
+  EXPECT_EQ(GetOrPatch({{"src", {Name()}}}), Get(Name()));
+  EXPECT_EQ(GetOrPatch({{"src", {""}}}), nullptr);
+  EXPECT_EQ(GetOrPatch({{"name", {Name()}}}), nullptr);
+  Delete(Name());
+}
+
+TEST(Registry, AddConsumerErrors) {
+  auto board = TestSources().Add(Name());
+  struct Case {
+    const char* name;
+    std::vector<std::string> sources;
+    std::shared_ptr<core::Consumer> cons;
+    std::string error;
+  } cases[] = {
+      {"codecs", {"test:" + Name()}, std::make_shared<CountingConsumer>("H264"),
+       "streams: codecs not matched: video:JPEG => video:H264"},
+      {"kind", {"test:" + Name()}, std::make_shared<CountingConsumer>("ANY", "audio"),
+       "streams: codecs not matched: video:JPEG => audio:ANY"},
+      {"dial", {"nobody:x", "nobody:x"}, std::make_shared<CountingConsumer>(),
+       "streams: streams: unsupported scheme: nobody:x"},
+      {"no producers", {}, std::make_shared<CountingConsumer>(), "streams: unknown error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = New(Name(), c.sources);
+    Status s = stream->AddConsumer(c.cons);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), c.error);
+    EXPECT_TRUE(stream->consumers().empty());
+    for (const auto& p : stream->producers()) EXPECT_EQ(p->state(), Producer::kNone);
+  }
+  // Producers dialed for nothing are stopped again.
+  std::lock_guard lock(board->mu);
+  EXPECT_EQ(board->dials, board->stops);
+  Delete(Name());
+}
+
+TEST(Registry, ConsumerDoesNotFeedItself) {
+  TestSources().Add(Name());
+  auto stream = New(Name(), {"test:" + Name()});
+  auto cons = std::make_shared<CountingConsumer>();
+  cons->SetSource("test:" + Name());
+  Status s = stream->AddConsumer(cons);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "streams: unknown error");
+  Delete(Name());
+}
+
+TEST(Registry, ExternalProducerIsNeverStopped) {
+  auto board = TestSources().Add(Name());
+  auto ext = TestSources().Dial("test:" + Name());
+  ASSERT_TRUE(ext.ok());
+  auto stream = New(Name(), {});
+  stream->AddProducer(ext.value());
+  auto cons = std::make_shared<CountingConsumer>();
+  ASSERT_TRUE(stream->AddConsumer(cons).ok());
+  stream->RemoveConsumer(cons);
+  EXPECT_EQ(stream->producers()[0]->state(), Producer::kExternal);
+  {
+    std::lock_guard lock(board->mu);
+    EXPECT_EQ(board->stops, 0);
+  }
+  stream->RemoveProducer(ext.value());
+  EXPECT_TRUE(stream->producers().empty());
+  (void)ext.value()->Stop();
+  Delete(Name());
+}
+
+TEST(Registry, ProbeListsTracksAndLeaves) {
+  auto board = TestSources().Add(Name());
+  auto stream = New(Name(), {"test:" + Name()});
+  auto probe = probe::NewProbe({{"video", {""}}, {"microphone", {"pcma,,copy"}}});
+  auto medias = probe->GetMedias();
+  ASSERT_EQ(medias.size(), 2u);
+  EXPECT_EQ(medias[0]->String(), "video, sendonly, ANY");
+  EXPECT_EQ(medias[1]->String(), "audio, recvonly, PCMA, ANY");
+  ASSERT_TRUE(stream->AddConsumer(probe).ok());
+  auto j = stream->ToJSON();
+  ASSERT_EQ(j["consumers"].size(), 1u);
+  EXPECT_EQ(j["consumers"][0]["format_name"], "probe");
+  EXPECT_EQ(j["consumers"][0]["senders"].size(), 1u);
+  EXPECT_EQ(j["producers"][0]["receivers"].size(), 1u);
+  stream->RemoveConsumer(probe);
+  EXPECT_TRUE(board->WaitFor([](auto& b) { return b.running == 0 && b.stops == 1; }));
+  Delete(Name());
+}
+
+}  // namespace
+}  // namespace vidaro::streams

@@ -1,0 +1,42 @@
+#include "relay/modules/streams/secret.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace vidaro::streams {
+namespace {
+
+TEST(MaskCredentials, Texts) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"ffmpeg:rtsp://admin:secret@10.0.0.5:554/h264#video=mjpeg",
+       "ffmpeg:rtsp://admin:***@10.0.0.5:554/h264#video=mjpeg"},
+      {"rtsp://user@host/x", "rtsp://user@host/x"},
+      {"rtsp://host/path@x", "rtsp://host/path@x"},
+      {"rtsp://a:p@ss@host/", "rtsp://a:***@host/"},
+      {"exec:ffmpeg -i rtsp://a:b@h1/x -i rtsp://c:d@h2/y", "exec:ffmpeg -i rtsp://a:***@h1/x -i rtsp://c:***@h2/y"},
+      {"ffmpeg%3Artsp%3A%2F%2Fadmin%3Asecret%40192.0.2.1%2Fs%23video%3Dmjpeg",
+       "ffmpeg%3Artsp%3A%2F%2Fadmin%3A***%40192.0.2.1%2Fs%23video%3Dmjpeg"},
+      {"rtsp%3a%2f%2fu%3ap%40h", "rtsp%3a%2f%2fu%3a***%40h"},
+      {"no url here: just text", "no url here: just text"},
+      {"://:pw@h", "://:***@h"},
+      {"tail://", "tail://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(MaskCredentials(c.in), c.want);
+  }
+}
+
+TEST(MaskCredentials, JsonValues) {
+  auto v = nlohmann::json::parse(
+      R"({"rtsp://k:v@h": [{"url": "rtsp://u:p@h/"}, {"source": "x", "n": 1}]})");
+  MaskCredentials(v);
+  EXPECT_EQ(v.dump(), R"({"rtsp://k:v@h":[{"url":"rtsp://u:***@h/"},{"n":1,"source":"x"}]})");
+}
+
+}  // namespace
+}  // namespace vidaro::streams
