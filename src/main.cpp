@@ -7,39 +7,10 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "app/rotating_writer.h"
+#include "device/device.h"
 #include "shell/shell.h"
 #include "shell/test_hooks.h"
 #include "shell/vidaro_stub.h"
-
-#if __has_include("device/device.h")
-#include "device/device.h"
-#define TILTARA_HAS_DEVICE 1
-#else
-#define TILTARA_HAS_DEVICE 0
-#endif
-
-namespace {
-
-#if !TILTARA_HAS_DEVICE
-// Until the device module lands: the page's calls answer, and no link can be opened.
-tiltara::shell::BoundObject BindQuvoCameraStub() {
-  auto no_link = [](const nlohmann::json&) -> tiltara::Result<nlohmann::json> {
-    return tiltara::Error("未建立通信");
-  };
-  auto nothing = [](const nlohmann::json&) -> tiltara::Result<nlohmann::json> {
-    return nlohmann::json(nullptr);
-  };
-  tiltara::shell::BoundObject bound;
-  bound.name = "QuvoCamera";
-  bound.methods = {{"DeInitPipeline", nothing},   {"GetAvailablePorts", nothing},
-                   {"InitCameraType", nothing},   {"InitTCPPipeline", no_link},
-                   {"InitUDPPipeline", no_link},  {"InitUartPipeline", no_link},
-                   {"Startup", nothing},          {"WriteBytes", no_link}};
-  return bound;
-}
-#endif
-
-}  // namespace
 
 int main() {
   using namespace tiltara;
@@ -49,9 +20,7 @@ int main() {
   app::Log("应用程序启动...");
 
   auto application = std::make_shared<app::App>();
-#if TILTARA_HAS_DEVICE
   auto camera = device::NewQuvoCamera();
-#endif
   std::fputs("main start", stdout);
   std::fflush(stdout);
   shell::BoundObject vidaro = shell::BindVidaroStub();
@@ -59,11 +28,7 @@ int main() {
   shell::WindowOptions options;
   options.assets = shell::PageFiles();
   options.bind.push_back(app::BindApp(application));
-#if TILTARA_HAS_DEVICE
   options.bind.push_back(device::BindQuvoCamera(camera));
-#else
-  options.bind.push_back(BindQuvoCameraStub());
-#endif
   options.bind.push_back(std::move(vidaro));
   if (shell::TestHooksEnabled()) options.bind.push_back(shell::BindTestHooks());
 

@@ -11,13 +11,12 @@ std::string App::Greet(const std::string& name) const {
 shell::BoundObject BindApp(std::shared_ptr<App> app) {
   shell::BoundObject bound;
   bound.name = "App";
-  bound.methods.emplace_back(
-      "Greet", [app](const nlohmann::json& args) -> Result<nlohmann::json> {
-        if (!args.is_array() || args.empty() || !args[0].is_string()) {
-          return Error("Greet: name must be a text");
-        }
-        return nlohmann::json(app->Greet(args[0].get<std::string>()));
-      });
+  bound.methods.emplace_back("Greet", [app](const nlohmann::json& args) -> Result<nlohmann::json> {
+    if (!args.is_array() || args.empty() || !args[0].is_string()) {
+      return Error("Greet: name must be a text");
+    }
+    return nlohmann::json(app->Greet(args[0].get<std::string>()));
+  });
   bound.on_startup = [app](shell::Context* ctx) { app->Startup(ctx); };
   return bound;
 }

@@ -19,8 +19,7 @@ class LogWriter {
 // caller's file name and line, then the message, e.g.
 // "2026/12/15 03:36:16 quvo_camera.cpp:42: [QuvoCamera] 执行管道反初始化". Safe from any thread;
 // lines from several threads never interleave. Before the log is opened, lines are dropped.
-void Log(std::string_view message,
-         std::source_location where = std::source_location::current());
+void Log(std::string_view message, std::source_location where = std::source_location::current());
 
 // Makes `writer` the log's output (nullptr: lines are dropped from now on).
 void SetLogWriter(std::shared_ptr<LogWriter> writer);

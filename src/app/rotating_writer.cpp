@@ -42,8 +42,7 @@ std::optional<Clock::time_point> ParseStamp(std::string_view text) {
   int used = 0;
   std::string s(text);
   if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d%n", &local.tm_year, &local.tm_mon,
-                  &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec, &ms,
-                  &used) != 7 ||
+                  &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec, &ms, &used) != 7 ||
       used != 23) {
     return std::nullopt;
   }
@@ -125,7 +124,7 @@ void RotatingWriter::Write(std::string_view data) {
 bool RotatingWriter::OpenExisting() {
   fd_ = ::open(options_.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd_ < 0) return false;
-  struct stat st{};
+  struct stat st {};
   size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   // Old rotated files may be waiting from an earlier run.
   {

@@ -74,8 +74,8 @@ int Bridge::Drain(void* p) {
   std::string script;
   for (auto& s : batch) script += s + "\n";
   webkit_web_view_evaluate_javascript(self->view_, script.data(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
   return G_SOURCE_REMOVE;
 }
 

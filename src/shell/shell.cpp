@@ -65,19 +65,20 @@ constexpr int kEdgeBorder = 5;
 constexpr int kEdgeCorner = 10;
 
 bool EdgeAt(int x, int y, int width, int height, GdkWindowEdge* edge) {
-  const bool n = y < kEdgeBorder, s = y >= height - kEdgeBorder;
-  const bool w = x < kEdgeBorder, e = x >= width - kEdgeBorder;
-  const bool near_left = x < kEdgeCorner, near_right = x >= width - kEdgeCorner;
-  const bool near_top = y < kEdgeCorner, near_bottom = y >= height - kEdgeCorner;
-  if ((n && near_left) || (w && near_top)) *edge = GDK_WINDOW_EDGE_NORTH_WEST;
-  else if ((n && near_right) || (e && near_top)) *edge = GDK_WINDOW_EDGE_NORTH_EAST;
-  else if ((s && near_left) || (w && near_bottom)) *edge = GDK_WINDOW_EDGE_SOUTH_WEST;
-  else if ((s && near_right) || (e && near_bottom)) *edge = GDK_WINDOW_EDGE_SOUTH_EAST;
-  else if (n) *edge = GDK_WINDOW_EDGE_NORTH;
-  else if (s) *edge = GDK_WINDOW_EDGE_SOUTH;
-  else if (w) *edge = GDK_WINDOW_EDGE_WEST;
-  else if (e) *edge = GDK_WINDOW_EDGE_EAST;
-  else return false;
+  auto side = [](int at, int size, int border) {
+    return at < border ? 0 : at >= size - border ? 2 : 1;
+  };
+  int v = side(y, height, kEdgeBorder), h = side(x, width, kEdgeBorder);
+  if (v == 1 && h == 1) return false;
+  // Near a corner, a press on either edge takes the corner.
+  if (h == 1) h = side(x, width, kEdgeCorner);
+  if (v == 1) v = side(y, height, kEdgeCorner);
+  static constexpr GdkWindowEdge kEdges[3][3] = {
+      {GDK_WINDOW_EDGE_NORTH_WEST, GDK_WINDOW_EDGE_NORTH, GDK_WINDOW_EDGE_NORTH_EAST},
+      {GDK_WINDOW_EDGE_WEST, GDK_WINDOW_EDGE_WEST, GDK_WINDOW_EDGE_EAST},
+      {GDK_WINDOW_EDGE_SOUTH_WEST, GDK_WINDOW_EDGE_SOUTH, GDK_WINDOW_EDGE_SOUTH_EAST},
+  };
+  *edge = kEdges[v][h];
   return true;
 }
 
@@ -87,9 +88,8 @@ gboolean OnPress(GtkWidget* widget, GdkEventButton* e, gpointer data) {
   GtkWindow* win = GTK_WINDOW(w->window);
   GdkWindowEdge edge;
   if (e->button == 1 && !gtk_window_is_maximized(win) &&
-      EdgeAt(static_cast<int>(e->x), static_cast<int>(e->y),
-             gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget),
-             &edge)) {
+      EdgeAt(static_cast<int>(e->x), static_cast<int>(e->y), gtk_widget_get_allocated_width(widget),
+             gtk_widget_get_allocated_height(widget), &edge)) {
     w->pressed = false;
     gtk_window_begin_resize_drag(win, edge, static_cast<gint>(e->button),
                                  static_cast<gint>(e->x_root), static_cast<gint>(e->y_root),
@@ -214,8 +214,7 @@ Status Run(WindowOptions options) {
   std::string data_dir = std::string(g_get_user_data_dir()) + "/tiltara";
   std::string cache_dir = std::string(g_get_user_cache_dir()) + "/tiltara";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
-      nullptr);
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
 
@@ -236,9 +235,9 @@ Status Run(WindowOptions options) {
   g_signal_connect(content, "script-message-received::tiltara", G_CALLBACK(OnScriptMessage), &w);
   webkit_user_content_manager_register_script_message_handler(content, "tiltara");
   std::string runtime = RuntimeScript(*w.bridge);
-  WebKitUserScript* user_script = webkit_user_script_new(
-      runtime.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(runtime.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
 

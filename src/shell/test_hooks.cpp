@@ -74,7 +74,7 @@ BoundObject BindTestHooks() {
       {"Fail",
        [](const nlohmann::json& args) -> Result<nlohmann::json> {
          return Error(args.empty() || !args[0].is_string() ? std::string("Fail(text)")
-                                                            : args[0].get<std::string>());
+                                                           : args[0].get<std::string>());
        }},
   };
   bound.on_startup = [ctx](Context* c) { ctx->store(c); };

@@ -1,29 +1,79 @@
-// Stand-in for the live player element until the player itself lands: it
-// keeps the properties the live-view panel sets and answers the size query
-// with the fallback size, so pages that embed it work without a stream.
-export class VideoStream extends HTMLElement {
-  constructor() {
-    super()
-    this.mode = 'webrtc,mse,hls,mjpeg'
-    this.media = 'video,audio'
-    this.background = false
-    this.visibilityThreshold = 0
-    this.visibilityCheck = true
-    this.wsURL = ''
+// The `video-stream` element: the player plus the "videoready" event and the size functions
+// the live-view overlay is laid out with.
+import { VideoRTC } from './videoRtc.js'
+
+const READY_DELAY_MS = 1000
+const FALLBACK = { width: 1920, height: 1080 }
+
+export class VideoStream extends VideoRTC {
+  connectedCallback() {
+    super.connectedCallback()
+    setTimeout(() => this.triggerVideoReady(), READY_DELAY_MS)
   }
 
-  set src(value) {
-    this.wsURL = String(value)
+  onopen(ws) {
+    const modes = super.onopen(ws)
+    if (ws !== this.ws) return modes
+    this.onmessage.stream = (msg) => {
+      switch (msg.type) {
+        case 'error':
+          this.lastError = msg.value
+          break
+        case 'mse':
+        case 'hls':
+        case 'mp4':
+        case 'mjpeg':
+          setTimeout(() => this.triggerVideoReady(), READY_DELAY_MS)
+      }
+    }
+    return modes
   }
 
-  ondisconnect() {}
+  onpcvideo(scratch) {
+    super.onpcvideo(scratch)
+    if (this.pcState === 'open') setTimeout(() => this.triggerVideoReady(), READY_DELAY_MS)
+  }
+
+  triggerVideoReady(width = FALLBACK.width, height = FALLBACK.height) {
+    this.dispatchEvent(
+      new CustomEvent('videoready', {
+        bubbles: true,
+        composed: true,
+        detail: {
+          videoWidth: width,
+          videoHeight: height,
+          element: this,
+          videoElement: this.video,
+          isRealSize: width > 0 && height > 0,
+          timestamp: Date.now(),
+        },
+      }),
+    )
+  }
 
   getFallbackSize() {
-    return { videoWidth: 1920, videoHeight: 1080, isFallback: true }
+    return { videoWidth: FALLBACK.width, videoHeight: FALLBACK.height, isFallback: true }
   }
 
+  // The picture as it is drawn inside the element: fitted without cropping.
   getEffectiveSize() {
-    return this.getFallbackSize()
+    const video = this.video
+    if (!video) return this.getFallbackSize()
+    // A poster (MJPEG) gives no size of its own.
+    const videoWidth = video.videoWidth || video.naturalWidth || FALLBACK.width
+    const videoHeight = video.videoHeight || video.naturalHeight || FALLBACK.height
+    const containerWidth = this.clientWidth || this.offsetWidth || 800
+    const containerHeight = this.clientHeight || this.offsetHeight || 600
+    const scaleRatio = Math.min(containerWidth / videoWidth, containerHeight / videoHeight)
+    return {
+      effectiveWidth: videoWidth * scaleRatio,
+      effectiveHeight: videoHeight * scaleRatio,
+      videoWidth,
+      videoHeight,
+      containerWidth,
+      containerHeight,
+      scaleRatio,
+    }
   }
 }
 

@@ -26,6 +26,12 @@ void Node::AppendChild(const Ptr& child) {
   child->SetParent(shared_from_this());
 }
 
+Node::Ptr Node::WithParent(Node& parent) {
+  auto self = shared_from_this();
+  parent.AppendChild(self);
+  return self;
+}
+
 void Node::RemoveChild(const Node* child) {
   std::lock_guard lock(mu_);
   auto it = std::find_if(childs_->begin(), childs_->end(),

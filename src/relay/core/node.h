@@ -33,6 +33,8 @@ class Node : public std::enable_shared_from_this<Node> {
   const CodecPtr& codec() const { return codec_; }
 
   void AppendChild(const Ptr& child);
+  // Hangs this node under `parent`; returns it.
+  Ptr WithParent(Node& parent);
   // Removes the first occurrence; the child's parent link stays.
   void RemoveChild(const Node* child);
   // With a parent: leaves it (closing it when it has no children left); without: closes every

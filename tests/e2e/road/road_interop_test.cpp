@@ -263,6 +263,27 @@ TEST_F(RoadMjpeg, MultipartUpload) {
   unlink(path);
 }
 
+TEST_F(RoadFailure, ApiFfmpegRefusals) {
+  PutStream("Target", "ffmpeg:" + camera_url_ + "#video=mjpeg#input=myinput");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string status;
+  };
+  const Case kCases[] = {
+      {"wrong_method", {Base() + "/api/ffmpeg?dst=Target&live=rtsp://x/y"}, "405"},
+      {"unknown_stream", {"-X", "POST", Base() + "/api/ffmpeg?dst=Nothing&live=rtsp://x/y"}, "404"},
+      {"file_with_blank_even_with_live",
+       {"-X", "POST", Base() + "/api/ffmpeg?dst=Target&file=a%20b&live=rtsp://x/y"}, "400"},
+      {"text_with_quote", {"-X", "POST", Base() + "/api/ffmpeg?dst=Target&text=it%27s"}, "400"},
+      {"nothing_given", {"-X", "POST", Base() + "/api/ffmpeg?dst=Target"}, "400"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(Curl(c.args).starts_with(c.status));
+  }
+}
+
 TEST_F(RoadFailure, TranscoderErrorReachesClientAndLog) {
   // A camera address where nothing listens: the transcoder fails with its own words.
   PutStream("Broken", "ffmpeg:rtsp://127.0.0.1:9/none#video=mjpeg#input=myinput");

@@ -2,7 +2,9 @@
 // storage kept across two runs.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
+import { spawnSync } from 'node:child_process'
 import fs from 'node:fs'
+import os from 'node:os'
 import path from 'node:path'
 import { startApp, inPage } from '../lib/app.js'
 
@@ -36,5 +38,21 @@ test('local storage survives a restart', async () => {
     assert.equal(await inPage(second.driver, `return localStorage.getItem('modelName')`), 'M70S MINI')
   } finally {
     await second.stop()
+  }
+})
+
+test('without a display the run fails with "Error: " on standard error, after logging', () => {
+  const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'tiltara-nodisplay-'))
+  try {
+    const env = { ...process.env }
+    delete env.DISPLAY
+    delete env.WAYLAND_DISPLAY
+    const r = spawnSync(process.env.TILTARA_BIN, [], { cwd, env, encoding: 'utf8', timeout: 30000 })
+    assert.equal(r.stdout, 'main start')
+    assert.match(r.stderr, /^Error: cannot open the display$/m)
+    assert.equal(r.status, 1)
+    assert.match(fs.readFileSync(path.join(cwd, 'app.log'), 'utf8'), /main\.cpp:\d+: 应用程序启动\.\.\.\n$/)
+  } finally {
+    fs.rmSync(cwd, { recursive: true, force: true })
   }
 })

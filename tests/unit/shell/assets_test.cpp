@@ -55,12 +55,21 @@ TEST(AssetsTest, Resolve) {
 
 TEST(AssetsTest, MimeTypes) {
   const std::pair<const char*, const char*> kTypes[] = {
-      {"/a.html", "text/html"},  {"/a.js", "text/javascript"}, {"/a.MJS", "text/javascript"},
-      {"/a.css", "text/css"},    {"/a.json", "application/json"},
-      {"/a.svg", "image/svg+xml"}, {"/a.png", "image/png"},    {"/a.jpg", "image/jpeg"},
-      {"/a.ico", "image/x-icon"}, {"/a.woff", "font/woff"},    {"/a.woff2", "font/woff2"},
-      {"/a.ttf", "font/ttf"},    {"/a.js.map", "application/json"},
-      {"/a.wasm", "application/wasm"}, {"/a.bin", "application/octet-stream"},
+      {"/a.html", "text/html"},
+      {"/a.js", "text/javascript"},
+      {"/a.MJS", "text/javascript"},
+      {"/a.css", "text/css"},
+      {"/a.json", "application/json"},
+      {"/a.svg", "image/svg+xml"},
+      {"/a.png", "image/png"},
+      {"/a.jpg", "image/jpeg"},
+      {"/a.ico", "image/x-icon"},
+      {"/a.woff", "font/woff"},
+      {"/a.woff2", "font/woff2"},
+      {"/a.ttf", "font/ttf"},
+      {"/a.js.map", "application/json"},
+      {"/a.wasm", "application/wasm"},
+      {"/a.bin", "application/octet-stream"},
       {"/v1.2/readme", "application/octet-stream"},
   };
   for (const auto& [path, want] : kTypes) {

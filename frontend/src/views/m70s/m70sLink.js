@@ -98,6 +98,13 @@ export function timePayload(modelName, now = new Date()) {
 
 const zeros = (n) => Array(n).fill(0)
 
+// 3/36 payload: 1 while box tracking is on, else 2; the box (|x|, |y|, |w|, |h| u16 LE); 0.
+export function boxSelectionPayload(info) {
+  const b = info.OpenBoxSelectionData
+  const box = [b.BoxSelectionX, b.BoxSelectionY, b.BoxSelectionW, b.BoxSelectionH]
+  return [info.OpenBoxSelection ? 1 : 2, ...box.flatMap((v) => u16le(Math.abs(v))), 0]
+}
+
 export function runInitFn(store, send, now = new Date()) {
   send(3, 14, timePayload(store.modelName, now))
   send(3, 20, [1, 0, 0])

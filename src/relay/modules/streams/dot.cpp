@@ -111,8 +111,9 @@ void AppendDOT(std::string& out, const json& conn, std::string_view group) {
   std::string host = Quote(HostText(Text(conn, "protocol"), Text(conn, "remote_addr")));
   std::string id = std::to_string(Number(conn, "id"));
   std::string g(group);
-  out += host + " [group=host];\n";
-  out += id + " [group=" + g + ", label=" + Quote(Text(conn, "format_name")) +
+  // Group names are quoted too: "node" is a DOT keyword.
+  out += host + " [group=\"host\"];\n";
+  out += id + " [group=" + Quote(g) + ", label=" + Quote(Text(conn, "format_name")) +
          ", title=" + Quote(Label(conn)) + "];\n";
   if (group == "producer") {
     out += host + " -> " + id + " [label=" + Quote(FormatBytes(Number(conn, "bytes_recv"))) + "];\n";
@@ -125,7 +126,7 @@ void AppendDOT(std::string& out, const json& conn, std::string_view group) {
     out += id + " -> " + rid + " [label=" + Quote(FormatBytes(Number(r, "bytes"))) + "];\n";
     const json codec = r.value("codec", json::object());
     std::string name = codec.is_object() ? Text(codec, "codec_name") : std::string();
-    out += rid + " [group=node, label=" + Quote(name.empty() ? "unknown" : name) +
+    out += rid + " [group=\"node\", label=" + Quote(name.empty() ? "unknown" : name) +
            ", title=" + Quote(CodecText(codec)) + "];\n";
   }
   for (const json& s : Nodes(conn, "senders")) {

@@ -277,11 +277,11 @@ bool IsKeyUnit(std::span<const uint8_t> avcc, bool h265) {
   for (size_t i = 0; i + 5 <= avcc.size();) {
     const size_t len = (size_t{avcc[i]} << 24) | (size_t{avcc[i + 1]} << 16) |
                        (size_t{avcc[i + 2]} << 8) | avcc[i + 3];
+    if (len == 0 || len > avcc.size() - i - 4) return false;  // a broken unit: not a picture
     const uint8_t h = avcc[i + 4];
     const int type = h265 ? (h >> 1) & 0x3F : h & 0x1F;
     if (type == 1) return false;
     if (h265 ? (type >= 19 && type <= 21) : type == 5) return true;
-    if (len >= avcc.size() - i - 4) return false;
     i += 4 + len;
   }
   return false;

@@ -58,14 +58,14 @@ TEST(Dot, ProducerAndConsumerLines) {
   AppendDOT(out, producer, "producer");
   AppendDOT(out, consumer, "consumer");
   EXPECT_EQ(out,
-            "\"127.0.0.1\" [group=host];\n"
-            "7 [group=producer, label=\"exec\", title=\"format_name=exec\\nprotocol=pipe\\n"
+            "\"127.0.0.1\" [group=\"host\"];\n"
+            "7 [group=\"producer\", label=\"exec\", title=\"format_name=exec\\nprotocol=pipe\\n"
             "source=exec:say 'hi'\"];\n"
             "\"127.0.0.1\" -> 7 [label=\"2.00 KB\"];\n"
             "7 -> 8 [label=\"1.50 KB\"];\n"
-            "8 [group=node, label=\"mjpeg\", title=\"codec_name=mjpeg\"];\n"
-            "\"::1\" [group=host];\n"
-            "11 [group=consumer, label=\"mjpeg\", title=\"format_name=mjpeg\\nprotocol=ws\"];\n"
+            "8 [group=\"node\", label=\"mjpeg\", title=\"codec_name=mjpeg\"];\n"
+            "\"::1\" [group=\"host\"];\n"
+            "11 [group=\"consumer\", label=\"mjpeg\", title=\"format_name=mjpeg\\nprotocol=ws\"];\n"
             "11 -> \"::1\" [label=\"999 B\"];\n"
             "8 -> 11 [label=\"999 B\"];\n");
 }

@@ -1,0 +1,79 @@
+// The relay's API, WebSocket and stream modules on a loopback port of their own, with the
+// test-only "test" source scheme and a few test message types. Prints "port=<n>", then runs
+// commands read from standard input until it closes:
+//   start <source>   VIDARO's StartStream with that (percent-encoded) source
+//   stop             VIDARO's StopStream
+// Each command answers "done".
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "relay/core/registry.h"
+#include "relay/modules/api/api.h"
+#include "relay/modules/app/app.h"
+#include "relay/modules/streams/streams.h"
+#include "relay/modules/ws/ws.h"
+#include "relay/vidaro.h"
+#include "tests/unit/relay/streams/test_source.h"
+
+namespace {
+
+using vidaro::Error;
+using vidaro::Status;
+using vidaro::streams::testing::CountingConsumer;
+using vidaro::streams::testing::Sources;
+
+void RegisterMessages(vidaro::core::Registry& registry) {
+  registry.HandleMessage("test/echo", [](const auto& tr, const vidaro::ws::Message& msg) {
+    tr->Write(vidaro::ws::Message{"test/echo", msg.value});
+    return Status();
+  });
+  registry.HandleMessage("test/fail", [](const auto&, const vidaro::ws::Message&) {
+    return Status(Error("boom"));
+  });
+  // Attaches a counting consumer to the stream named by "src"; the client's close removes it.
+  registry.HandleMessage("test/consume", [](const auto& tr, const vidaro::ws::Message&) {
+    auto stream = vidaro::streams::GetOrPatch(tr->Request().query);
+    if (!stream) return Status(Error("stream not found"));
+    auto cons = std::make_shared<CountingConsumer>();
+    cons->WithRequest(tr->Request());
+    if (Status s = stream->AddConsumer(cons); !s.ok()) return s;
+    tr->OnClose([stream, cons] { stream->RemoveConsumer(cons); });
+    tr->Write(vidaro::ws::Message{"test/consume", "attached"});
+    return Status();
+  });
+}
+
+}  // namespace
+
+int main() {
+  auto& registry = *new vidaro::core::Registry;
+  static Sources sources;
+  sources.Add("cam");
+  vidaro::app::SetVersion("1.9.9");
+  vidaro::app::Init({});
+  vidaro::api::SetListen("127.0.0.1:0");
+  vidaro::api::Init(registry);
+  vidaro::ws::Init(registry);
+  vidaro::streams::Init(registry);
+  sources.Register(registry);
+  RegisterMessages(registry);
+  vidaro::api::Serve(registry);
+
+  std::string addr = vidaro::api::ListenAddr();
+  std::printf("port=%s\n", addr.substr(addr.rfind(':') + 1).c_str());
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.rfind("start ", 0) == 0) {
+      vidaro::StartStream(line.substr(6));
+    } else if (line == "stop") {
+      vidaro::StopStream();
+    }
+    std::printf("done\n");
+    std::fflush(stdout);
+  }
+  std::fflush(stdout);
+  std::_Exit(0);
+}

@@ -1,0 +1,248 @@
+#include "relay/pkg/magic/producers.h"
+
+#include <cstring>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "jpeg_test_data.h"
+#include "relay/core/node.h"
+#include "relay/pkg/mjpeg/consumer.h"
+
+namespace vidaro::magic {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class MemoryReader : public core::Reader {
+ public:
+  explicit MemoryReader(Bytes data, size_t chunk = 1000) : data_(std::move(data)), chunk_(chunk) {}
+  core::IoResult Read(core::MutableBytes dst) override {
+    if (pos_ >= data_.size()) return {0, core::Eof()};
+    size_t n = std::min({dst.size(), data_.size() - pos_, chunk_});
+    std::memcpy(dst.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return {n, {}};
+  }
+
+ private:
+  Bytes data_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A picture whose quantisation table comes first (FF D8 FF DB), as found behind noise.
+Bytes DqtJpeg() {
+  Bytes j = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+  for (int i = 0; i < 64; ++i) j.push_back(1);
+  j.insert(j.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00, 0x12, 0x34,
+                     0xFF, 0xD9});
+  return j;
+}
+
+// Runs the producer to the end of its input and returns the payloads its only track delivered.
+std::vector<Bytes> Drain(core::Producer& prod, Status* end) {
+  auto media = prod.GetMedias().front();
+  auto track = prod.GetTrack(media, media->Codecs.front());
+  EXPECT_TRUE(track.ok());
+  auto sender = core::NewSender(media, media->Codecs.front());
+  std::mutex mu;
+  std::vector<Bytes> got;
+  sender->Handler = [&](const core::PacketPtr& p) {
+    std::lock_guard lock(mu);
+    got.push_back(p->Payload);
+  };
+  sender->HandleRTP(**track);
+  *end = prod.Start();
+  sender->Close();
+  sender->Wait();
+  return got;
+}
+
+TEST(Open, PicksTheProducerOrSaysWhy) {
+  const Bytes noise(300, 0x20);
+  struct Case {
+    const char* name;
+    Bytes in;
+    std::string format;  // format name, or the error text
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"jpeg", testing::FakeJpeg(1), "mjpeg", true},
+      {"jpeg_behind_noise", Cat({noise, DqtJpeg(), Bytes(4096, 0)}), "mjpeg", true},
+      {"noise_only", Bytes(5000, 0x20), "magic: unsupported header: 20202020", false},
+      {"short_noise", Bytes(100, 0x20), "EOF", false},
+      {"multipart", Bytes{'-', '-', 'f', 'r', 'a', 'm', 'e', '\r', '\n'}, "mpjpeg", true},
+      {"hevc", Cat({{0, 0, 0, 1, 0x40, 0x01, 0x0C}, Bytes(300, 0x55)}), "hevc", true},
+      {"h264_slice_first", Cat({{0, 0, 0, 1, 0x21, 0x9A}, Bytes(300, 0x55)}),
+       "bitstream: unsupported header: 000000fc219a5555", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto prod = Open(std::make_shared<MemoryReader>(c.in));
+    if (!c.ok) {
+      ASSERT_FALSE(prod.ok());
+      EXPECT_EQ(prod.error().text(), c.format);
+      continue;
+    }
+    ASSERT_TRUE(prod.ok()) << prod.error().text();
+    auto* conn = dynamic_cast<core::Connection*>(prod->get());
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->FormatName, c.format);
+  }
+}
+
+TEST(JpegProducer, OnePacketPerPictureNoiseNeverSent) {
+  const Bytes a = DqtJpeg(), b = testing::FakeJpeg(2, 5000), c = testing::FakeJpeg(3);
+  for (size_t chunk : {size_t{1}, size_t{100}, size_t{65536}}) {
+    SCOPED_TRACE(chunk);
+    auto prod = Open(std::make_shared<MemoryReader>(Cat({Bytes(50, 7), a, b, c}), chunk));
+    ASSERT_TRUE(prod.ok());
+    Status end;
+    EXPECT_EQ(Drain(**prod, &end), (std::vector<Bytes>{a, b, c}));
+    EXPECT_TRUE(core::IsEof(end));
+  }
+}
+
+TEST(MultipartProducer, PartsAndTheirLimits) {
+  const std::string body =
+      "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: 3\r\n\r\nabc\r\n"
+      "--frame\r\nContent-Type: image/jpeg\r\n\r\nxyz\r\n";
+  auto prod = Open(std::make_shared<MemoryReader>(Bytes(body.begin(), body.end())));
+  ASSERT_TRUE(prod.ok());
+  Status end;
+  EXPECT_EQ(Drain(**prod, &end), (std::vector<Bytes>{{'a', 'b', 'c'}}));
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().text(), "multipart: no content length");
+}
+
+TEST(WavProducer, PacketsOf320Bytes) {
+  Bytes wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
+               7, 0, 1, 0, 0x40, 0x1F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+  Bytes data(700);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+  auto prod = Open(std::make_shared<MemoryReader>(Cat({wav, data}), 33));
+  ASSERT_TRUE(prod.ok()) << prod.error().text();
+  auto codec = (*prod)->GetMedias().front()->Codecs.front();
+  EXPECT_EQ(codec->Name, "PCMU");
+  EXPECT_EQ(codec->ClockRate, 8000u);
+  EXPECT_EQ(codec->Channels, 1);
+  Status end;
+  auto packets = Drain(**prod, &end);
+  ASSERT_EQ(packets.size(), 2u);  // the last 60 bytes make no whole packet
+  EXPECT_EQ(packets[0], Bytes(data.begin(), data.begin() + 320));
+  EXPECT_EQ(packets[1], Bytes(data.begin() + 320, data.begin() + 640));
+}
+
+// A writer that records each write.
+class Recorder : public core::Writer {
+ public:
+  core::IoResult Write(core::Bytes b) override {
+    std::lock_guard lock(mu);
+    writes.emplace_back(b.begin(), b.end());
+    return {b.size(), {}};
+  }
+  std::mutex mu;
+  std::vector<Bytes> writes;
+};
+
+std::shared_ptr<core::Receiver> H264Track() {
+  auto media = std::make_shared<core::Media>();
+  media->Kind = core::kKindVideo;
+  media->Direction = core::kDirectionRecvonly;
+  auto codec = std::make_shared<core::Codec>();
+  codec->Name = "H264";
+  codec->ClockRate = 90000;
+  codec->PayloadType = core::kPayloadTypeRaw;
+  media->Codecs.push_back(codec);
+  return core::NewReceiver(media, codec);
+}
+
+core::PacketPtr Frame(Bytes avcc) {
+  auto p = std::make_shared<core::Packet>();
+  p->Version = 0;
+  p->Payload = std::move(avcc);
+  return p;
+}
+
+TEST(Keyframe, WritesOnlyKeyFramesInAnnexB) {
+  auto track = H264Track();
+  Keyframe kf;
+  ASSERT_TRUE(kf.AddTrack(kf.GetMedias().front(), track->codec(), track).ok());
+  EXPECT_EQ(kf.CodecName(), "H264");
+  Recorder rec;
+  std::thread writer([&] { (void)kf.WriteTo(rec); });
+  // P-frames (type 1), then a key frame (SPS, then IDR), then a unit whose length overruns.
+  track->WriteRTP(Frame({0, 0, 0, 2, 0x21, 0xAA}));
+  track->WriteRTP(Frame({0, 0, 0, 2, 0x41, 0xBB}));
+  track->WriteRTP(Frame({0, 0, 0, 9, 0x65, 0xCC}));
+  track->WriteRTP(Frame({0, 0, 0, 2, 0x67, 0x42, 0, 0, 0, 2, 0x65, 0xDD}));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    {
+      std::lock_guard lock(rec.mu);
+      if (!rec.writes.empty() || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  (void)kf.Stop();
+  writer.join();
+  std::lock_guard lock(rec.mu);
+  ASSERT_EQ(rec.writes.size(), 1u);
+  EXPECT_EQ(rec.writes[0], (Bytes{0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x65, 0xDD}));
+}
+
+TEST(MjpegConsumer, HeldPicturesGoFirstInOneWriteThenOneWriteEach) {
+  auto media = std::make_shared<core::Media>();
+  media->Kind = core::kKindVideo;
+  media->Direction = core::kDirectionRecvonly;
+  auto codec = std::make_shared<core::Codec>();
+  codec->Name = "JPEG";
+  codec->ClockRate = 90000;
+  codec->PayloadType = core::kPayloadTypeRaw;
+  media->Codecs.push_back(codec);
+  auto track = core::NewReceiver(media, codec);
+
+  mjpeg::Consumer cons;
+  ASSERT_TRUE(cons.AddTrack(cons.GetMedias().front(), codec, track).ok());
+  const Bytes a = testing::FakeJpeg(1), b = testing::FakeJpeg(2), c = testing::FakeJpeg(3);
+  track->WriteRTP(Frame(a));
+  track->WriteRTP(Frame(b));
+  // Let the sender hand both to the buffer before the writer attaches.
+  auto senders = cons.GetSenders();
+  for (int i = 0; i < 500 && cons.Send.load() < static_cast<int64_t>(a.size() + b.size()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  Recorder rec;
+  std::thread writer([&] { (void)cons.WriteTo(rec); });
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(rec.mu);
+      if (!rec.writes.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  track->WriteRTP(Frame(c));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(rec.mu);
+      if (rec.writes.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  (void)cons.Stop();
+  writer.join();
+  std::lock_guard lock(rec.mu);
+  ASSERT_EQ(rec.writes.size(), 2u);
+  EXPECT_EQ(rec.writes[0], Cat({a, b}));
+  EXPECT_EQ(rec.writes[1], c);
+}
+
+}  // namespace
+}  // namespace vidaro::magic
