@@ -8,9 +8,10 @@
 #include "app/log.h"
 #include "app/rotating_writer.h"
 #include "device/device.h"
+#include "relay/modules/app/app.h"
+#include "relay/vidaro.h"
 #include "shell/shell.h"
 #include "shell/test_hooks.h"
-#include "shell/vidaro_stub.h"
 
 int main() {
   using namespace tiltara;
@@ -18,12 +19,15 @@ int main() {
   auto log_writer = std::make_shared<app::RotatingWriter>();  // "app.log", opened on first write
   app::SetLogWriter(log_writer);
   app::Log("应用程序启动...");
+  // The relay may end the process itself (api/exit, its command-line switches, a fatal event):
+  // the text log is flushed first.
+  ::vidaro::app::OnExit([log_writer] { log_writer->Close(); });
 
   auto application = std::make_shared<app::App>();
   auto camera = device::NewQuvoCamera();
   std::fputs("main start", stdout);
   std::fflush(stdout);
-  shell::BoundObject vidaro = shell::BindVidaroStub();
+  shell::BoundObject vidaro = ::vidaro::BindVIDARO();
 
   shell::WindowOptions options;
   options.assets = shell::PageFiles();

@@ -1,19 +1,18 @@
 #include "relay/vidaro.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
@@ -109,7 +108,8 @@ Answer Do(http::verb verb, const std::string& listen_addr, const std::string& ta
 std::string QueryValue(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || std::string_view("-._~%!$'()*+,;=:@/?").find(c) != std::string_view::npos) {
+    if (std::isalnum(c) ||
+        std::string_view("-._~%!$'()*+,;=:@/?").find(c) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       char buf[4];
@@ -213,21 +213,25 @@ tiltara::shell::BoundObject BindVIDARO() {
   tiltara::shell::BoundObject obj;
   obj.name = "VIDARO";
   obj.methods = {
-      {"InitRTC", [](const json&) -> tiltara::Result<json> {
+      {"InitRTC",
+       [](const json&) -> tiltara::Result<json> {
          InitRTC();
          return json();
        }},
-      {"StartStream", [](const json& args) -> tiltara::Result<json> {
+      {"StartStream",
+       [](const json& args) -> tiltara::Result<json> {
          std::string source;
          if (args.is_array() && !args.empty() && args[0].is_string()) source = args[0];
          StartStream(source);
          return json();
        }},
-      {"StopStream", [](const json&) -> tiltara::Result<json> {
+      {"StopStream",
+       [](const json&) -> tiltara::Result<json> {
          StopStream();
          return json();
        }},
-      {"GetAPIConfig", [](const json&) -> tiltara::Result<json> {
+      {"GetAPIConfig",
+       [](const json&) -> tiltara::Result<json> {
          return json{{"api_listen_addr", APIListenAddr()}};
        }},
   };

@@ -32,6 +32,10 @@ export class VideoRTC extends HTMLElement {
     super()
     this.DISCONNECT_TIMEOUT = 5000
     this.RECONNECT_TIMEOUT = 15000
+    // An MJPEG socket that stays silent this long is closed, so that reconnection dials the
+    // source again (the relay keeps a silent stream open while its consumers stay).
+    this.STALL_TIMEOUT = 10000
+    this.stallTID = 0
     this.CODECS = [
       'avc1.640029',
       'avc1.64002A',
@@ -169,6 +173,8 @@ export class VideoRTC extends HTMLElement {
   }
 
   ondisconnect() {
+    clearTimeout(this.stallTID)
+    this.stallTID = 0
     this.wsState = CLOSED
     if (this.ws) {
       this.ws.close()
@@ -360,10 +366,25 @@ export class VideoRTC extends HTMLElement {
   }
 
   onmjpeg() {
+    const ws = this.ws
+    const watch = () => {
+      clearTimeout(this.stallTID)
+      this.stallTID = setTimeout(() => {
+        this.stallTID = 0
+        if (ws === this.ws) ws.close()
+      }, this.STALL_TIMEOUT)
+    }
+    ws?.addEventListener('close', () => {
+      if (ws !== this.ws && this.ws) return
+      clearTimeout(this.stallTID)
+      this.stallTID = 0
+    })
     this.ondata = (data) => {
+      watch()
       this.video.controls = false
       this.video.poster = 'data:image/jpeg;base64,' + bytesToBase64(data)
     }
+    watch()
     this.send({ type: 'mjpeg' })
   }
 

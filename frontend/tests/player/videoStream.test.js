@@ -122,6 +122,21 @@ describe('reconnection', () => {
     expect(FakeSocket.all).toHaveLength(3)
   })
 
+  it('a silent MJPEG socket is closed and dialled again', async () => {
+    const el = makePlayer((e) => (e.mode = 'mjpeg'))
+    el.src = 'http://localhost:1984/api/ws'
+    lastSocket().serverOpen()
+    for (let i = 0; i < 5; i++) {
+      vi.advanceTimersByTime(9000)
+      lastSocket().serverBinary([0xff, 0xd8, i, 0xff, 0xd9])
+    }
+    await vi.advanceTimersByTimeAsync(9999)
+    expect(FakeSocket.all).toHaveLength(1)
+    await vi.advanceTimersByTimeAsync(2) // the close, then the reconnect it schedules
+    expect(FakeSocket.all).toHaveLength(2)
+    expect(FakeSocket.all[0].readyState).toBe(FakeSocket.CLOSED)
+  })
+
   it('a removed element drops its connection unless it plays in the background', () => {
     for (const background of [false, true]) {
       FakeSocket.all = []

@@ -63,6 +63,8 @@ async function waitForField(driver, name, want, timeout = 5000) {
 }
 
 async function chooseModel(driver, name) {
+  // The page's live view starts on open: point it at loopback, never at the camera default.
+  await driver.executeScript("localStorage.setItem('formalUrl', JSON.stringify([{ value: 'rtsp://127.0.0.1:9/none' }]))")
   const tile = await driver.wait(
     until.elementLocated(By.xpath(`//div[contains(@class,'home-tile') and normalize-space()='${name}']`)),
     10000,

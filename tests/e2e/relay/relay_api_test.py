@@ -32,6 +32,9 @@ def free_port():
 def bindable(port):
     try:
         with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            # Like the relay's listener: closed connections still waiting out TIME_WAIT on the
+            # port do not make it unusable.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
             s.bind(("::", port))
             return True
@@ -114,6 +117,7 @@ class ProbeTest(RelayCase):
     def test_taken_1984_gives_1985(self):
         holder = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
         self.addCleanup(holder.close)
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
         try:
             holder.bind(("::", 1984))

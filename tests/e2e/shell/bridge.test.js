@@ -17,15 +17,11 @@ test('bound calls resolve with the result or reject with the error text', async 
       greet: await settle(b.App.Greet('操作员')),
       badGreet: await settle(b.App.Greet(42)),
       fail: await settle(b.TiltaraTest.Fail('创建TCP管道失败: connection refused')),
-      config: await settle(b.VIDARO.GetAPIConfig()),
-      init: await settle(b.VIDARO.InitRTC()),
     }`)
   assert.deepEqual(got.objects.slice(0, 3), ['App', 'QuvoCamera', 'VIDARO'])
   assert.deepEqual(got.greet, { v: "Hello 操作员, It's show time!" })
   assert.deepEqual(got.badGreet, { e: 'Greet: name must be a text', type: 'string' })
   assert.deepEqual(got.fail, { e: '创建TCP管道失败: connection refused', type: 'string' })
-  assert.deepEqual(got.config, { v: '' })
-  assert.deepEqual(got.init, { v: null })
 })
 
 test('calls overlap: each runs on a thread of its own', async () => {

@@ -29,9 +29,8 @@ void RegisterMessages(vidaro::core::Registry& registry) {
     tr->Write(vidaro::ws::Message{"test/echo", msg.value});
     return Status();
   });
-  registry.HandleMessage("test/fail", [](const auto&, const vidaro::ws::Message&) {
-    return Status(Error("boom"));
-  });
+  registry.HandleMessage(
+      "test/fail", [](const auto&, const vidaro::ws::Message&) { return Status(Error("boom")); });
   // Attaches a counting consumer to the stream named by "src"; the client's close removes it.
   registry.HandleMessage("test/consume", [](const auto& tr, const vidaro::ws::Message&) {
     auto stream = vidaro::streams::GetOrPatch(tr->Request().query);

@@ -3,7 +3,7 @@
 import { t } from '@/i18n'
 import { buildFdFrame } from '@/protocol/frames.js'
 import { initialTrack } from '@/store'
-import { u32le } from '@/utils/bytes.js'
+import { u16le, u32le } from '@/utils/bytes.js'
 import { nativeBindings } from '@/utils/native.js'
 
 export const LOCAL_UDP_PORT = 5173

@@ -1,7 +1,6 @@
 #include "relay/modules/streams/dot.h"
 
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 namespace vidaro::streams {
@@ -87,11 +86,21 @@ std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -116,9 +125,11 @@ void AppendDOT(std::string& out, const json& conn, std::string_view group) {
   out += id + " [group=" + Quote(g) + ", label=" + Quote(Text(conn, "format_name")) +
          ", title=" + Quote(Label(conn)) + "];\n";
   if (group == "producer") {
-    out += host + " -> " + id + " [label=" + Quote(FormatBytes(Number(conn, "bytes_recv"))) + "];\n";
+    out +=
+        host + " -> " + id + " [label=" + Quote(FormatBytes(Number(conn, "bytes_recv"))) + "];\n";
   } else {
-    out += id + " -> " + host + " [label=" + Quote(FormatBytes(Number(conn, "bytes_send"))) + "];\n";
+    out +=
+        id + " -> " + host + " [label=" + Quote(FormatBytes(Number(conn, "bytes_send"))) + "];\n";
   }
   for (const json& r : Nodes(conn, "receivers")) {
     if (!r.is_object()) continue;
@@ -131,8 +142,8 @@ void AppendDOT(std::string& out, const json& conn, std::string_view group) {
   }
   for (const json& s : Nodes(conn, "senders")) {
     if (!s.is_object()) continue;
-    out += std::to_string(Number(s, "parent")) + " -> " + id + " [label=" +
-           Quote(FormatBytes(Number(s, "bytes"))) + "];\n";
+    out += std::to_string(Number(s, "parent")) + " -> " + id +
+           " [label=" + Quote(FormatBytes(Number(s, "bytes"))) + "];\n";
   }
 }
 

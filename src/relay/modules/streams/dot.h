@@ -2,10 +2,9 @@
 #define VIDARO_MODULES_STREAMS_DOT_H_
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace vidaro::streams {
 

@@ -178,7 +178,12 @@ void Producer::Worker(std::shared_ptr<core::Producer> conn, uint64_t worker_id) 
       if (worker_id != worker_id_) return;
       std::string url = url_;
       lock.unlock();
-      Events().Warn().Err(s).Str("url", MaskCredentials(url)).Caller().Msg();
+      Events()
+          .Warn()
+          .Err(Error(MaskCredentials(s.error().text())))
+          .Str("url", MaskCredentials(url))
+          .Caller()
+          .Msg();
     }
     Reconnect(worker_id, 0);
   } catch (const std::exception& e) {

@@ -5,11 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "relay/core/connection.h"
 #include "relay/core/listener.h"
@@ -73,7 +72,7 @@ class Producer : public std::enable_shared_from_this<Producer>, public core::Lis
   State state_ = kNone;
   uint64_t worker_id_ = 0;
   bool dialing_ = false;
-  uint64_t dial_seq_ = 0;      // raised when a dial ends
+  uint64_t dial_seq_ = 0;  // raised when a dial ends
   Status dial_result_;
 };
 

@@ -104,7 +104,8 @@ std::string GraphDOT(const std::vector<std::string>& names) {
     for (const auto& p : j["producers"]) {
       if (p.contains("id")) AppendDOT(out, nlohmann::json::parse(p.dump()), "producer");
     }
-    for (const auto& c : j["consumers"]) AppendDOT(out, nlohmann::json::parse(c.dump()), "consumer");
+    for (const auto& c : j["consumers"])
+      AppendDOT(out, nlohmann::json::parse(c.dump()), "consumer");
   }
   return out + "}";
 }

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 namespace vidaro::streams {

@@ -1,10 +1,9 @@
 #ifndef VIDARO_MODULES_STREAMS_SECRET_H_
 #define VIDARO_MODULES_STREAMS_SECRET_H_
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace vidaro::streams {
 

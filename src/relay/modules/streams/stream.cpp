@@ -52,7 +52,8 @@ Status Stream::AddConsumer(const std::shared_ptr<core::Consumer>& cons) {
   std::string cons_source = info ? info->GetSource() : std::string();
   core::Medias cons_medias = cons->GetMedias();
   for (const auto& cons_media : cons_medias) {
-    Events().Trace().Msg(Sprintf("[streams] check cons=%d media=%s", n, cons_media->String().c_str()));
+    Events().Trace().Msg(
+        Sprintf("[streams] check cons=%d media=%s", n, cons_media->String().c_str()));
     bool done = false;
     for (size_t i = 0; i < prods.size() && !done; ++i) {
       const auto& prod = prods[i];
@@ -67,8 +68,8 @@ Status Stream::AddConsumer(const std::shared_ptr<core::Consumer>& cons) {
       }
       for (const auto& prod_media : prod->GetMedias()) {
         seen.push_back(prod_media);
-        Events().Trace().Msg(
-            Sprintf("[streams] check cons=%d prod=%zu media=%s", n, i, prod_media->String().c_str()));
+        Events().Trace().Msg(Sprintf("[streams] check cons=%d prod=%zu media=%s", n, i,
+                                     prod_media->String().c_str()));
         auto pair = core::MatchMedia(*prod_media, *cons_media);
         if (!pair) continue;
         if (prod_media->Direction == core::kDirectionRecvonly) {

@@ -106,7 +106,8 @@ std::shared_ptr<Stream> NewStream(const nlohmann::json& value) {
     return std::make_shared<Stream>(std::vector<std::string>{value.get<std::string>()});
   }
   if (value.is_array()) {
-    bool texts = std::all_of(value.begin(), value.end(), [](const auto& v) { return v.is_string(); });
+    bool texts =
+        std::all_of(value.begin(), value.end(), [](const auto& v) { return v.is_string(); });
     Log(texts ? "2222: %w" : "3333: %w");
     std::vector<std::string> sources;
     for (const auto& v : value) {
@@ -163,7 +164,8 @@ core::Query ParseQuery(std::string_view source) {
   size_t start = 0;
   for (;;) {
     size_t end = source.find('#', start);
-    std::string_view piece = source.substr(start, end == std::string_view::npos ? end : end - start);
+    std::string_view piece =
+        source.substr(start, end == std::string_view::npos ? end : end - start);
     size_t eq = piece.find('=');
     if (eq != std::string_view::npos && eq > 0) {
       q[std::string(piece.substr(0, eq))].emplace_back(piece.substr(eq + 1));

@@ -8,7 +8,8 @@ std::string Message::String() const {
 
 nlohmann::json Message::ToJSON() const {
   nlohmann::json out = {{"type", type}};
-  bool empty = value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
+  bool empty =
+      value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
   if (!empty) out["value"] = value;
   return out;
 }

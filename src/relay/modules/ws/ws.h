@@ -6,13 +6,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "relay/core/io.h"
 #include "relay/core/http.h"
+#include "relay/core/io.h"
 
 namespace vidaro::core {
 class Registry;

@@ -11,9 +11,14 @@ TEST(Dot, FormatBytes) {
   struct Case {
     int64_t n;
     const char* want;
-  } cases[] = {{0, "0 B"},          {999, "999 B"},          {1000, "1.00 KB"},
-               {1500, "1.50 KB"},   {999999, "1000.00 KB"},  {1000000, "1.00 MB"},
-               {2500000000, "2.50 GB"}, {int64_t(3e18), "3000.00 PB"}};
+  } cases[] = {{0, "0 B"},
+               {999, "999 B"},
+               {1000, "1.00 KB"},
+               {1500, "1.50 KB"},
+               {999999, "1000.00 KB"},
+               {1000000, "1.00 MB"},
+               {2500000000, "2.50 GB"},
+               {int64_t(3e18), "3000.00 PB"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
     EXPECT_EQ(FormatBytes(c.n), c.want);

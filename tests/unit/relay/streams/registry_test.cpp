@@ -34,7 +34,7 @@ TEST(Registry, GetProducer) {
     std::string error;  // "" = a producer
   } cases[] = {
       {"test:" + Name(), ""},
-      {"alias:" + Name(), ""},  // redirected to the test scheme
+      {"alias:" + Name(), ""},                            // redirected to the test scheme
       {"pass:x", "streams: unsupported scheme: pass:x"},  // empty redirect, no handler
       {"nobody:x#y", "streams: unsupported scheme: nobody:x#y"},
       {"no-colon", "streams: unsupported scheme: no-colon"},
@@ -79,11 +79,17 @@ TEST(Registry, AddConsumerErrors) {
     std::shared_ptr<core::Consumer> cons;
     std::string error;
   } cases[] = {
-      {"codecs", {"test:" + Name()}, std::make_shared<CountingConsumer>("H264"),
+      {"codecs",
+       {"test:" + Name()},
+       std::make_shared<CountingConsumer>("H264"),
        "streams: codecs not matched: video:JPEG => video:H264"},
-      {"kind", {"test:" + Name()}, std::make_shared<CountingConsumer>("ANY", "audio"),
+      {"kind",
+       {"test:" + Name()},
+       std::make_shared<CountingConsumer>("ANY", "audio"),
        "streams: codecs not matched: video:JPEG => audio:ANY"},
-      {"dial", {"nobody:x", "nobody:x"}, std::make_shared<CountingConsumer>(),
+      {"dial",
+       {"nobody:x", "nobody:x"},
+       std::make_shared<CountingConsumer>(),
        "streams: streams: unsupported scheme: nobody:x"},
       {"no producers", {}, std::make_shared<CountingConsumer>(), "streams: unknown error"},
   };

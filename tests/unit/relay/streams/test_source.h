@@ -22,9 +22,9 @@ namespace vidaro::streams::testing {
 // What one source name does, and what happened to it.
 struct Board {
   // Behaviour, set before dialing.
-  int end_after = -1;       // the first connection ends by itself after this many packets
-  bool fail_dial = false;   // every dial fails
-  bool fail_redial = false; // dials after the first fail
+  int end_after = -1;        // the first connection ends by itself after this many packets
+  bool fail_dial = false;    // every dial fails
+  bool fail_redial = false;  // dials after the first fail
   std::string codec = "JPEG";
   bool two_way = false;  // the connection also takes an audio PCMA back channel
   std::chrono::milliseconds dial_delay{0};
@@ -161,15 +161,13 @@ class Sources {
     registry.RedirectScheme("alias", [](const std::string& source) -> Result<std::string> {
       return "test:" + source.substr(6);
     });
-    registry.RedirectScheme("pass", [](const std::string&) -> Result<std::string> {
-      return std::string();
-    });
+    registry.RedirectScheme(
+        "pass", [](const std::string&) -> Result<std::string> { return std::string(); });
   }
 
   Result<std::shared_ptr<core::Producer>> Dial(const std::string& source) {
-    std::string name = source.substr(5, source.find('#') == std::string::npos
-                                            ? std::string::npos
-                                            : source.find('#') - 5);
+    std::string name = source.substr(
+        5, source.find('#') == std::string::npos ? std::string::npos : source.find('#') - 5);
     std::shared_ptr<Board> board;
     {
       std::lock_guard lock(mu_);
@@ -222,11 +220,12 @@ class CountingConsumer : public core::Connection, public core::Consumer {
   Status AddTrack(const core::MediaPtr& media, const core::CodecPtr&,
                   const std::shared_ptr<core::Receiver>& track) override {
     auto sender = core::NewSender(media, track->codec());
-    sender->Handler = [this](const core::PacketPtr& p) {
-      std::lock_guard lock(mu_);
-      ++received_;
-      last_generation_ = p->Payload.empty() ? 0 : p->Payload[0];
-      cv_.notify_all();
+    // The drain task may still deliver after the consumer is gone: it holds the counts only.
+    sender->Handler = [counts = counts_](const core::PacketPtr& p) {
+      std::lock_guard lock(counts->mu);
+      ++counts->received;
+      counts->last_generation = p->Payload.empty() ? 0 : p->Payload[0];
+      counts->cv.notify_all();
     };
     sender->HandleRTP(*track);
     AddSender(sender);
@@ -235,23 +234,26 @@ class CountingConsumer : public core::Connection, public core::Consumer {
 
   // Waits until `n` more packets arrived, from generation `gen` when it is not 0.
   bool WaitPackets(int n, int gen = 0, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    int target = received_ + n;
-    return cv_.wait_for(lock, limit, [&] {
-      return received_ >= target && (gen == 0 || last_generation_ == gen);
+    std::unique_lock lock(counts_->mu);
+    int target = counts_->received + n;
+    return counts_->cv.wait_for(lock, limit, [&] {
+      return counts_->received >= target && (gen == 0 || counts_->last_generation == gen);
     });
   }
 
   int received() {
-    std::lock_guard lock(mu_);
-    return received_;
+    std::lock_guard lock(counts_->mu);
+    return counts_->received;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int received_ = 0;
-  int last_generation_ = 0;
+  struct Counts {
+    std::mutex mu;
+    std::condition_variable cv;
+    int received = 0;
+    int last_generation = 0;
+  };
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
 };
 
 // The test scheme's boards, registered with the streams module on first use.

@@ -1,0 +1,250 @@
+// Live view on the M70S page: the moving test picture through the relay and FFmpeg, stop and
+// restart, a camera that goes away and comes back, and the overlay's frames at the simulator.
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync, spawn } from 'node:child_process'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { By, Key, until } from 'selenium-webdriver'
+
+import { startApp } from '../lib/app.js'
+import { SIM_PATH, Sim } from '../lib/sim.js'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+const CAMERA = path.resolve(here, '../../fixtures/rtsp_camera/camera.py')
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+function startCamera(port = 0) {
+  const child = spawn('/usr/bin/python3', ['-B', CAMERA, '--port', String(port)], { stdio: ['pipe', 'pipe', 'pipe'] })
+  return new Promise((resolve, reject) => {
+    let out = ''
+    let err = ''
+    const timer = setTimeout(() => reject(new Error(`camera did not start: ${err}`)), 15000)
+    child.stderr.on('data', (d) => (err += d))
+    child.on('exit', (code) => reject(new Error(`camera exited ${code}: ${err}`)))
+    child.stdout.on('data', (d) => {
+      out += d
+      const line = out.split('\n')[0]
+      if (out.includes('\n')) {
+        clearTimeout(timer)
+        child.removeAllListeners('exit')
+        resolve({ child, url: line.trim(), port: Number(new URL(line.trim()).port) })
+      }
+    })
+  })
+}
+
+function stopCamera(cam) {
+  if (!cam || cam.child.exitCode !== null) return Promise.resolve()
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => cam.child.kill('SIGKILL'), 5000)
+    cam.child.on('exit', () => {
+      clearTimeout(timer)
+      resolve()
+    })
+    cam.child.stdin.end()
+  })
+}
+
+async function startM70sSim() {
+  const child = spawn(process.env.PYTHON || 'python3', ['-B', SIM_PATH, '--udp', '--m70s'], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+  })
+  const sim = new Sim(child)
+  const ready = await sim.waitFor((e) => e.event === 'ready', 10000)
+  sim.ready = { udp: ready.udp }
+  return sim
+}
+
+function inStore(driver, body, ...args) {
+  return driver.executeScript(
+    `const s = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('state');
+     ${body}`,
+    ...args,
+  )
+}
+
+const poster = (driver) => driver.executeScript("return document.getElementById('newVideo')?.poster || ''")
+
+// Waits until the player shows a picture that differs from `previous`.
+async function waitForNewPicture(driver, previous = '', timeout = 30000) {
+  let shown = ''
+  await driver.wait(
+    async () => {
+      shown = await poster(driver)
+      return shown.startsWith('data:image/jpeg;base64,') && shown !== previous
+    },
+    timeout,
+    'the player shows no new picture',
+  )
+  return shown
+}
+
+// Grey levels of the player's screenshot, decoded by ffmpeg.
+async function screenshotGreys(driver) {
+  const png = Buffer.from(await driver.findElement(By.id('video-stream')).takeScreenshot(), 'base64')
+  const file = path.join(os.tmpdir(), `liveview-${process.pid}-${Date.now()}.png`)
+  fs.writeFileSync(file, png)
+  try {
+    return execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-f', 'rawvideo', '-pix_fmt', 'gray', '-'], {
+      timeout: 20000,
+      maxBuffer: 64 * 1024 * 1024,
+    })
+  } finally {
+    fs.rmSync(file, { force: true })
+  }
+}
+
+async function typeInto(driver, css, text) {
+  const input = await driver.findElement(By.css(css))
+  await input.click()
+  await input.sendKeys(Key.chord(Key.CONTROL, 'a'))
+  await input.sendKeys(Key.BACK_SPACE)
+  await input.sendKeys(String(text))
+  await input.sendKeys(Key.ENTER)
+}
+
+const fdEvents = (sim, since) => sim.events.slice(since).filter((e) => e.event === 'fd' && e.link === 'udp')
+const u16 = (v) => Buffer.from([v & 255, v >> 8]).toString('hex')
+
+describe('live view on the M70S page', () => {
+  let app, driver, sim, cam
+
+  before(async () => {
+    cam = await startCamera()
+    sim = await startM70sSim()
+    app = await startApp()
+    driver = app.driver
+    // The panel starts the stream on mount: it must find the test camera, never a default address.
+    await driver.wait(until.elementLocated(By.css('.home-tile')), 15000)
+    await driver.executeScript(
+      "localStorage.setItem('formalUrl', JSON.stringify([{ value: arguments[0] }]))",
+      cam.url,
+    )
+    const tile = await driver.findElement(By.xpath("//div[contains(@class,'home-tile') and normalize-space()='M70S']"))
+    await tile.click()
+    await driver.wait(until.elementLocated(By.id('video-stream')), 10000)
+    await driver.executeScript(
+      "window.__ready = []; document.addEventListener('videoready', (e) => window.__ready.push([e.detail.videoWidth, e.detail.videoHeight]))",
+    )
+  })
+
+  after(async () => {
+    await app?.stop()
+    await sim?.stop()
+    await stopCamera(cam)
+  })
+
+  it('shows the moving test picture and reports its size', async () => {
+    const first = await waitForNewPicture(driver)
+    const second = await waitForNewPicture(driver, first)
+    assert.notEqual(first, second)
+    const greys = await screenshotGreys(driver)
+    assert.ok(greys.length > 1000)
+    assert.ok(new Set(greys).size > 8, 'the screenshot is one colour')
+    await driver.wait(async () => (await driver.executeScript('return window.__ready.length')) > 0, 5000)
+    assert.deepEqual(await driver.executeScript('return window.__ready.at(-1)'), [1920, 1080])
+    const log = fs.readFileSync(path.join(app.workdir, 'app.log'), 'utf8')
+    assert.match(log, /\[VIDARO\] 开始启动流，URL: ?ffmpeg%3Artsp%3A%2F%2F127\.0\.0\.1/)
+  })
+
+  it('stops and restarts with the set button', async () => {
+    const before = await poster(driver)
+    await driver.findElement(By.css('[data-action="setVideo"]')).click()
+    await waitForNewPicture(driver, before)
+  })
+
+  it('refuses an address that could carry options, and keeps the picture', async () => {
+    await typeInto(driver, '.video-related-address input', `${cam.url}#input=x`)
+    await driver.findElement(By.css('[data-action="setVideo"]')).click()
+    await driver.wait(
+      async () => (await inStore(driver, 'return s.messages.slice()')).some((l) => l.includes('拉流地址无效')),
+      5000,
+    )
+    await typeInto(driver, '.video-related-address input', cam.url)
+    const shown = await poster(driver)
+    await waitForNewPicture(driver, shown)
+  })
+
+  it('shows the camera again after it goes away and comes back', async () => {
+    const port = cam.port
+    await stopCamera(cam)
+    await sleep(3000)
+    cam = await startCamera(port)
+    const stale = await poster(driver)
+    await waitForNewPicture(driver, stale, 60000)
+  })
+
+  it('sends the box and the temperature point the overlay draws', async () => {
+    await typeInto(driver, '.udp-ip input', '127.0.0.1')
+    await typeInto(driver, '.udp-port input', sim.ready.udp)
+    let since = sim.mark()
+    await driver.findElement(By.css('.udp-switch')).click()
+    await sim.waitFor(() => fdEvents(sim, since).length >= 10, 10000, { since }).catch(async (er) => {
+      const state = await inStore(driver, 'return [s.commMode, s.UDPIP, s.UDPPORT, s.UDPSwitch, s.startRead, s.messages]')
+      throw new Error(`${er.message}; page: ${JSON.stringify(state)}`)
+    })
+    await sim.command({ cmd: 'm70s_periodic', interval_ms: 0 })
+    await sleep(500)
+
+    const overlay = await driver.findElement(By.css('[data-part="overlay"]'))
+    const rect = await overlay.getRect()
+    assert.ok(rect.width > 100 && rect.height > 50, `overlay ${rect.width}x${rect.height}`)
+    // Offsets from the overlay's centre for a point at (fx, fy) of its size.
+    const at = (fx, fy) => ({ origin: overlay, x: Math.round((fx - 0.5) * rect.width), y: Math.round((fy - 0.5) * rect.height) })
+    const drag = async (from, to) => {
+      await driver.actions().move(at(...from)).press().move(at(...to)).release().perform()
+    }
+
+    // Box tracking on: a box smaller than 10 reference pixels sends nothing.
+    await inStore(driver, 's.M70SInfo.OpenBoxSelection = true; s.cameraInfo.videoOutput = 1')
+    since = sim.mark()
+    await drag([0.3, 0.3], [0.302, 0.302])
+    await inStore(driver, "s.M70SInfo.OpenBoxSelectionData.BoxSelectionX = 1") // the first click stored a default box
+    await sleep(300)
+    since = sim.mark()
+    await drag([0.3, 0.3], [0.3 + 2 / 1900, 0.4])
+    await sleep(500)
+    assert.deepEqual(fdEvents(sim, since), [])
+    assert.equal(await inStore(driver, 'return s.track.isClick'), false)
+
+    // A real box: confirm sends 3/36 with the box in 1900 × 1060 pixels.
+    await drag([0.25, 0.25], [0.45, 0.55])
+    const track = await inStore(driver, 'return { ...s.track }')
+    assert.equal(track.isClick, true)
+    since = sim.mark()
+    await driver.findElement(By.css('[data-action="confirmTrack"]')).click()
+    const [box] = await sim
+      .waitFor(() => fdEvents(sim, since).length >= 1, 5000, { since })
+      .then(() => fdEvents(sim, since))
+      .catch(async (er) => {
+        const state = await inStore(driver, 'return [s.startRead, s.commMode, { ...s.M70SInfo.OpenBoxSelectionData }, { ...s.track }, s.messages.slice(-3)]')
+        throw new Error(`${er.message}; page: ${JSON.stringify(state)}; sim: ${JSON.stringify(sim.events.slice(since - 3))}`)
+      })
+    const x = Math.trunc((track.sendX * 1900) / 100)
+    const y = Math.trunc((track.sendY * 1060) / 100)
+    const w = Math.trunc((track.sendW * 1900) / 100)
+    const h = Math.trunc((track.sendH * 1060) / 100)
+    const shrink = (o, s) => (s > 260 ? [Math.trunc(o + (s - 260) / 2), 260] : [o, s])
+    const [bx, bw] = shrink(x, w)
+    const [by, bh] = shrink(y, h)
+    assert.equal(`${box.group}/${box.id}`, '3/36')
+    assert.equal(box.payload, '01' + u16(bx) + u16(by) + u16(bw) + u16(bh) + '00')
+
+    // Temperature: a click at the centre sends 1/15 with 960, 540.
+    await inStore(driver, 's.M70SInfo.OpenBoxSelection = false; s.cameraInfo.videoOutput = 0; s.temperatureSwitch = 0')
+    since = sim.mark()
+    await driver.actions().move(at(0.5, 0.5)).press().release().perform()
+    // The point is shown for a second; its position gives the exact pixels it must send.
+    const dot = await inStore(driver, 'return { ...s.temperatureInfo.dotArr[0] }')
+    await sim.waitFor(() => fdEvents(sim, since).length >= 1, 5000, { since })
+    const [point] = fdEvents(sim, since)
+    assert.equal(`${point.group}/${point.id}`, '1/15')
+    const px = Math.trunc((dot.sendX * 1920) / 100)
+    const py = Math.trunc((dot.sendY * 1080) / 100)
+    assert.ok(Math.abs(px - 960) <= 2 && Math.abs(py - 540) <= 2, `${px}, ${py}`)
+    assert.equal(point.payload, u16(px) + u16(py) + '00')
+  })
+})
