@@ -201,11 +201,7 @@ describe('live view on the M70S page', () => {
     // Box tracking on: a box smaller than 10 reference pixels sends nothing.
     await inStore(driver, 's.M70SInfo.OpenBoxSelection = true; s.cameraInfo.videoOutput = 1')
     since = sim.mark()
-    await drag([0.3, 0.3], [0.302, 0.302])
-    await inStore(driver, "s.M70SInfo.OpenBoxSelectionData.BoxSelectionX = 1") // the first click stored a default box
-    await sleep(300)
-    since = sim.mark()
-    await drag([0.3, 0.3], [0.3 + 2 / 1900, 0.4])
+    await drag([0.3, 0.3], [0.3 + 5 / 1900, 0.4]) // 5 reference pixels wide
     await sleep(500)
     assert.deepEqual(fdEvents(sim, since), [])
     assert.equal(await inStore(driver, 'return s.track.isClick'), false)
