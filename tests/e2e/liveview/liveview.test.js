@@ -7,10 +7,10 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { By, Key, until } from 'selenium-webdriver'
+import { By, until } from 'selenium-webdriver'
 
 import { startApp } from '../lib/app.js'
-import { SIM_PATH, Sim } from '../lib/sim.js'
+import { inStore, startM70sSim, typeInto } from '../lib/page.js'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const CAMERA = path.resolve(here, '../../fixtures/rtsp_camera/camera.py')
@@ -48,24 +48,6 @@ function stopCamera(cam) {
   })
 }
 
-async function startM70sSim() {
-  const child = spawn(process.env.PYTHON || 'python3', ['-B', SIM_PATH, '--udp', '--m70s'], {
-    stdio: ['pipe', 'pipe', 'pipe'],
-  })
-  const sim = new Sim(child)
-  const ready = await sim.waitFor((e) => e.event === 'ready', 10000)
-  sim.ready = { udp: ready.udp }
-  return sim
-}
-
-function inStore(driver, body, ...args) {
-  return driver.executeScript(
-    `const s = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('state');
-     ${body}`,
-    ...args,
-  )
-}
-
 const poster = (driver) => driver.executeScript("return document.getElementById('newVideo')?.poster || ''")
 
 // Waits until the player shows a picture that differs from `previous`.
@@ -97,15 +79,6 @@ async function screenshotGreys(driver) {
   }
 }
 
-async function typeInto(driver, css, text) {
-  const input = await driver.findElement(By.css(css))
-  await input.click()
-  await input.sendKeys(Key.chord(Key.CONTROL, 'a'))
-  await input.sendKeys(Key.BACK_SPACE)
-  await input.sendKeys(String(text))
-  await input.sendKeys(Key.ENTER)
-}
-
 const fdEvents = (sim, since) => sim.events.slice(since).filter((e) => e.event === 'fd' && e.link === 'udp')
 const u16 = (v) => Buffer.from([v & 255, v >> 8]).toString('hex')
 
@@ -114,7 +87,7 @@ describe('live view on the M70S page', () => {
 
   before(async () => {
     cam = await startCamera()
-    sim = await startM70sSim()
+    sim = await startM70sSim(['--udp'])
     app = await startApp()
     driver = app.driver
     // The panel starts the stream on mount: it must find the test camera, never a default address.

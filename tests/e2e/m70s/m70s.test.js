@@ -2,25 +2,14 @@
 // log, sequence numbers and address history, against the simulator in M70S mode.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
-import { By, Key, until } from 'selenium-webdriver'
+import { By, until } from 'selenium-webdriver'
 
 import { startApp } from '../lib/app.js'
-import { SIM_PATH, Sim } from '../lib/sim.js'
+import { inStore, startM70sSim, typeInto } from '../lib/page.js'
 
 const STARTUP = ['3/14', '3/20', '0/24', '3/23', '3/36', '3/25', '1/0', '2/0', '5/2', '3/25']
 const M70S_SHIFT_MS = 57_600_000
 const LINE = /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (.*)$/
-
-async function startM70sSim() {
-  const child = spawn(process.env.PYTHON || 'python3', ['-B', SIM_PATH, '--udp', '--pty', '--m70s'], {
-    stdio: ['pipe', 'pipe', 'pipe'],
-  })
-  const sim = new Sim(child)
-  const ready = await sim.waitFor((e) => e.event === 'ready', 10000)
-  sim.ready = { udp: ready.udp, pty: ready.pty }
-  return sim
-}
 
 const fdEvents = (sim, link, since = 0) =>
   sim.events.slice(since).filter((e) => e.event === 'fd' && e.link === link)
@@ -31,15 +20,6 @@ async function waitForFd(sim, link, count, since = 0, timeout = 10000) {
 }
 
 const bytes = (hex) => Buffer.from(hex, 'hex')
-
-// The store, read in the page (the root element carries the app, the app its Pinia).
-function inStore(driver, body, ...args) {
-  return driver.executeScript(
-    `const s = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('state');
-     ${body}`,
-    ...args,
-  )
-}
 
 async function logLines(driver) {
   const lines = await inStore(driver, 'return s.messages.slice()')
@@ -71,16 +51,6 @@ async function chooseModel(driver, name) {
   )
   await tile.click()
   await driver.wait(until.elementLocated(By.css('.m70s-page')), 10000)
-}
-
-async function typeInto(driver, css, text) {
-  const input = await driver.findElement(By.css(css))
-  await input.click()
-  // One key group per call: the driver drops what follows a chord in the same call.
-  await input.sendKeys(Key.chord(Key.CONTROL, 'a'))
-  await input.sendKeys(Key.BACK_SPACE)
-  await input.sendKeys(String(text))
-  await input.sendKeys(Key.ENTER)
 }
 
 async function clickSwitch(driver, css) {

@@ -212,6 +212,7 @@ struct Op {
 };
 using OpPtr = std::shared_ptr<Op>;
 using OpChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, OpPtr)>;
+using ChannelService = asio::experimental::detail::channel_service<asio::detail::posix_mutex>;
 
 // The ResponseWriter a handler sees; lives on the handler's thread.
 class Exchange : public core::ResponseWriter {
@@ -304,6 +305,11 @@ struct Server::Impl {
   }
 
   asio::io_context ioc{2};
+  // The channels' service is made before any other, so it is destroyed after them: a session
+  // frame still pending when the context goes destroys its channel during the scheduler's
+  // shutdown, which must find that service alive.
+  [[maybe_unused]] ChannelService& channel_service =
+      asio::use_service<ChannelService>(ioc);
   tcp::acceptor acceptor{ioc};
   std::vector<std::thread> threads;
   core::HttpHandler handler;

@@ -69,7 +69,9 @@ TEST(Lifecycle, EndedSourceIsRedialedAndConsumersKeepReceiving) {
   auto stream = New(Name(), {"test:" + Name()});
   auto cons = std::make_shared<CountingConsumer>();
   ASSERT_TRUE(stream->AddConsumer(cons).ok());
-  EXPECT_TRUE(cons->WaitPackets(20, 1));
+  // Some packets of the first connection may go before the track is attached, or be dropped by
+  // a full queue on a loaded machine; one is enough to show that it fed the consumer.
+  EXPECT_TRUE(cons->WaitPackets(1, 1));
   // Packets of the second connection reach the same consumer, which was never re-added.
   EXPECT_TRUE(cons->WaitPackets(10, 2));
   EXPECT_EQ(stream->consumers().size(), 1u);
