@@ -390,13 +390,16 @@ struct Server::Impl {
         std::lock_guard lock(self->active_mu);
         self->active++;
       }
-      bool submitted = Handlers().Submit([self, ex, handler, view = std::move(view)] {
+      bool submitted = Handlers().Submit([self, ex, handler, view = std::move(view)]() mutable {
         try {
           handler(*ex, view);
         } catch (const std::exception& e) {
           tiltara::app::Log(std::string("[api] handler failed: ") + e.what());
         }
         ex->Finish();
+        // The exchange holds a channel of the server's context; it goes before Stop may
+        // destroy that context.
+        ex.reset();
         self->HandlerDone();
       });
       if (!submitted) {
