@@ -11,8 +11,11 @@ export const FD_SOF = 0xfd
 export const AA_MAX_LENGTH = 1023 // VER_LEN holds 10 bits of length
 export const FD_MAX_PAYLOAD = 255 // one length byte
 
-const isNum = (v) => typeof v === 'number' && Number.isFinite(v)
-const isByteList = (v) => Array.isArray(v) && v.every(isNum)
+// A number the native side writes as its low 8 bits: a whole number within the signed 32-bit
+// range. Outside it the native side writes 0, so a frame holding one is refused here rather
+// than sent with a checksum over another byte.
+const isWireNumber = (v) => Number.isInteger(v) && v >= -(2 ** 31) && v < 2 ** 31
+const isByteList = (v) => Array.isArray(v) && v.every(isWireNumber)
 const sum = (list) => list.reduce((a, b) => a + b, 0)
 
 export function packVerLen(length, version) {
@@ -30,7 +33,7 @@ function finishAa(head, data) {
 
 export function buildV0Frame(rec) {
   const { id, data } = rec ?? {}
-  if (!isNum(id) || !isByteList(data)) return []
+  if (!isWireNumber(id) || !isByteList(data)) return []
   const length = 7 + data.length
   if (length > AA_MAX_LENGTH) return []
   const verLen = packVerLen(length, 0)
@@ -39,11 +42,11 @@ export function buildV0Frame(rec) {
 
 export function buildV1Frame(rec) {
   const { set, id, data, SEQ, SENDER, RECEIVER, sts } = rec ?? {}
-  if (![set, id, SEQ, SENDER, RECEIVER].every(isNum) || !isByteList(data)) return []
+  if (![set, id, SEQ, SENDER, RECEIVER].every(isWireNumber) || !isByteList(data)) return []
   const length = 13 + data.length
   if (length > AA_MAX_LENGTH) return []
   const verLen = packVerLen(length, 1)
-  const status = isNum(sts) && sts !== 0 ? sts : 0
+  const status = isWireNumber(sts) && sts !== 0 ? sts : 0
   return finishAa(
     [AA_SOF, ...verLen, AA_SOF + sum(verLen), ...u16le(SEQ), status, SENDER, RECEIVER, set, id],
     data,
@@ -52,7 +55,7 @@ export function buildV1Frame(rec) {
 
 export function buildV32Frame(rec) {
   const { id, data } = rec ?? {}
-  if (!isNum(id) || !isByteList(data) || data.length > 255) return []
+  if (!isWireNumber(id) || !isByteList(data) || data.length > 255) return []
   const n = data.length
   const frame = [V32_SOF, 1, n, id, 1 + n + id, ...data]
   if (n === 0) return frame
@@ -69,8 +72,8 @@ export function buildTcpFrame(payload, plain = true, header = [0x91]) {
 
 export function buildFdFrame(rec) {
   const { id, seq, data } = rec ?? {}
-  if (!Array.isArray(id) || id.length < 3 || !isNum(id[1]) || !isNum(id[2])) return []
-  if (!isNum(seq) || !isByteList(data) || data.length > FD_MAX_PAYLOAD) return []
+  if (!Array.isArray(id) || id.length < 3 || !isWireNumber(id[1]) || !isWireNumber(id[2])) return []
+  if (!isWireNumber(seq) || !isByteList(data) || data.length > FD_MAX_PAYLOAD) return []
   const [, group, command] = id
   const frame = [FD_SOF, data.length, 4, 1, seq, 1, 1, command, group, 0, ...data, 0, 0]
   const crc = crc16Mcrf4xx(frame)

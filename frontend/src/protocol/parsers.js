@@ -1,36 +1,56 @@
 // Byte-at-a-time parsers for the 0xAA (V0/V1) and 0xFD frame families. Replies arrive cut at
 // arbitrary places; each parser keeps what it has buffered and hands back whole frames whose
 // checksums match. A candidate that fails is dropped by its start byte only, and the search
-// resumes at the next start byte already buffered, so a stray byte costs no good frame.
+// resumes at the next start byte already buffered, so a stray byte costs no good frame; nor
+// does it hold one back: a later candidate that completes and checks out while the first one
+// still waits for its claimed length is delivered at once.
 import { crc16Mcrf4xx, crc16ModbusTable } from './checksums.js'
 import { AA_MAX_LENGTH, AA_SOF, FD_MAX_PAYLOAD, FD_SOF } from './frames.js'
 
 const AA_MIN_LENGTH = 6 // four header bytes and the CRC
 const FD_OVERHEAD = 12
 
-// Decides on the candidate at the front of buf: 'wait' for more bytes, 'bad' to drop its
-// start byte, or the length of the good frame it holds.
-function aaCandidate(buf) {
-  if (buf.length < 4) return 'wait'
-  if (buf[3] !== ((AA_SOF + buf[1] + buf[2]) & 0xff)) return 'bad'
-  const length = ((buf[2] << 8) | buf[1]) & AA_MAX_LENGTH
-  if (length < AA_MIN_LENGTH) return 'bad'
-  if (buf.length < length) return 'wait'
-  const crc = crc16ModbusTable(buf, length - 2)
-  return crc === (buf[length - 2] | (buf[length - 1] << 8)) ? length : 'bad'
+// Each family has two steps: `claim` reads the header of the candidate at `at` ('wait' for
+// more bytes, 'bad' to drop its start byte, or the frame length it claims), and `check` tests
+// the checksum of a candidate whose claimed length is all in the buffer.
+const aa = {
+  claim(buf, at) {
+    if (buf.length - at < 4) return 'wait'
+    if (buf[at + 3] !== ((AA_SOF + buf[at + 1] + buf[at + 2]) & 0xff)) return 'bad'
+    const length = ((buf[at + 2] << 8) | buf[at + 1]) & AA_MAX_LENGTH
+    return length < AA_MIN_LENGTH ? 'bad' : length
+  },
+  check(frame) {
+    const n = frame.length
+    return crc16ModbusTable(frame, n - 2) === (frame[n - 2] | (frame[n - 1] << 8))
+  },
 }
 
-function fdCandidate(buf) {
-  if (buf.length < 2) return 'wait'
-  const length = FD_OVERHEAD + buf[1]
-  if (buf.length < length) return 'wait'
-  const [lo, hi] = crc16Mcrf4xx(buf.slice(0, length))
-  return buf[length - 2] === lo && buf[length - 1] === hi ? length : 'bad'
+const fd = {
+  claim(buf, at) {
+    return buf.length - at < 2 ? 'wait' : FD_OVERHEAD + buf[at + 1]
+  },
+  check(frame) {
+    const [lo, hi] = crc16Mcrf4xx(frame)
+    return frame[frame.length - 2] === lo && frame[frame.length - 1] === hi
+  },
 }
 
-function createParser(sof, candidate) {
+function createParser(sof, family) {
   let buf = []
   let ready = [] // frames completed but not yet handed out by pushByte
+
+  // The first later candidate that the byte just added completes and whose checksum matches,
+  // or -1. Candidates that ended earlier were checked when their last byte came.
+  function completedBehind() {
+    for (let at = buf.indexOf(sof, 1); at > 0; at = buf.indexOf(sof, at + 1)) {
+      const length = family.claim(buf, at)
+      if (typeof length === 'number' && at + length === buf.length && family.check(buf.slice(at))) {
+        return at
+      }
+    }
+    return -1
+  }
 
   // Feeds one byte; returns every frame it completes (almost always none or one).
   function push(value) {
@@ -45,13 +65,22 @@ function createParser(sof, candidate) {
         break
       }
       if (start > 0) buf = buf.slice(start)
-      const verdict = candidate(buf)
-      if (verdict === 'wait') break
-      if (verdict === 'bad') {
+      const length = family.claim(buf, 0)
+      if (length === 'bad') {
         buf = buf.slice(1)
+      } else if (length !== 'wait' && buf.length >= length) {
+        const frame = buf.slice(0, length)
+        if (family.check(frame)) {
+          out.push(frame)
+          buf = buf.slice(length)
+        } else {
+          buf = buf.slice(1)
+        }
       } else {
-        out.push(buf.slice(0, verdict))
-        buf = buf.slice(verdict)
+        // The front candidate waits; a frame behind a false start need not.
+        const behind = completedBehind()
+        if (behind < 0) break
+        buf = buf.slice(behind)
       }
     }
     return out
@@ -59,8 +88,8 @@ function createParser(sof, candidate) {
 
   return {
     push,
-    // One frame or undefined per byte; when a byte completes more than one frame (only after a
-    // failed candidate that hid whole frames), the rest come out of the next calls.
+    // One frame or undefined per byte; should a byte ever complete more than one frame, the
+    // rest come out of the next calls.
     pushByte(value) {
       ready.push(...push(value))
       return ready.shift()
@@ -79,8 +108,8 @@ function createParser(sof, candidate) {
   }
 }
 
-export const createAaParser = () => createParser(AA_SOF, aaCandidate)
-export const createFdParser = () => createParser(FD_SOF, fdCandidate)
+export const createAaParser = () => createParser(AA_SOF, aa)
+export const createFdParser = () => createParser(FD_SOF, fd)
 
 // One parser of each family for the whole page.
 const aaParser = createAaParser()

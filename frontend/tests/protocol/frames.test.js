@@ -89,6 +89,24 @@ describe('frame builders', () => {
     expect(getFrameVersion(hex('AA 07 00'))).toBe(0)
   })
 
+  it('refuse values that are not whole numbers in the 32-bit range the native side writes', () => {
+    // The native side writes 00 for 2**32 + 5; a checksum over 05 would not match it.
+    expect(buildFdFrame({ id: [0, 3, 36], seq: 7, data: [1, 2, 2 ** 32 + 5] })).toEqual([])
+    const bad = [2 ** 31, -(2 ** 31) - 1, 1.5, NaN, Infinity, '7']
+    for (const v of bad) {
+      expect(buildV0Frame({ id: 1, data: [v] }), String(v)).toEqual([])
+      expect(buildV1Frame({ ...V1_QUERY, data: [v] }), String(v)).toEqual([])
+      expect(buildV32Frame({ id: 1, data: [v] }), String(v)).toEqual([])
+      expect(buildTcpFrame([v]), String(v)).toEqual([])
+      expect(buildFdFrame({ id: [0, 3, 36], seq: 7, data: [v] }), String(v)).toEqual([])
+      expect(buildFdFrame({ id: [0, 3, 36], seq: v, data: [] }), String(v)).toEqual([])
+    }
+    // Within the range the low 8 bits still go on the wire, and into the checksum.
+    const f = buildFdFrame({ id: [0, 3, 36], seq: 7, data: [1, 2, 2 ** 31 - 1, -1] })
+    expect(f.slice(10, 14)).toEqual([1, 2, 2 ** 31 - 1, -1])
+    expect(f.slice(-2)).toEqual(buildFdFrame({ id: [0, 3, 36], seq: 7, data: [1, 2, 0xff, 0xff] }).slice(-2))
+  })
+
   it('refuse records that cannot make a valid frame', () => {
     const cases = [
       buildV0Frame({ id: 1 }),

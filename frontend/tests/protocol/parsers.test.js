@@ -59,10 +59,10 @@ describe('0xAA parser', () => {
     expect(p.pushBytes(f)).toEqual([f])
   })
 
-  it('a frame hidden behind a false header still comes out', () => {
+  it('a frame behind a false header comes out on its own last byte', () => {
     // AA 40 00 EA passes the header check and claims 64 bytes; the real frame sits inside.
-    const bytes = [...hex('AA 40 00 EA'), ...V1, ...Array(64).fill(0)]
-    expect(p.pushBytes(bytes)).toEqual([V1])
+    expect(feedEach(p, [...hex('AA 40 00 EA'), ...V1])).toEqual([{ at: 16, frame: V1 }])
+    expect(p.pushBytes(Array(64).fill(0))).toEqual([])
   })
 })
 
@@ -92,13 +92,12 @@ describe('0xFD parser', () => {
     expect(p.pushBytes(bytes)).toEqual(want)
   })
 
-  it('a byte that completes several frames hands them out one per call', () => {
-    // FD FF ... claims 267 bytes; when it fails, the frames inside come out together.
-    const bytes = [0xfd, 0xff, ...FD, ...FD, ...Array(267 - 2 - 2 * FD.length).fill(0)]
-    const got = feedEach(p, bytes)
-    expect(got.map((g) => g.frame)).toEqual([FD])
-    expect(p.pushByte(0)).toEqual(FD)
-    expect(p.pushByte(0)).toBeUndefined()
+  it('a stray start byte does not hold back the reply behind it', () => {
+    // FD FF claims 267 bytes; the frame behind it comes out on its own last byte.
+    expect(feedEach(p, [0xfd, 0xff, ...FD])).toEqual([{ at: 15, frame: FD }])
+    expect(feedEach(p, [...FD, 0x01])).toEqual([{ at: 13, frame: FD }])
+    // The false start is gone with the frame: nothing is left to complete later.
+    expect(p.pushBytes(Array(300).fill(0))).toEqual([])
   })
 
   it('the page-wide parser is emptied by a reset', () => {
@@ -127,7 +126,7 @@ describe('round trips through random cuts', () => {
     return Array.from({ length: Math.floor(r() * (max + 1)) }, () => Math.floor(r() * 256))
   }
 
-  it.each(kinds)('%s frames survive splitting, merging, noise and stray start bytes', (kind, make, build) => {
+  it.each(kinds)('%s frames survive splitting, merging, noise and stray start bytes, unflushed', (kind, make, build) => {
     for (let seed = 1; seed <= 20; seed++) {
       const r = rng(seed)
       const frames = Array.from({ length: 12 }, () => wire(build(r)))
@@ -137,8 +136,7 @@ describe('round trips through random cuts', () => {
         const noise = bytesOf(r, 6).map((b) => (r() < 0.3 ? starts[kind] : b === starts[kind] ? 0 : b))
         stream.push(...noise, ...f)
       }
-      // the link keeps talking: idle bytes let a false candidate at the end run out
-      stream.push(...Array(1100).fill(0))
+      // no idle bytes after the last frame: a stray start byte must not hold it back
 
       const p = make()
       const got = []

@@ -7,12 +7,13 @@ namespace vidaro::core {
 
 namespace {
 
+// Blank-separated tokens; a CR is a blank here, so no token carries one.
 std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && s[i] == ' ') i++;
-    size_t j = s.find(' ', i);
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\r')) i++;
+    size_t j = s.find_first_of(" \r", i);
     if (j == std::string_view::npos) j = s.size();
     if (j > i) out.emplace_back(s.substr(i, j - i));
     i = j;
@@ -96,7 +97,8 @@ Result<SessionDescription> ParseSDP(std::string_view text) {
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-    if (line.size() < 2 || line[1] != '=') continue;
+    // A bare CR inside a line is no line end: such a line could not be written back as read.
+    if (line.size() < 2 || line[1] != '=' || line.find('\r') != std::string_view::npos) continue;
     const char type = line[0];
     std::string_view v = line.substr(2);
     switch (type) {

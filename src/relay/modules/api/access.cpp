@@ -1,5 +1,7 @@
 #include "relay/modules/api/access.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -20,20 +22,13 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool IsLoopbackIp(std::string ip) {
-  ip = Lower(ip);
-  if (ip.rfind("::ffff:", 0) == 0 && ip.find('.') != std::string::npos) ip = ip.substr(7);
-  if (ip == "::1" || ip == "0:0:0:0:0:0:0:1") return true;
-  if (ip.rfind("127.", 0) != 0) return false;
-  int dots = 0;
-  for (char c : ip) {
-    if (c == '.') {
-      dots++;
-    } else if (!std::isdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return dots == 3;
+// Only a text that parses as an address counts: "127..." or "::ffff:127...47" are no addresses.
+bool IsLoopbackIp(const std::string& ip) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
 }
 
 // Strips ":port" or "[...]:port"; bracketed or bare IPv6 stays whole.

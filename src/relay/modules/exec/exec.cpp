@@ -8,6 +8,7 @@
 #include "app/log.h"
 #include "relay/core/connection.h"
 #include "relay/core/helpers.h"
+#include "relay/core/json_text.h"
 #include "relay/core/registry.h"
 #include "relay/modules/app/app.h"
 #include "relay/modules/exec/stderr_keeper.h"
@@ -109,7 +110,8 @@ Result<std::shared_ptr<core::Producer>> HandlePipe(const std::string& source,
                                                    std::shared_ptr<Command> cmd,
                                                    std::shared_ptr<StderrKeeper> keeper) {
   cmd->PipeStdout();
-  Events().Debug().Any("args", streams::MaskCredentials(nlohmann::json(cmd->Args()).dump()))
+  Events().Debug()
+      .Any("args", streams::MaskCredentials(core::JsonText(nlohmann::json(cmd->Args()))))
       .Msg("[exec] run pipe");
   auto started = std::chrono::steady_clock::now();
   if (Status st = cmd->Start(); !st) return st.error();

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "relay/core/json_text.h"
 #include "relay/core/registry.h"
 #include "relay/modules/api/api.h"
 #include "relay/modules/streams/dot.h"
@@ -102,10 +103,10 @@ std::string GraphDOT(const std::vector<std::string>& names) {
     // Through JSON, as listed: credentials are already masked there.
     ordered_json j = s->ToJSON();
     for (const auto& p : j["producers"]) {
-      if (p.contains("id")) AppendDOT(out, nlohmann::json::parse(p.dump()), "producer");
+      if (p.contains("id")) AppendDOT(out, nlohmann::json::parse(core::JsonText(p)), "producer");
     }
     for (const auto& c : j["consumers"])
-      AppendDOT(out, nlohmann::json::parse(c.dump()), "consumer");
+      AppendDOT(out, nlohmann::json::parse(core::JsonText(c)), "consumer");
   }
   return out + "}";
 }

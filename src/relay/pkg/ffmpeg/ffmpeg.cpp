@@ -71,6 +71,17 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
   return out;
 }
 
+Error WouldAddArguments(std::string_view what, std::string_view text) {
+  return Error("ffmpeg: " + std::string(what) + " would add arguments: " + std::string(text));
+}
+
+// Table keys that name codec fragments; the program, the global options and the input and
+// output templates are no codecs.
+bool IsCodecKey(std::string_view key) {
+  return key != "bin" && key != "global" && key != "myinput" && key != "output" &&
+         !key.starts_with("output/");
+}
+
 const std::vector<std::string>* Values(const Options& options, std::string_view key) {
   auto it = options.find(key);
   return it == options.end() ? nullptr : &it->second;
@@ -115,7 +126,7 @@ Status CheckArgument(std::string_view what, std::string_view text) {
   for (unsigned char c : text) {
     if (c <= 0x20 || c == 0x7f || c == '"' || c == '\'') bad = true;
   }
-  if (bad) return Error("ffmpeg: " + std::string(what) + " would add arguments: " + std::string(text));
+  if (bad) return WouldAddArguments(what, text);
   return {};
 }
 
@@ -129,6 +140,10 @@ Result<std::string> InputTemplate(const Templates& table, std::string_view kind,
       // A literal template from the source text: it must stay one argument.
       if (Status st = CheckArgument("input template", input->front()); !st) return st.error();
       tmpl = input->front();
+    }
+    // A template without the address would stand on its own (an extra output file).
+    if (tmpl.find("{input}") == std::string::npos) {
+      return WouldAddArguments("input template", input->front());
     }
   } else {
     tmpl = std::string(Lookup(table, kind));
@@ -170,11 +185,11 @@ Result<Args> ParseArgs(std::string_view text, const Templates& table, std::strin
     for (const std::string& value : *videos) {
       if (value == "copy") {
         args.AddCodec("-c:v copy");
-      } else if (auto entry = Lookup(table, value); !entry.empty()) {
+      } else if (auto entry = Lookup(table, value); !entry.empty() && IsCodecKey(value)) {
         args.AddCodec(std::string(entry));
       } else {
-        if (Status st = CheckArgument("video option", value); !st) return st.error();
-        args.AddCodec(value);
+        // Anything else would stand alone on the command line: an extra output file.
+        return WouldAddArguments("video option", value);
       }
     }
   }

@@ -6,37 +6,40 @@
 namespace vidaro::magic {
 
 void JpegSplitter::Feed(std::span<const uint8_t> bytes) {
+  // One erase per read, however many pictures or broken starts the last reads held.
+  if (start_ > 0) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(start_));
+    pos_ -= start_;
+    start_ = 0;
+  }
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
 }
 
 // Drops everything before `from` and looks for the next start of image.
 void JpegSplitter::Resync(size_t from) {
-  buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(std::min(from, buf_.size())));
-  pos_ = 0;
+  start_ = std::min(from, buf_.size());
+  pos_ = start_;
   state_ = State::kSeekStart;
 }
 
 tiltara::Result<std::optional<std::vector<uint8_t>>> JpegSplitter::Next() {
+  const size_t n = buf_.size();
+  const uint8_t* b = buf_.data();
   for (;;) {
-    const size_t n = buf_.size();
-    const uint8_t* b = buf_.data();
     if (state_ == State::kSeekStart) {
-      size_t i = 0;
+      size_t i = start_;
       while (i + 1 < n && !(b[i] == 0xFF && b[i + 1] == 0xD8)) ++i;
       if (i + 1 >= n) {
         // Keep a trailing FF: it may start the next picture.
-        Resync(n > 0 && b[n - 1] == 0xFF ? n - 1 : n);
+        Resync(n > start_ && b[n - 1] == 0xFF ? n - 1 : n);
         return std::optional<std::vector<uint8_t>>();
       }
-      if (i > 0) {
-        Resync(i);
-        return Next();
-      }
-      pos_ = 2;
+      start_ = i;
+      pos_ = i + 2;
       state_ = State::kMarker;
     }
-    if (pos_ > max_) {
-      Resync(buf_.size());
+    if (pos_ - start_ > max_) {
+      Resync(n);
       return tiltara::Error("mjpeg: picture larger than " + std::to_string(max_) + " bytes");
     }
     if (state_ == State::kMarker) {
@@ -53,16 +56,13 @@ tiltara::Result<std::optional<std::vector<uint8_t>>> JpegSplitter::Next() {
       if (m == 0xD9) {  // end of image
         const size_t end = pos_ + 2;
         std::vector<uint8_t> picture;
-        if (end == n) {
-          picture.swap(buf_);  // the usual case: the read ended on the picture's end
+        if (start_ == 0 && end == n) {
+          picture.swap(buf_);  // the usual case: the read held exactly this picture
+          Resync(0);
         } else {
-          std::vector<uint8_t> rest(buf_.begin() + static_cast<ptrdiff_t>(end), buf_.end());
-          buf_.resize(end);
-          picture.swap(buf_);
-          buf_.swap(rest);
+          picture.assign(b + start_, b + end);
+          Resync(end);
         }
-        pos_ = 0;
-        state_ = State::kSeekStart;
         return std::optional<std::vector<uint8_t>>(std::move(picture));
       }
       if (m == 0xD8) {  // a new picture began before this one ended
@@ -104,7 +104,7 @@ tiltara::Result<std::optional<std::vector<uint8_t>>> JpegSplitter::Next() {
     }
     if (state_ == State::kEntropy) {
       pos_ = n;
-      if (pos_ > max_) continue;
+      if (pos_ - start_ > max_) continue;
       return std::optional<std::vector<uint8_t>>();
     }
   }

@@ -27,7 +27,7 @@ class JpegSplitter {
   tiltara::Result<std::optional<std::vector<uint8_t>>> Next();
 
   // Bytes held that belong to no finished picture yet.
-  size_t Pending() const { return buf_.size(); }
+  size_t Pending() const { return buf_.size() - start_; }
 
  private:
   enum class State { kSeekStart, kMarker, kEntropy };
@@ -35,7 +35,10 @@ class JpegSplitter {
 
   size_t max_;
   std::vector<uint8_t> buf_;
-  size_t pos_ = 0;  // parse position inside buf_; buf_[0] is the picture's FF D8 once found
+  // Bytes before start_ are consumed (dropped in one go by the next Feed); start_ is the
+  // picture's FF D8 once found, pos_ the parse position, both indexes into buf_.
+  size_t start_ = 0;
+  size_t pos_ = 0;
   State state_ = State::kSeekStart;
 };
 

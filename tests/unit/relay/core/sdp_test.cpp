@@ -42,6 +42,27 @@ TEST(SDP, ReadsCameraDescription) {
 
 TEST(SDP, RefusesTextWithoutVersion) { EXPECT_FALSE(ParseSDP("hello\r\n").ok()); }
 
+// What is written must read back the same: a bare CR inside a line is not taken as part of it.
+TEST(SDP, WrittenTextReadsBackTheSame) {
+  const char* kCases[] = {
+      "v=\nc=N I \r =",  // found by fuzzing: the connection line was lost on the way back
+      "v=0\r\ns=a\rb\r\na=x:y\rz\r\nc=IN IP4 1.2.3.4 \r\n",
+  };
+  for (const char* in : kCases) {
+    SCOPED_TRACE(in);
+    auto first = ParseSDP(in);
+    ASSERT_TRUE(first.ok());
+    const std::string text = WriteSDP(*first);
+    for (size_t at = text.find('\r'); at != std::string::npos; at = text.find('\r', at + 1)) {
+      EXPECT_EQ(text[at + 1], '\n') << "bare CR at " << at;
+    }
+    auto again = ParseSDP(text);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(WriteSDP(*again), text);
+    EXPECT_EQ(again->connection.has_value(), first->connection.has_value());
+  }
+}
+
 TEST(MarshalSDP, FirstCodecOfEachMediaAndL16Name) {
   auto pcml = std::make_shared<Codec>(Codec{"PCML", 48000, 2, "", 96});
   auto jpeg = std::make_shared<Codec>(Codec{"JPEG", 90000, 0, "", 26});

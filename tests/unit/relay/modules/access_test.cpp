@@ -64,6 +64,18 @@ TEST(Access, Table) {
       {"loopback_hosts_ok",
        Req("127.0.0.1:4000", "GET", {{"Host", "localhost:1984"}}), open, Verdict::kServe},
       {"v6_host_ok", Req("[::1]:4000", "GET", {{"Host", "[::1]:1984"}}), open, Verdict::kServe},
+      // A Host is loopback only when it parses as a loopback address or is a loopback name.
+      {"host_not_an_address", Req("127.0.0.1:4000", "GET", {{"Host", "127..."}}), open,
+       Verdict::kForbidden},
+      {"host_mapped_not_an_address",
+       Req("127.0.0.1:4000", "GET", {{"Host", "[::ffff:127...47]:1984"}}), open,
+       Verdict::kForbidden},
+      {"host_mapped_loopback",
+       Req("127.0.0.1:4000", "GET", {{"Host", "[::ffff:127.0.0.1]:1984"}}), open,
+       Verdict::kServe},
+      {"host_v4_range", Req("127.0.0.1:4000", "GET", {{"Host", "127.1.2.3:1984"}}), open,
+       Verdict::kServe},
+      {"peer_not_an_address", Req("127...:4000"), open, Verdict::kUnauthorized},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

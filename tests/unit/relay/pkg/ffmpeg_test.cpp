@@ -37,10 +37,6 @@ TEST(ParseArgs, CommandLines) {
        "ffmpeg -hide_banner -v error -allowed_media_types video  -c:v h264_nvenc -g 50 -bf 0 "
        "-profile:v high -level:v auto -preset:v p2 -tune:v ll -an -c:v libx264 -g 50 -profile:v "
        "high -level:v 4.1 -preset:v superfast -tune:v zerolatency -pix_fmt:v yuv420p -f h264 -"},
-      {"unknown_video_value_appended", "rtsp://h/x#video=libx265",
-       "ffmpeg -hide_banner -v error -allowed_media_types video  libx265 -an -c:v libx264 -g 50 "
-       "-profile:v high -level:v 4.1 -preset:v superfast -tune:v zerolatency -pix_fmt:v yuv420p "
-       "-f h264 -"},
       {"audio_alone_adds_nothing", "rtsp://h/x#audio=auto#input=myinput",
        "ffmpeg -hide_banner -v error -allowed_media_types video -hide_banner -hwaccel auto "
        "-rtsp_transport udp -an -fflags nobuffer -flags low_delay -i rtsp://h/x -c:v libx264 -g "
@@ -67,12 +63,23 @@ TEST(ParseArgs, RefusesTextThatAddsArguments) {
       "rtsp://h/x#video=-filter_complex",
       "rtsp://h/x#video=a\"b",
       "rtsp://h/x#input=-y",
+      // A bare word would be an extra output file: video values name codecs only, and an
+      // input template must hold the address.
+      "rtsp://cam/ch1#video=x.mp4",
+      "rtsp://cam/ch1#video=http://host/up.mp4",
+      "rtsp://h/x#video=libx265",
+      "rtsp://h/x#video=bin",
+      "rtsp://h/x#video=output",
+      "rtsp://h/x#video=output/mjpeg",
+      "rtsp://h/x#video=mjpeg#input=x.mp4",
+      "rtsp://h/x#video=mjpeg#input=output",
   };
   for (const char* in : kCases) {
     SCOPED_TRACE(in);
     auto args = ParseArgs(in, DefaultTemplates(), "ffmpeg", "");
     ASSERT_FALSE(args.ok());
     EXPECT_TRUE(args.error().text().starts_with("ffmpeg: ")) << args.error().text();
+    EXPECT_NE(args.error().text().find(" would add arguments: "), std::string::npos);
   }
 }
 

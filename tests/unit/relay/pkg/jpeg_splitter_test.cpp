@@ -78,6 +78,27 @@ TEST(JpegSplitter, DropsNoiseAndBrokenPictures) {
   EXPECT_EQ(Split(Cat({noise, a, noise, broken, b}), {5}), (std::vector<Bytes>{a, b}));
 }
 
+// One 64 KiB read of broken starts (FF D8 00 again and again), then a picture: one pass over
+// the bytes, no recursion per broken start.
+TEST(JpegSplitter, ReadFullOfBrokenStartsIsOnePass) {
+  Bytes broken;
+  for (int i = 0; i < 21845; ++i) broken.insert(broken.end(), {0xFF, 0xD8, 0x00});
+  const Bytes a = FakeJpeg(4);
+  JpegSplitter s;
+  s.Feed(broken);
+  auto r = s.Next();
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  EXPECT_LE(s.Pending(), 3u);  // the last start may still be open
+  s.Feed(a);
+  r = s.Next();
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(*r);
+  EXPECT_EQ(**r, a);
+  EXPECT_EQ(s.Pending(), 0u);
+  EXPECT_EQ(Split(Cat({broken, a, broken, a}), {65536}), (std::vector<Bytes>{a, a}));
+}
+
 TEST(JpegSplitter, PictureThatNeverEndsIsRefused) {
   JpegSplitter s(1024);
   Bytes head = FakeJpeg(1);

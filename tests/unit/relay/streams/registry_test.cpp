@@ -158,5 +158,20 @@ TEST(Registry, ProbeListsTracksAndLeaves) {
   Delete(Name());
 }
 
+TEST(Registry, GraphOfSourceThatIsNotUtf8) {
+  const std::string name = Name() + "caf\xE9";
+  auto board = TestSources().Add(name);
+  auto stream = New(Name(), {"test:" + name});
+  ASSERT_TRUE(stream);
+  auto cons = std::make_shared<CountingConsumer>();
+  ASSERT_TRUE(stream->AddConsumer(cons).ok());
+  std::string dot;
+  EXPECT_NO_THROW(dot = GraphDOT({Name()}));
+  EXPECT_NE(dot.find("source=test:" + Name() + "caf\xEF\xBF\xBD"), std::string::npos) << dot;
+  stream->RemoveConsumer(cons);
+  EXPECT_TRUE(board->WaitFor([](auto& b) { return b.running == 0; }));
+  Delete(Name());
+}
+
 }  // namespace
 }  // namespace vidaro::streams

@@ -25,6 +25,15 @@ TEST(MaskCredentials, Texts) {
       {"no url here: just text", "no url here: just text"},
       {"://:pw@h", "://:***@h"},
       {"tail://", "tail://"},
+      // A nested address is scanned from its own "://", not after the previous authority.
+      {"://rtsp://admin:pw@cam/", "://rtsp://admin:***@cam/"},
+      {"http://proxy:rtsp://admin:pw@cam/ch1", "http://proxy:rtsp://admin:***@cam/ch1"},
+      {"a://u@x://v:pw@h/", "a://u@x://v:***@h/"},
+      // In a plain address an encoded separator belongs to the password.
+      {"rtsp://admin:pa%2Fss@cam/ch1", "rtsp://admin:***@cam/ch1"},
+      {"rtsp://admin:pa%3Fss@cam/ch1", "rtsp://admin:***@cam/ch1"},
+      {"rtsp://admin:pa%23ss@cam/ch1", "rtsp://admin:***@cam/ch1"},
+      {"rtsp://cam/x?u=http%3A%2F%2Fa%3Ab%40h", "rtsp://cam/x?u=http%3A%2F%2Fa%3A***%40h"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
