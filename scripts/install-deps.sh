@@ -23,15 +23,30 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+command -v npm >/dev/null || missing+=(nodejs npm)
+
+# Only the package installs need root: as a normal user they go through sudo, and everything
+# else (npm, the build, the tests) stays the user's, so no root-owned file lands in the tree.
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
-if ! command -v npm >/dev/null; then
-  apt-get install -y -qq --no-install-recommends nodejs npm
+  as_root=()
+  if ((EUID != 0)); then
+    how="sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}"
+    if ! command -v sudo >/dev/null; then
+      echo "error: these packages are missing: ${missing[*]}" >&2
+      echo "sudo is not installed; as root run: apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+      exit 1
+    fi
+    if ! sudo -v; then
+      echo "error: these packages are missing: ${missing[*]}" >&2
+      echo "sudo was refused; someone with sudo rights must run: $how" >&2
+      exit 1
+    fi
+    as_root=(sudo)
+  fi
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 update -qq
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 \
+    install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # Page and end-to-end test packages, from their lock files.

@@ -1,38 +1,36 @@
 #!/usr/bin/env bash
 # A peer that is not on loopback gets 401 with the Basic challenge, with or without credentials.
-# The peer lives in a network namespace of our own, joined to this one by a veth pair whose two
-# 10.x addresses exist only on that pair. Needs root; exits 77 (skipped) if namespaces are refused.
+# The test runs in a network namespace of its own (unshare: unprivileged where user namespaces
+# are allowed, else as root), whose 10.x address exists only there; the peer talks from that
+# address. Exits 77 (skipped) only when no namespace can be had.
 set -euo pipefail
 host_bin=$1
+
+if [[ ${NETNS_TEST_INSIDE:-} != 1 ]]; then
+  for how in "unshare -rn" "unshare -n"; do
+    if [[ $how == "unshare -n" && $EUID -ne 0 ]]; then continue; fi
+    if err=$($how true 2>&1); then
+      exec env NETNS_TEST_INSIDE=1 $how bash "$0" "$@"
+    fi
+    reasons+="$how: $err; "
+  done
+  echo "skipped: needs root or unprivileged user namespaces (${reasons:-none})"
+  exit 77
+fi
+
 tag=$$
-ns=vidaro-t$tag
-outer=vdo$((tag % 100000))
-inner=vdi$((tag % 100000))
-net="10.$((200 + tag % 50)).$(((tag / 50) % 250)).0"
-outer_ip=${net%.0}.1
-inner_ip=${net%.0}.2
+addr="10.$((200 + tag % 50)).$(((tag / 50) % 250)).1"
 work=$(mktemp -d)
 relay_pid=
 
 cleanup() {
   [[ -n $relay_pid ]] && kill "$relay_pid" 2>/dev/null && wait "$relay_pid" 2>/dev/null || true
-  ip link del "$outer" 2>/dev/null || true
-  ip netns del "$ns" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-if ! ip netns add "$ns" 2>"$work/netns.err"; then
-  echo "skipped: ip netns add refused: $(cat "$work/netns.err")"
-  exit 77
-fi
-ip link add "$outer" type veth peer name "$inner"
-ip link set "$inner" netns "$ns"
-ip addr add "$outer_ip/30" dev "$outer"
-ip link set "$outer" up
-ip netns exec "$ns" ip addr add "$inner_ip/30" dev "$inner"
-ip netns exec "$ns" ip link set "$inner" up
-ip netns exec "$ns" ip link set lo up
+ip link set lo up
+ip addr add "$addr/32" dev lo
 
 port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET6); s.bind(("::",0)); print(s.getsockname()[1])')
 (cd "$work" && RELAY_HOST_LISTEN=":$port" exec "$host_bin" >"$work/out" 2>&1 </dev/null) &
@@ -45,8 +43,8 @@ fail=0
 check() {  # name, curl args...
   local name=$1; shift
   local out
-  out=$(ip netns exec "$ns" curl -sS --max-time 10 -D - -o "$work/body" \
-        "$@" "http://$outer_ip:$port/api")
+  out=$(curl -sS --max-time 10 --interface "$addr" -D - -o "$work/body" \
+        "$@" "http://$addr:$port/api")
   local code
   code=$(head -1 <<<"$out" | awk '{print $2}')
   if [[ $code != 401 ]] || ! grep -qi '^www-authenticate: Basic realm="vidaro"' <<<"$out" \
