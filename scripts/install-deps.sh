@@ -37,7 +37,7 @@ if ((${#missing[@]})); then
       echo "sudo is not installed; as root run: apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
       exit 1
     fi
-    if ! sudo -v; then
+    if ! sudo true; then
       echo "error: these packages are missing: ${missing[*]}" >&2
       echo "sudo was refused; someone with sudo rights must run: $how" >&2
       exit 1
