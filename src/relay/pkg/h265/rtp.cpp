@@ -148,6 +148,17 @@ class Depay {
                           static_cast<uint32_t>(buf_.size() - fu_start_ - 4));
         fu_active_ = false;
       }
+    } else if (type == kNALUTypeAP) {
+      // Split, as RFC 7798 asks: the units inside are the stream's (often its parameter
+      // sets); the aggregation header itself is no unit a decoder knows.
+      DropUnfinished();
+      for (size_t at = 2; p.size() - at >= 2;) {
+        const size_t n = (size_t{p[at]} << 8) | p[at + 1];
+        if (n == 0 || n > p.size() - at - 2) break;
+        annexb::AppendLength(buf_, n);
+        Append(buf_, p.subspan(at + 2, n));
+        at += 2 + n;
+      }
     } else {
       DropUnfinished();
       annexb::AppendLength(buf_, p.size());

@@ -21,7 +21,8 @@ class Payloader {
   uint16_t donl = 0;
 };
 
-// RTP packets in, whole-frame packets (version 0, AVCC) out; parameter sets that come alone
+// RTP packets in, whole-frame packets (version 0, AVCC) out; aggregation packets are split
+// into their units; parameter sets that come alone
 // with the marker wait for the next frame. The gathering buffer is bounded as H.264's is, and
 // fragments after a lost one are discarded with the unit they belong to.
 core::HandlerFunc RTPDepay(core::HandlerFunc next);
