@@ -1,11 +1,13 @@
 #ifndef TILTARA_TESTS_FUZZ_RTP_FEED_H_
 #define TILTARA_TESTS_FUZZ_RTP_FEED_H_
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "fuzz_input.h"
 #include "relay/core/packet.h"
+#include "relay/pkg/h264/rtp.h"
 
 namespace fuzz {
 
@@ -40,6 +42,35 @@ std::vector<uint8_t> BuildFrame(Input& in, Header header, size_t min_unit) {
     avcc.insert(avcc.end(), unit.begin(), unit.end());
   }
   return avcc;
+}
+
+// Feeds the packets of `in` to a depacketiser made by `make(sink)` and checks every frame it
+// sends against the bound: the gathering buffer's limit plus one packet's AVCC bytes (at most
+// twice an aggregation packet's payload) or one fragmented unit.
+template <class Make>
+void DepayWithinBound(Input& in, Make make) {
+  size_t max_payload = 0;
+  auto depay = make([&](const vidaro::core::PacketPtr& p) {
+    Check(p->Version == 0, "whole frame");
+    Check(p->Payload.size() <= vidaro::h264::kMaxFrameBuffer + 64 +
+                                   std::max(vidaro::h264::kMaxFragmentedUnit, 2 * max_payload),
+          "frame within its bound");
+  });
+  FeedPackets(in, depay, &max_payload);
+}
+
+// A frame through a packetiser (payload limit `limit`) into a depacketiser comes back whole.
+template <class Pay, class Make>
+void PayThenDepay(const std::vector<uint8_t>& frame, uint16_t limit, Pay pay, Make make) {
+  if (frame.empty()) return;
+  std::vector<std::vector<uint8_t>> got;
+  auto chain = pay(static_cast<uint16_t>(limit + 12),
+                   make([&](const vidaro::core::PacketPtr& p) { got.push_back(p->Payload); }));
+  auto p = std::make_shared<vidaro::core::Packet>();
+  p->Version = 0;
+  p->Payload = frame;
+  chain(p);
+  Check(got.size() == 1 && got[0] == frame, "pay then depay gives the frame back");
 }
 
 }  // namespace fuzz

@@ -1,7 +1,6 @@
 // H.264 depacketiser over a packet sequence: no frame longer than its bound; and a frame made
 // from the input, packetised and depacketised again, comes back whole.
 #include "fuzz_input.h"
-#include "relay/pkg/h264/h264.h"
 #include "relay/pkg/h264/rtp.h"
 #include "rtp_feed.h"
 
@@ -10,33 +9,20 @@ using namespace vidaro;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   fuzz::Input in(data, size);
+  core::Codec codec;
+  codec.FmtpLine = "packetization-mode=1;sprop-parameter-sets=Z0IAHpWoKA9puAgICBA=,aM48gA==";
+  auto make = [&](core::HandlerFunc next) { return h264::RTPDepay(codec, std::move(next)); };
   if (in.Byte() & 1) {
-    size_t max_payload = 0, frames = 0;
-    core::Codec codec;
-    codec.FmtpLine = "packetization-mode=1;sprop-parameter-sets=Z0IAHpWoKA9puAgICBA=,aM48gA==";
-    auto depay = h264::RTPDepay(codec, [&](const core::PacketPtr& p) {
-      ++frames;
-      fuzz::Check(p->Version == 0, "whole frame");
-      // A STAP-A's AVCC form is at most twice its payload.
-      fuzz::Check(p->Payload.size() <= h264::kMaxFrameBuffer + 64 +
-                                           std::max(h264::kMaxFragmentedUnit, 2 * max_payload),
-                  "frame within its bound");
-    });
-    fuzz::FeedPackets(in, depay, &max_payload);
+    fuzz::DepayWithinBound(in, make);
     return 0;
   }
   const uint16_t limit = static_cast<uint16_t>(3 + in.U16() % 3000);
+  // Non-IDR and IDR slices: units the depacketiser passes as they are (no fmtp sets in front
+  // of a frame that it did not start).
+  codec.FmtpLine.clear();
   const auto frame = fuzz::BuildFrame(
       in, [](uint8_t kind) { return std::vector<uint8_t>{kind & 1 ? uint8_t{0x65} : uint8_t{0x41}}; },
       1);
-  if (frame.empty()) return 0;
-  std::vector<std::vector<uint8_t>> got;
-  auto depay = h264::RTPDepay({}, [&](const core::PacketPtr& p) { got.push_back(p->Payload); });
-  auto pay = h264::RTPPay(static_cast<uint16_t>(limit + 12), depay);
-  auto p = std::make_shared<core::Packet>();
-  p->Version = 0;
-  p->Payload = frame;
-  pay(p);
-  fuzz::Check(got.size() == 1 && got[0] == frame, "pay then depay gives the frame back");
+  fuzz::PayThenDepay(frame, limit, h264::RTPPay, make);
   return 0;
 }

@@ -1,7 +1,6 @@
 // H.265 depacketiser over a packet sequence: no frame longer than its bound; and a frame made
 // from the input, packetised and depacketised again, comes back whole.
 #include "fuzz_input.h"
-#include "relay/pkg/h264/rtp.h"
 #include "relay/pkg/h265/rtp.h"
 #include "rtp_feed.h"
 
@@ -11,15 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   fuzz::Input in(data, size);
   if (in.Byte() & 1) {
-    size_t max_payload = 0;
-    auto depay = h265::RTPDepay([&](const core::PacketPtr& p) {
-      fuzz::Check(p->Version == 0, "whole frame");
-      // An aggregation packet's AVCC form is at most twice its payload.
-      fuzz::Check(p->Payload.size() <= h264::kMaxFrameBuffer + 64 +
-                                           std::max(h264::kMaxFragmentedUnit, 2 * max_payload),
-                  "frame within its bound");
-    });
-    fuzz::FeedPackets(in, depay, &max_payload);
+    fuzz::DepayWithinBound(in, h265::RTPDepay);
     return 0;
   }
   const uint16_t limit = static_cast<uint16_t>(4 + in.U16() % 3000);
@@ -31,14 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     static_cast<uint8_t>(1 + (kind >> 1) % 3)};
       },
       3);
-  if (frame.empty()) return 0;
-  std::vector<std::vector<uint8_t>> got;
-  auto depay = h265::RTPDepay([&](const core::PacketPtr& p) { got.push_back(p->Payload); });
-  auto pay = h265::RTPPay(static_cast<uint16_t>(limit + 12), depay);
-  auto p = std::make_shared<core::Packet>();
-  p->Version = 0;
-  p->Payload = frame;
-  pay(p);
-  fuzz::Check(got.size() == 1 && got[0] == frame, "pay then depay gives the frame back");
+  fuzz::PayThenDepay(frame, limit, h265::RTPPay, h265::RTPDepay);
   return 0;
 }

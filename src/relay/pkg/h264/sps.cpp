@@ -130,21 +130,20 @@ std::optional<SPS> DecodeSPS(std::span<const uint8_t> unit) {
   return s;
 }
 
-// Crop offsets count chroma samples: two luma columns in 4:2:0 and 4:2:2, one in 4:4:4 and
-// monochrome; rows likewise, doubled again for field-coded pictures.
+// Crop rows of field-coded pictures count twice.
 uint16_t SPS::Width() const {
-  const uint32_t unit =
-      (chroma_format_idc == 1 || chroma_format_idc == 2) && !separate_colour_plane_flag ? 2 : 1;
-  return static_cast<uint16_t>((pic_width_in_mbs_minus_1 + 1) * 16 -
-                               unit * (frame_crop_left_offset + frame_crop_right_offset));
+  return static_cast<uint16_t>(
+      (pic_width_in_mbs_minus_1 + 1) * 16 -
+      ChromaUnitX(chroma_format_idc, separate_colour_plane_flag) *
+          (frame_crop_left_offset + frame_crop_right_offset));
 }
 
 uint16_t SPS::Height() const {
   const uint32_t fields = frame_mbs_only_flag ? 1 : 2;
-  const uint32_t unit =
-      (chroma_format_idc == 1 && !separate_colour_plane_flag ? 2 : 1) * fields;
-  return static_cast<uint16_t>((pic_height_in_map_units_minus_1 + 1) * 16 * fields -
-                               unit * (frame_crop_top_offset + frame_crop_bottom_offset));
+  return static_cast<uint16_t>(
+      (pic_height_in_map_units_minus_1 + 1) * 16 * fields -
+      ChromaUnitY(chroma_format_idc, separate_colour_plane_flag) * fields *
+          (frame_crop_top_offset + frame_crop_bottom_offset));
 }
 
 }  // namespace vidaro::h264

@@ -64,6 +64,15 @@ struct SPS {
   uint16_t Height() const;
 };
 
+// Luma samples per chroma sample across and down (crop and conformance-window offsets count
+// chroma samples): 2 and 2 in 4:2:0, 2 and 1 in 4:2:2, 1 and 1 in 4:4:4 and monochrome.
+inline uint32_t ChromaUnitX(uint32_t chroma_format_idc, bool separate_planes) {
+  return (chroma_format_idc == 1 || chroma_format_idc == 2) && !separate_planes ? 2 : 1;
+}
+inline uint32_t ChromaUnitY(uint32_t chroma_format_idc, bool separate_planes) {
+  return chroma_format_idc == 1 && !separate_planes ? 2 : 1;
+}
+
 // Nothing when the unit is not an SPS or ends before the fields read.
 std::optional<SPS> DecodeSPS(std::span<const uint8_t> unit);
 

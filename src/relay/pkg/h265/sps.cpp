@@ -47,18 +47,16 @@ std::optional<SPS> DecodeSPS(std::span<const uint8_t> unit) {
   return s;
 }
 
-// Window offsets count chroma samples (two luma columns in 4:2:0 and 4:2:2, two rows in 4:2:0).
 uint16_t SPS::Width() const {
-  const uint32_t unit =
-      (chroma_format_idc == 1 || chroma_format_idc == 2) && !separate_colour_plane_flag ? 2 : 1;
   return static_cast<uint16_t>(pic_width_in_luma_samples -
-                               unit * (conf_win_left_offset + conf_win_right_offset));
+                               h264::ChromaUnitX(chroma_format_idc, separate_colour_plane_flag) *
+                                   (conf_win_left_offset + conf_win_right_offset));
 }
 
 uint16_t SPS::Height() const {
-  const uint32_t unit = chroma_format_idc == 1 && !separate_colour_plane_flag ? 2 : 1;
   return static_cast<uint16_t>(pic_height_in_luma_samples -
-                               unit * (conf_win_top_offset + conf_win_bottom_offset));
+                               h264::ChromaUnitY(chroma_format_idc, separate_colour_plane_flag) *
+                                   (conf_win_top_offset + conf_win_bottom_offset));
 }
 
 }  // namespace vidaro::h265
