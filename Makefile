@@ -2,10 +2,12 @@
 BUILD ?= build
 SAN_BUILD ?= build-san
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 600
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build sanitize tsan run test clean
+.PHONY: all deps configure build sanitize tsan fuzz fuzz-long run test clean
 
 all: build
 
@@ -14,7 +16,8 @@ deps:
 
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DTILTARA_SAN_DIR=$(abspath $(SAN_BUILD)) \
-	  -DTILTARA_TSAN_DIR=$(abspath $(TSAN_BUILD)) $(CMAKE_FLAGS)
+	  -DTILTARA_TSAN_DIR=$(abspath $(TSAN_BUILD)) -DTILTARA_FUZZ_DIR=$(abspath $(FUZZ_BUILD)) \
+	  $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -31,11 +34,23 @@ tsan: deps
 	  -DTILTARA_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 
+# The libFuzzer harnesses of tests/fuzz (clang; the relay's parser libraries only). The main
+# build runs them as the CTest label fuzz.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTILTARA_RELAY_ONLY=ON -DTILTARA_FUZZ=ON -DTILTARA_SANITIZE=fuzzer-no-link,address,undefined
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target tiltara_fuzzers
+
+# Every harness for FUZZ_SECONDS (default 600), in parallel.
+fuzz-long: build fuzz
+	TILTARA_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(BUILD) -L fuzz --output-on-failure \
+	  -j $(JOBS) --timeout $$(($(FUZZ_SECONDS) + 600))
+
 run: build
 	./$(BUILD)/tiltara
 
-test: build sanitize tsan
+test: build sanitize tsan fuzz
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -9,8 +9,10 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libserialport-dev libssl-dev zlib1g-dev nlohmann-json3-dev libturbojpeg0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   # node and npm: the machine has them; Debian's npm conflicts with that node
-  ffmpeg curl socat graphviz iproute2 python3 python3-gi
+  # ffmpeg's H.264/H.265 encoders (the codec interop tests make their streams with them)
+  ffmpeg libx264-164 libx265-199 curl socat graphviz iproute2 python3 python3-gi
   gir1.2-gst-rtsp-server-1.0 gir1.2-gstreamer-1.0 gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   xvfb xauth xdotool x11-apps imagemagick webkit2gtk-driver

@@ -1,0 +1,228 @@
+#include "relay/pkg/h264/rtp.h"
+
+#include <algorithm>
+#include <memory>
+#include <random>
+
+#include "relay/pkg/h264/h264.h"
+
+namespace vidaro::h264 {
+namespace {
+
+constexpr uint8_t kSTAPA = 24;
+constexpr uint8_t kFUA = 28;
+
+void Append(std::vector<uint8_t>& to, std::span<const uint8_t> b) {
+  to.insert(to.end(), b.begin(), b.end());
+}
+
+std::vector<uint8_t> AVCCUnit(std::span<const uint8_t> unit) {
+  std::vector<uint8_t> out;
+  out.reserve(unit.size() + 4);
+  annexb::AppendLength(out, unit.size());
+  Append(out, unit);
+  return out;
+}
+
+}  // namespace
+
+Sequencer::Sequencer() {
+  std::random_device rd;
+  last_ = static_cast<uint16_t>(std::uniform_int_distribution<int>(0, 32766)(rd));
+}
+
+std::vector<std::vector<uint8_t>> Payloader::Payload(uint16_t limit,
+                                                     std::span<const uint8_t> avcc) {
+  std::vector<std::vector<uint8_t>> out;
+  EmitNalus(avcc, [&](std::span<const uint8_t> unit) {
+    if (unit.empty()) return;
+    const uint8_t type = unit[0] & 0x1F;
+    if (type == kNALUTypeAUD || type == kNALUTypeFiller) return;
+    if (type == kNALUTypeSPS || type == kNALUTypePPS) {
+      if (stapANalu.empty()) stapANalu.push_back(0x78);
+      stapANalu.push_back(static_cast<uint8_t>(unit.size() >> 8));
+      stapANalu.push_back(static_cast<uint8_t>(unit.size()));
+      Append(stapANalu, unit);
+      return;
+    }
+    if (!stapANalu.empty()) {
+      if (stapANalu.size() <= limit) out.push_back(std::move(stapANalu));
+      stapANalu.clear();
+    }
+    if (unit.size() <= limit) {
+      out.emplace_back(unit.begin(), unit.end());
+      return;
+    }
+    if (limit <= 2) return;  // no room for fragment data
+    const size_t max_data = limit - 2u;
+    const uint8_t indicator = (unit[0] & 0x60) | kFUA;
+    for (size_t at = 1; at < unit.size();) {
+      const size_t n = std::min(max_data, unit.size() - at);
+      std::vector<uint8_t> fu;
+      fu.reserve(n + 2);
+      fu.push_back(indicator);
+      fu.push_back(static_cast<uint8_t>(type | (at == 1 ? 0x80 : 0) |
+                                        (at + n == unit.size() ? 0x40 : 0)));
+      Append(fu, unit.subspan(at, n));
+      out.push_back(std::move(fu));
+      at += n;
+    }
+  });
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> Depacketizer::Unmarshal(std::span<const uint8_t> p,
+                                                            uint16_t seq) {
+  if (p.empty()) return std::nullopt;
+  const uint8_t type = p[0] & 0x1F;
+  if (type >= 1 && type <= 23) {
+    fu_active_ = false;  // a fragmented unit cut short by a whole one is lost
+    return AVCCUnit(p);
+  }
+  if (type == kSTAPA) {
+    fu_active_ = false;
+    std::vector<uint8_t> out;
+    out.reserve(p.size() * 2);
+    for (size_t at = 1; p.size() - at >= 2;) {
+      const size_t n = (size_t{p[at]} << 8) | p[at + 1];
+      if (n == 0 || n > p.size() - at - 2) break;
+      annexb::AppendLength(out, n);
+      Append(out, p.subspan(at + 2, n));
+      at += 2 + n;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+  }
+  if (type != kFUA || p.size() < 2) return std::nullopt;
+  const bool start = p[1] & 0x80, end = p[1] & 0x40;
+  if (start) {
+    fu_.assign(4, 0);
+    fu_.push_back((p[0] & 0xE0) | (p[1] & 0x1F));
+    fu_active_ = true;
+  } else if (!fu_active_ || seq != static_cast<uint16_t>(fu_seq_ + 1)) {
+    fu_active_ = false;  // its start, or a fragment before it, was lost
+    return std::nullopt;
+  }
+  fu_seq_ = seq;
+  if (fu_.size() + p.size() - 2 > kMaxFragmentedUnit + 5) {
+    fu_active_ = false;
+    fu_.clear();
+    return std::nullopt;
+  }
+  Append(fu_, p.subspan(2));
+  if (!end) return std::nullopt;
+  fu_active_ = false;
+  annexb::PutLength(fu_.data(), static_cast<uint32_t>(fu_.size() - 4));
+  std::vector<uint8_t> out;
+  out.swap(fu_);
+  return out;
+}
+
+namespace {
+
+class Depay {
+ public:
+  Depay(const core::Codec& codec, core::HandlerFunc next) : next_(std::move(next)) {
+    const ParameterSets ps = GetParameterSet(codec.FmtpLine);
+    prefix_ = JoinNALU({ps.sps, ps.pps});
+    buf_.reserve(kFrameBufferRoom);
+  }
+
+  void Handle(const core::PacketPtr& packet) {
+    auto got = depacketizer_.Unmarshal(packet->Payload, packet->SequenceNumber);
+    if (!got || got->empty()) return;
+    std::span<const uint8_t> avcc = *got;
+    if (buf_.size() > kMaxFrameBuffer) {
+      buf_ = {};
+      buf_.reserve(kFrameBufferRoom);
+    }
+    if (packet->Marker && avcc.size() < 128) {
+      const uint8_t t = NALUType(avcc);
+      if (t == kNALUTypeSEI) return;
+      if (t == kNALUTypeSPS || t == kNALUTypePPS) {
+        Append(buf_, avcc);
+        return;
+      }
+    }
+    if (buf_.empty()) {
+      for (;;) {
+        const uint8_t t = NALUType(avcc);
+        if (t == kNALUTypePFrame || t == kNALUTypeSPS || t == kNALUTypePPS) break;
+        if (t == kNALUTypeIFrame) {
+          Append(buf_, prefix_);
+          break;
+        }
+        if (t != kNALUTypeSEI && t != kNALUTypeAUD) return;
+        const size_t n = annexb::ReadLength(avcc, 0);
+        if (n > avcc.size() - 4) return;
+        avcc = avcc.subspan(4 + n);
+      }
+    }
+    if (!packet->Marker) {
+      Append(buf_, avcc);
+      return;
+    }
+    std::vector<uint8_t> frame;
+    if (!buf_.empty()) {
+      Append(buf_, avcc);
+      frame.swap(buf_);
+      buf_.reserve(kFrameBufferRoom);
+    } else if (avcc.size() == got->size()) {
+      frame = std::move(*got);
+    } else {
+      frame.assign(avcc.begin(), avcc.end());
+    }
+    // Some cameras send SPS, PPS and slices in one unit, separated by start codes.
+    if (NALUType(frame) == kNALUTypeSPS && annexb::ReadLength(frame, 0) >= 128) {
+      annexb::FixAnnexBInAVCC(frame);
+    }
+    next_(FramePacket(*packet, std::move(frame)));
+  }
+
+ private:
+  core::HandlerFunc next_;
+  std::vector<uint8_t> prefix_;
+  std::vector<uint8_t> buf_;
+  Depacketizer depacketizer_;
+};
+
+}  // namespace
+
+core::HandlerFunc RTPDepay(const core::Codec& codec, core::HandlerFunc next) {
+  auto d = std::make_shared<Depay>(codec, std::move(next));
+  return [d](const core::PacketPtr& p) { d->Handle(p); };
+}
+
+core::HandlerFunc RTPPay(uint16_t packet_size, core::HandlerFunc next) {
+  struct State {
+    Payloader payloader;
+    Sequencer seq;
+  };
+  auto s = std::make_shared<State>();
+  const uint16_t limit = PayloadLimit(packet_size);
+  return [s, limit, next = std::move(next)](const core::PacketPtr& p) {
+    if (p->Version != 0) return next(p);
+    SendPayloads(s->payloader.Payload(limit, p->Payload), p->Timestamp, s->seq, next);
+  };
+}
+
+void SendPayloads(std::vector<std::vector<uint8_t>> payloads, uint32_t timestamp, Sequencer& seq,
+                  const core::HandlerFunc& next) {
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    auto out = std::make_shared<core::Packet>();
+    out->Version = 2;
+    out->Marker = i + 1 == payloads.size();
+    out->SequenceNumber = seq.Next();
+    out->Timestamp = timestamp;
+    out->Payload = std::move(payloads[i]);
+    next(out);
+  }
+}
+
+core::PacketPtr FramePacket(const core::Packet& closing, std::vector<uint8_t> frame) {
+  auto out = WithPayload(closing, std::move(frame));
+  out->Version = 0;
+  return out;
+}
+
+}  // namespace vidaro::h264

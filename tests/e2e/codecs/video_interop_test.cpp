@@ -1,0 +1,312 @@
+// Streams made by ffmpeg (libx264, libx265) through GStreamer's RTP payloaders into our
+// depacketisers and through our packetisers into GStreamer's depayloaders; ffmpeg decodes
+// both ends and the decoded pictures' checksums must match.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/core/packet.h"
+#include "relay/pkg/h264/annexb/annexb.h"
+#include "relay/pkg/h264/h264.h"
+#include "relay/pkg/h264/rtp.h"
+#include "relay/pkg/h264/sps.h"
+#include "relay/pkg/h265/h265.h"
+#include "relay/pkg/h265/rtp.h"
+#include "relay/pkg/h265/sps.h"
+
+extern char** environ;
+
+namespace vidaro {
+namespace {
+
+namespace fs = std::filesystem;
+using V = std::vector<uint8_t>;
+
+// Runs a program (no shell) with standard output into `out` (or /dev/null); the exit status,
+// or -1 when it had to be killed at the deadline.
+int RunPeer(const std::vector<std::string>& argv, const std::string& out = "/dev/null",
+        std::chrono::seconds deadline = std::chrono::seconds(120)) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int err = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (err != 0) return -2;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+V ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return V(std::istreambuf_iterator<char>(f), {});
+}
+void WriteFile(const fs::path& p, const V& b) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/codecs-interop-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+struct Codec {
+  bool h265;
+  const char* encoder() const { return h265 ? "libx265" : "libx264"; }
+  const char* format() const { return h265 ? "hevc" : "h264"; }
+  const char* name() const { return h265 ? "H265" : "H264"; }
+  std::string Lower() const { return h265 ? "h265" : "h264"; }
+};
+
+// An Annex B stream of `frames` pictures from ffmpeg's test source.
+void Encode(const Codec& c, const fs::path& out, const std::string& size, const std::string& pix,
+            int frames, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc2=size=" + size + ":rate=30", "-frames:v",
+                                   std::to_string(frames), "-pix_fmt", pix, "-c:v", c.encoder()};
+  if (c.h265) argv.insert(argv.end(), {"-x265-params", "log-level=error"});
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.insert(argv.end(), {"-f", c.format(), out.string()});
+  ASSERT_EQ(RunPeer(argv), 0) << "ffmpeg could not make " << out;
+}
+
+// The checksums of the decoded pictures, one line per picture.
+std::vector<std::string> FrameMD5(const Codec& c, const fs::path& in, const fs::path& scratch) {
+  const int rc = RunPeer({"ffmpeg", "-v", "error", "-y", "-f", c.format(), "-i", in.string(), "-f",
+                      "framemd5", scratch.string()});
+  EXPECT_EQ(rc, 0) << "ffmpeg could not decode " << in;
+  std::vector<std::string> out;
+  std::ifstream f(scratch);
+  for (std::string line; std::getline(f, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    out.push_back(line.substr(line.rfind(',') + 1));  // the checksum, not the timestamps
+  }
+  return out;
+}
+
+bool IsVCL(const Codec& c, uint8_t h) {
+  return c.h265 ? ((h >> 1) & 0x3F) < 32 : ((h & 0x1F) >= 1 && (h & 0x1F) <= 5);
+}
+// The first slice of a picture: first_slice_segment_in_pic_flag / first_mb_in_slice == 0.
+bool FirstSlice(const Codec& c, std::span<const uint8_t> u) {
+  const size_t at = c.h265 ? 2 : 1;
+  return u.size() > at && (u[at] & 0x80);
+}
+
+// Access units of an AVCC stream.
+std::vector<V> AccessUnits(const Codec& c, const V& avcc) {
+  std::vector<V> aus(1);
+  bool seen_vcl = false;
+  annexb::WalkAVCC(avcc, [&](std::span<const uint8_t> u) {
+    if (u.empty()) return true;
+    const bool vcl = IsVCL(c, u[0]);
+    if (seen_vcl && (!vcl || FirstSlice(c, u))) {
+      aus.emplace_back();
+      seen_vcl = false;
+    }
+    seen_vcl = seen_vcl || vcl;
+    annexb::AppendLength(aus.back(), u.size());
+    aus.back().insert(aus.back().end(), u.begin(), u.end());
+    return true;
+  });
+  return aus;
+}
+
+// RFC 4571 framing (2-byte length per packet), as rtpstreampay writes it.
+std::vector<V> Unframe(const V& b) {
+  std::vector<V> out;
+  for (size_t i = 0; b.size() - i >= 2;) {
+    const size_t n = (size_t{b[i]} << 8) | b[i + 1];
+    if (b.size() - i - 2 < n) break;
+    out.emplace_back(b.begin() + static_cast<ptrdiff_t>(i + 2),
+                     b.begin() + static_cast<ptrdiff_t>(i + 2 + n));
+    i += 2 + n;
+  }
+  return out;
+}
+
+struct SizeCase {
+  const char* name;
+  Codec codec;
+  const char* size;
+  const char* pix;
+  std::vector<std::string> extra;
+};
+
+// The picture size as ffprobe reads it: "width,height".
+std::string ProbeSize(const fs::path& file, const fs::path& scratch) {
+  EXPECT_EQ(RunPeer({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                     "stream=width,height", "-of", "csv=p=0", file.string()},
+                    scratch.string()),
+            0);
+  std::string line;
+  std::ifstream f(scratch);
+  std::getline(f, line);
+  return line;
+}
+
+TEST(SpsSizes, ReadRightForFfmpegStreams) {
+  const SizeCase cases[] = {
+      {"x264_1080p", {false}, "1920x1080", "yuv420p", {}},
+      {"x264_odd_crop", {false}, "642x362", "yuv420p", {}},
+      {"x264_high422", {false}, "640x362", "yuv422p", {}},
+      {"x264_high444", {false}, "322x246", "yuv444p", {}},
+      {"x264_high10", {false}, "350x198", "yuv420p10le", {}},
+      {"x264_interlaced", {false}, "704x484", "yuv420p", {"-flags", "+ildct"}},
+      {"x264_baseline", {false}, "176x144", "yuv420p", {"-profile:v", "baseline"}},
+      {"x265_main_odd", {true}, "642x362", "yuv420p", {}},
+      {"x265_main10", {true}, "1280x720", "yuv420p10le", {}},
+      {"x265_422", {true}, "640x362", "yuv422p", {}},
+      {"x265_444", {true}, "322x246", "yuv444p", {}},
+      {"x265_1080p", {true}, "1920x1080", "yuv420p", {}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / (std::string(c.name) + "." + c.codec.format());
+    Encode(c.codec, file, c.size, c.pix, 1, c.extra);
+    const std::string want = ProbeSize(file, dir / "probe.csv");
+    std::string size = c.size;
+    size[size.find('x')] = ',';
+    EXPECT_EQ(want, size) << "the encoder changed the size";
+    const V avcc = annexb::EncodeToAVCC(ReadFile(file));
+    bool found = false;
+    annexb::WalkAVCC(avcc, [&](std::span<const uint8_t> u) -> bool {
+      if (c.codec.h265 && u.size() > 2 && ((u[0] >> 1) & 0x3F) == h265::kNALUTypeSPS) {
+        auto sps = h265::DecodeSPS(u);
+        EXPECT_TRUE(sps);
+        if (!sps) return false;
+        EXPECT_EQ(std::to_string(sps->Width()) + "," + std::to_string(sps->Height()), want);
+        found = true;
+      } else if (!c.codec.h265 && !u.empty() && (u[0] & 0x1F) == h264::kNALUTypeSPS) {
+        auto sps = h264::DecodeSPS(u);
+        EXPECT_TRUE(sps);
+        if (!sps) return false;
+        EXPECT_EQ(std::to_string(sps->Width()) + "," + std::to_string(sps->Height()), want);
+        found = true;
+      }
+      return !found;
+    });
+    EXPECT_TRUE(found);
+  }
+}
+
+class Interop : public ::testing::TestWithParam<Codec> {};
+
+// GStreamer cuts ffmpeg's stream into RTP; our depacketiser puts the frames back together.
+TEST_P(Interop, GstToOurs) {
+  const Codec c = GetParam();
+  TempDir dir;
+  Encode(c, dir / "in.bin", "640x362", "yuv420p", 45, {"-g", "15"});
+  const std::string lower = c.Lower();
+  ASSERT_EQ(RunPeer({"gst-launch-1.0", "-q", "filesrc", "location=" + (dir / "in.bin").string(), "!",
+                 lower + "parse", "!", "rtp" + lower + "pay", "mtu=1000", "config-interval=-1",
+                 "!", "rtpstreampay", "!", "filesink",
+                 "location=" + (dir / "rtp.bin").string()}),
+            0);
+  const auto packets = Unframe(ReadFile(dir / "rtp.bin"));
+  ASSERT_GT(packets.size(), 45u);
+
+  V annexb_out;
+  size_t frames = 0;
+  auto sink = [&](const core::PacketPtr& p) {
+    ++frames;
+    EXPECT_EQ(p->Version, 0);
+    const V b = annexb::DecodeAVCCCopy(p->Payload);
+    annexb_out.insert(annexb_out.end(), b.begin(), b.end());
+  };
+  core::HandlerFunc depay = c.h265 ? h265::RTPDepay(sink) : h264::RTPDepay(core::Codec{}, sink);
+  for (const V& raw : packets) {
+    auto p = core::UnmarshalRTP(raw);
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    depay(std::make_shared<core::Packet>(std::move(*p)));
+  }
+  EXPECT_EQ(frames, 45u);
+  WriteFile(dir / "out.bin", annexb_out);
+  const auto want = FrameMD5(c, dir / "in.bin", dir / "want.md5");
+  const auto got = FrameMD5(c, dir / "out.bin", dir / "got.md5");
+  EXPECT_EQ(want.size(), 45u);
+  EXPECT_EQ(got, want);
+}
+
+// Our packetiser cuts the frames into RTP; GStreamer's depayloader puts them back together.
+TEST_P(Interop, OursToGst) {
+  const Codec c = GetParam();
+  TempDir dir;
+  Encode(c, dir / "in.bin", "1280x720", "yuv420p", 30, {"-g", "10"});
+  const auto aus = AccessUnits(c, annexb::EncodeToAVCC(ReadFile(dir / "in.bin")));
+  ASSERT_EQ(aus.size(), 30u);
+
+  V framed;
+  auto sink = [&](const core::PacketPtr& p) {
+    core::Packet out = *p;
+    out.PayloadType = 96;
+    out.SSRC = 0x1234;
+    const V b = core::MarshalRTP(out);
+    framed.push_back(static_cast<uint8_t>(b.size() >> 8));
+    framed.push_back(static_cast<uint8_t>(b.size()));
+    framed.insert(framed.end(), b.begin(), b.end());
+  };
+  core::HandlerFunc pay = c.h265 ? h265::RTPPay(1200, sink) : h264::RTPPay(1200, sink);
+  for (size_t i = 0; i < aus.size(); ++i) {
+    auto p = std::make_shared<core::Packet>();
+    p->Version = 0;
+    p->Timestamp = static_cast<uint32_t>(i * 3000);
+    p->Payload = aus[i];
+    pay(p);
+  }
+  WriteFile(dir / "rtp.bin", framed);
+  const std::string lower = c.Lower();
+  const std::string caps = std::string("application/x-rtp-stream,media=video,clock-rate=90000,") +
+                           "encoding-name=" + c.name() + ",payload=96";
+  ASSERT_EQ(RunPeer({"gst-launch-1.0", "-q", "filesrc", "location=" + (dir / "rtp.bin").string(), "!",
+                 caps, "!", "rtpstreamdepay", "!", "rtp" + lower + "depay", "!", lower + "parse",
+                 "!", "video/x-" + lower + ",stream-format=byte-stream,alignment=au", "!",
+                 "filesink", "location=" + (dir / "out.bin").string()}),
+            0);
+  const auto want = FrameMD5(c, dir / "in.bin", dir / "want.md5");
+  const auto got = FrameMD5(c, dir / "out.bin", dir / "got.md5");
+  EXPECT_EQ(want.size(), 30u);
+  EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, Interop, ::testing::Values(Codec{false}, Codec{true}),
+                         [](const auto& i) { return std::string(i.param.name()); });
+
+}  // namespace
+}  // namespace vidaro

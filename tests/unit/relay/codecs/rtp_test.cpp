@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "relay/pkg/h264/h264.h"
+#include "relay/pkg/h264/rtp.h"
+#include "relay/pkg/h265/h265.h"
+#include "relay/pkg/h265/rtp.h"
+#include "test_units.h"
+
+namespace vidaro {
+namespace {
+
+using V = std::vector<uint8_t>;
+using codecs_test::Unit;
+
+// Collects what a handler chain sends.
+struct Sink {
+  std::vector<core::PacketPtr> got;
+  core::HandlerFunc Handler() {
+    return [this](const core::PacketPtr& p) { got.push_back(p); };
+  }
+};
+
+core::PacketPtr Rtp(V payload, bool marker, uint16_t seq, uint32_t ts = 1000) {
+  auto p = std::make_shared<core::Packet>();
+  p->Marker = marker;
+  p->SequenceNumber = seq;
+  p->Timestamp = ts;
+  p->Payload = std::move(payload);
+  return p;
+}
+
+core::PacketPtr Frame(V avcc, uint32_t ts = 3000) {
+  auto p = std::make_shared<core::Packet>();
+  p->Version = 0;
+  p->Timestamp = ts;
+  p->Payload = std::move(avcc);
+  return p;
+}
+
+TEST(H264Payloader, ParameterSetsInStapAAndFragments) {
+  h264::Payloader pay;
+  const V sps = Unit({0x67}, 20), pps = Unit({0x68}, 4), idr = Unit({0x65}, 3000);
+  auto out = pay.Payload(1460, h264::JoinNALU({sps, pps, idr}));
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].size(), 29u);
+  EXPECT_EQ(out[0][0], 0x78);
+  const size_t sizes[] = {1460, 1460, 85};
+  const uint8_t fu_headers[] = {0x85, 0x05, 0x45};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(out[i + 1].size(), sizes[i]);
+    EXPECT_EQ(out[i + 1][0], 0x7C);
+    EXPECT_EQ(out[i + 1][1], fu_headers[i]);
+  }
+  // Parameter sets at the end of a frame go out before the next frame's first unit.
+  EXPECT_TRUE(pay.Payload(1460, h264::JoinNALU({sps, pps})).empty());
+  auto next = pay.Payload(1460, h264::JoinNALU({Unit({0x41}, 10), Unit({0x09}, 2)}));
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[0][0], 0x78);
+  EXPECT_EQ(next[1], Unit({0x41}, 10));
+}
+
+TEST(H265Payloader, AggregatesSmallUnitsAndFragmentsLargeOnes) {
+  h265::Payloader pay;
+  const V vps = Unit({0x40, 0x01}, 24), sps = Unit({0x42, 0x01}, 40), pps = Unit({0x44, 0x01}, 8);
+  const V slice = Unit({0x02, 0x01}, 5000);
+  auto out = pay.Payload(1460, h264::JoinNALU({vps, sps, pps, slice}));
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[0].size(), 80u);
+  EXPECT_EQ(out[0][0] >> 1, 48);
+  EXPECT_EQ(out[0][1], 0x01);
+  EXPECT_EQ(out[1][2], 0x81);
+  EXPECT_EQ(out[4][2], 0x41);
+  EXPECT_TRUE(pay.Payload(3, h264::JoinNALU({slice})).empty());
+}
+
+TEST(RTPPay, PayloadLimitFromPacketSize) {
+  for (auto [packet_size, limit] : {std::pair<uint16_t, size_t>{0, 1460}, {1200, 1188}}) {
+    SCOPED_TRACE(packet_size);
+    Sink sink;
+    auto pay = h264::RTPPay(packet_size, sink.Handler());
+    pay(Frame(h264::JoinNALU({Unit({0x65}, 5000)})));
+    ASSERT_GT(sink.got.size(), 1u);
+    EXPECT_EQ(sink.got[0]->Payload.size(), limit);
+    EXPECT_EQ(sink.got[1]->SequenceNumber, static_cast<uint16_t>(sink.got[0]->SequenceNumber + 1));
+    EXPECT_LE(sink.got[0]->SequenceNumber, 32767);
+    EXPECT_TRUE(sink.got.back()->Marker);
+    EXPECT_FALSE(sink.got[0]->Marker);
+    EXPECT_EQ(sink.got[0]->Timestamp, 3000u);
+    EXPECT_EQ(sink.got[0]->Version, 2);
+  }
+  Sink sink;  // RTP already: unchanged
+  auto rtp = Rtp({0x41, 1}, true, 7);
+  h264::RTPPay(0, sink.Handler())(rtp);
+  ASSERT_EQ(sink.got.size(), 1u);
+  EXPECT_EQ(sink.got[0], rtp);
+}
+
+TEST(H264Depay, ParameterSetsWithMarkerJoinTheNextFrame) {
+  Sink sink;
+  auto depay = h264::RTPDepay(core::Codec{}, sink.Handler());
+  const V sps = Unit({0x67}, 30), pps = Unit({0x68}, 8), idr = Unit({0x65}, 50);
+  depay(Rtp(sps, true, 1));
+  depay(Rtp(pps, true, 2));
+  EXPECT_TRUE(sink.got.empty());
+  depay(Rtp(idr, true, 3, 4242));
+  ASSERT_EQ(sink.got.size(), 1u);
+  EXPECT_EQ(sink.got[0]->Payload, h264::JoinNALU({sps, pps, idr}));
+  EXPECT_EQ(sink.got[0]->Version, 0);
+  EXPECT_EQ(sink.got[0]->Timestamp, 4242u);
+  EXPECT_EQ(sink.got[0]->SequenceNumber, 3);
+}
+
+TEST(H264Depay, FirstUnitRules) {
+  const V sps = Unit({0x67}, 10), pps = Unit({0x68}, 4);
+  core::Codec codec;
+  codec.FmtpLine = h264::AVCCToCodec(h264::JoinNALU({sps, pps}))->FmtpLine;
+  struct Case {
+    const char* name;
+    V payload;
+    V want;  // empty: dropped
+  };
+  const V idr = Unit({0x65}, 20), sei = Unit({0x06}, 5), slice = Unit({0x41}, 150);
+  V stap = {0x78};
+  for (const V& u : {sei, slice}) {
+    stap.push_back(0);
+    stap.push_back(static_cast<uint8_t>(u.size()));
+    stap.insert(stap.end(), u.begin(), u.end());
+  }
+  const Case cases[] = {
+      {"idr_gets_fmtp_sets", idr, h264::JoinNALU({sps, pps, idr})},
+      {"sei_cut_off", stap, h264::JoinNALU({slice})},
+      {"data_partition_dropped", Unit({0x02}, 9), {}},
+      {"small_sei_first_with_marker_dropped", V{0x78, 0, 2, 0x06, 1, 0, 2, 0x41, 1}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sink sink;
+    h264::RTPDepay(codec, sink.Handler())(Rtp(c.payload, true, 1));
+    if (c.want.empty()) {
+      EXPECT_TRUE(sink.got.empty());
+    } else {
+      ASSERT_EQ(sink.got.size(), 1u);
+      EXPECT_EQ(sink.got[0]->Payload, c.want);
+    }
+  }
+}
+
+TEST(H264Depay, FragmentsAfterALossAreDiscarded) {
+  Sink sink;
+  auto depay = h264::RTPDepay(core::Codec{}, sink.Handler());
+  auto fu = [](uint8_t fu_header, uint8_t fill) { return V{0x7C, fu_header, fill, fill}; };
+  depay(Rtp(fu(0x05, 1), false, 10));  // start lost
+  depay(Rtp(fu(0x45, 1), true, 11));
+  depay(Rtp(fu(0x85, 2), false, 20));  // middle lost (21)
+  depay(Rtp(fu(0x45, 2), true, 22));
+  EXPECT_TRUE(sink.got.empty());
+  depay(Rtp(fu(0x85, 3), false, 30));
+  depay(Rtp(fu(0x05, 4), false, 31));
+  depay(Rtp(fu(0x45, 5), true, 32));
+  ASSERT_EQ(sink.got.size(), 1u);
+  EXPECT_EQ(sink.got[0]->Payload, h264::JoinNALU({V{0x65, 3, 3, 4, 4, 5, 5}}));
+}
+
+TEST(H265Depay, FragmentsRebuildOneUnit) {
+  Sink sink;
+  auto depay = h265::RTPDepay(sink.Handler());
+  // FU of an IDR_W_RADL (19) unit, layer 0, TID 1.
+  auto fu = [](uint8_t fu_header, uint8_t fill) { return V{0x62, 0x01, fu_header, fill, fill}; };
+  depay(Rtp(fu(0x93, 1), false, 1));
+  depay(Rtp(fu(0x13, 2), true, 2));  // marker on a middle fragment sends nothing
+  depay(Rtp(fu(0x13, 3), false, 3));
+  EXPECT_TRUE(sink.got.empty());
+  depay(Rtp(fu(0x53, 4), true, 4));
+  ASSERT_EQ(sink.got.size(), 1u);
+  EXPECT_EQ(sink.got[0]->Payload, h264::JoinNALU({V{0x26, 0x01, 1, 1, 2, 2, 3, 3, 4, 4}}));
+}
+
+TEST(H265Depay, ParameterSetsWaitAndLostStartsNeverGlue) {
+  Sink sink;
+  auto depay = h265::RTPDepay(sink.Handler());
+  const V vps = Unit({0x40, 0x01}, 24), slice = Unit({0x02, 0x01}, 30);
+  depay(Rtp(vps, true, 1));
+  EXPECT_TRUE(sink.got.empty());
+  depay(Rtp({0x62, 0x01, 0x13, 9, 9}, false, 2));  // middle of a unit whose start was lost
+  depay(Rtp({0x62, 0x01, 0x93, 7, 7}, false, 3));  // a start whose end never comes
+  depay(Rtp(slice, true, 5));
+  ASSERT_EQ(sink.got.size(), 1u);
+  EXPECT_EQ(sink.got[0]->Payload, h264::JoinNALU({vps, slice}));
+  depay(Rtp({0x62, 0x01, 0x53, 8, 8}, true, 6));  // an end alone
+  EXPECT_EQ(sink.got.size(), 1u);
+  depay(Rtp({0x02, 0x01}, true, 7));  // too short
+  EXPECT_EQ(sink.got.size(), 1u);
+}
+
+// Frames of random units through a packetiser and back.
+template <class Pay, class Depay>
+void RoundTrip(Pay pay, Depay depay, std::vector<V> frames) {
+  Sink sink;
+  auto chain = pay(1200, depay(sink.Handler()));
+  for (const V& f : frames) chain(Frame(f));
+  ASSERT_EQ(sink.got.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(sink.got[i]->Payload, frames[i]);
+}
+
+TEST(RTP, PayThenDepayGivesBackTheFrames) {
+  std::mt19937 rng(7);
+  auto sizes = [&](int n) {
+    std::vector<size_t> s;
+    for (int i = 0; i < n; ++i) s.push_back(1 + rng() % 6000);
+    return s;
+  };
+  std::vector<V> f264, f265;
+  for (int i = 0; i < 20; ++i) {
+    std::vector<uint8_t> a, b;
+    uint8_t t = i % 5 == 0 ? 0x65 : 0x41;
+    for (size_t n : sizes(1 + i % 4)) {
+      auto u = Unit({t}, n);
+      annexb::AppendLength(a, u.size());
+      a.insert(a.end(), u.begin(), u.end());
+      auto v = Unit({static_cast<uint8_t>(i % 5 == 0 ? 0x26 : 0x02), 0x01}, n + 1);
+      annexb::AppendLength(b, v.size());
+      b.insert(b.end(), v.begin(), v.end());
+    }
+    f264.push_back(a);
+    f265.push_back(b);
+  }
+  RoundTrip(h264::RTPPay, [](core::HandlerFunc n) { return h264::RTPDepay({}, std::move(n)); },
+            f264);
+  RoundTrip(h265::RTPPay, h265::RTPDepay, f265);
+}
+
+}  // namespace
+}  // namespace vidaro
