@@ -1,21 +1,19 @@
 // The codec libraries between real peers: FFmpeg makes the media and decodes the result,
 // GStreamer's RTP payloaders and depayloaders sit on the other end of ours.
-#include <unistd.h>
-
+#include <gtest/gtest.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "relay/core/node.h"
 #include "relay/modules/api/api.h"
 #include "relay/modules/streams/stream.h"
 #include "relay/modules/streams/streams.h"
-#include "relay/pkg/magic/producers.h"
 #include "relay/pkg/aac/aac.h"
+#include "relay/pkg/magic/producers.h"
 #include "relay/pkg/mjpeg/jpeg.h"
 #include "relay/pkg/mjpeg/rtp.h"
 #include "relay/pkg/pcm/pcm.h"
@@ -62,12 +60,12 @@ std::string RunPeer(std::vector<std::string> argv, bool* ok) {
   return out ? *out : out.error().text();
 }
 
-#define RUN(...)                                           \
-  [&] {                                                    \
-    bool ok_ = false;                                      \
-    std::string out_ = RunPeer({__VA_ARGS__}, &ok_);         \
-    EXPECT_TRUE(ok_) << out_;                              \
-    return out_;                                           \
+#define RUN(...)                                     \
+  [&] {                                              \
+    bool ok_ = false;                                \
+    std::string out_ = RunPeer({__VA_ARGS__}, &ok_); \
+    EXPECT_TRUE(ok_) << out_;                        \
+    return out_;                                     \
   }()
 
 // FFmpeg's per-frame checksums (framemd5) without the comment lines and timings.
@@ -91,7 +89,9 @@ std::string FrameMd5(const std::string& format, const std::string& path,
   return Md5Lines(out);
 }
 
-size_t Lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+size_t Lines(const std::string& s) {
+  return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+}
 
 // RTP packets framed as RFC 4571 (rtpstreampay / rtpstreamdepay).
 std::vector<core::PacketPtr> ReadRtpStream(const std::string& path) {
@@ -148,7 +148,8 @@ class AacInterop : public ::testing::Test {
     for (size_t at = 0; at + 7 < b.size();) {
       size_t n = aac::ADTSFrameLength(std::span(b).subspan(at));
       if (n < 7 || at + n > b.size()) break;
-      out.emplace_back(b.begin() + static_cast<ptrdiff_t>(at + 7), b.begin() + static_cast<ptrdiff_t>(at + n));
+      out.emplace_back(b.begin() + static_cast<ptrdiff_t>(at + 7),
+                       b.begin() + static_cast<ptrdiff_t>(at + n));
       at += n;
     }
     return out;
@@ -158,8 +159,9 @@ class AacInterop : public ::testing::Test {
     Bytes out;
     for (const Bytes& u : units) {
       const size_t n = u.size() + 7;
-      out.insert(out.end(), {0xFF, 0xF1, 0x50, static_cast<uint8_t>(0x80 | n >> 11),
-                             static_cast<uint8_t>(n >> 3), static_cast<uint8_t>((n & 7) << 5 | 0x1F), 0xFC});
+      out.insert(out.end(),
+                 {0xFF, 0xF1, 0x50, static_cast<uint8_t>(0x80 | n >> 11),
+                  static_cast<uint8_t>(n >> 3), static_cast<uint8_t>((n & 7) << 5 | 0x1F), 0xFC});
       out.insert(out.end(), u.begin(), u.end());
     }
     return out;
@@ -217,7 +219,8 @@ class JpegInterop : public ::testing::Test {
     size_t start = 0;
     for (size_t i = 2; i + 1 < b.size(); ++i) {
       if (b[i] == 0xFF && b[i + 1] == 0xD9 && (i + 2 == b.size() || b[i + 2] == 0xFF)) {
-        out.emplace_back(b.begin() + static_cast<ptrdiff_t>(start), b.begin() + static_cast<ptrdiff_t>(i + 2));
+        out.emplace_back(b.begin() + static_cast<ptrdiff_t>(start),
+                         b.begin() + static_cast<ptrdiff_t>(i + 2));
         start = i + 2;
       }
     }
@@ -304,8 +307,9 @@ class Y4mInterop : public ::testing::TestWithParam<const char*> {
 
 TEST_P(Y4mInterop, FFmpegToUsAndBack) {
   const std::string pix = GetParam();
-  RUN("ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=66x50:rate=5",
-      "-frames:v", "5", "-pix_fmt", pix, "-f", "yuv4mpegpipe", "-strict", "-1", dir_ / "in.y4m");
+  RUN("ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
+      "testsrc=size=66x50:rate=5", "-frames:v", "5", "-pix_fmt", pix, "-f", "yuv4mpegpipe",
+      "-strict", "-1", dir_ / "in.y4m");
   RUN("ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "yuv4mpegpipe", "-i", dir_ / "in.y4m",
       "-f", "rawvideo", dir_ / "in.raw");
   auto prod = y4m::Open(std::make_shared<FileReader>(dir_ / "in.y4m"));
@@ -316,7 +320,9 @@ TEST_P(Y4mInterop, FFmpegToUsAndBack) {
   // Our reader's frames, and our writer's stream of them for FFmpeg.
   Bytes frames;
   auto sender = core::NewSender(media, media->Codecs[0]);
-  sender->Handler = [&](const core::PacketPtr& p) { frames.insert(frames.end(), p->Payload.begin(), p->Payload.end()); };
+  sender->Handler = [&](const core::PacketPtr& p) {
+    frames.insert(frames.end(), p->Payload.begin(), p->Payload.end());
+  };
   sender->HandleRTP(**track);
   auto cons = std::make_shared<y4m::Consumer>();
   ASSERT_TRUE(cons->AddTrack(cons->GetMedias()[0], media->Codecs[0], *track).ok());
@@ -338,7 +344,8 @@ TEST_P(Y4mInterop, FFmpegToUsAndBack) {
   EXPECT_EQ(frames.size(), 5 * y4m::GetSize(media->Codecs[0]->FmtpLine));
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, Y4mInterop, ::testing::Values("yuv420p", "yuv422p", "yuv444p", "gray"));
+INSTANTIATE_TEST_SUITE_P(Formats, Y4mInterop,
+                         ::testing::Values("yuv420p", "yuv422p", "yuv444p", "gray"));
 
 // ---- PCM ----
 
@@ -362,7 +369,8 @@ TEST(PcmInterop, G711MatchesFFmpeg) {
     ASSERT_EQ(decoded.size(), 512u);
     for (int c = 0; c < 256; ++c) {
       const auto want = static_cast<int16_t>(decoded[2 * c] | decoded[2 * c + 1] << 8);
-      const int16_t ours = alaw ? pcm::PCMAtoPCM(static_cast<uint8_t>(c)) : pcm::PCMUtoPCM(static_cast<uint8_t>(c));
+      const int16_t ours =
+          alaw ? pcm::PCMAtoPCM(static_cast<uint8_t>(c)) : pcm::PCMUtoPCM(static_cast<uint8_t>(c));
       // µ-law's negative zero is −1 here, one step from FFmpeg's 0.
       if (!alaw && c == 0x7F) {
         EXPECT_EQ(ours, -1);
@@ -408,7 +416,9 @@ TEST(PcmInterop, FlacFramesDecodeWithFFmpeg) {
   });
   ASSERT_TRUE(enc);
   for (size_t at = 0; at < raw.size(); at += 640) {
-    enc(Frame(Bytes(raw.begin() + static_cast<ptrdiff_t>(at), raw.begin() + static_cast<ptrdiff_t>(std::min(at + 640, raw.size()))), 0));
+    enc(Frame(Bytes(raw.begin() + static_cast<ptrdiff_t>(at),
+                    raw.begin() + static_cast<ptrdiff_t>(std::min(at + 640, raw.size()))),
+              0));
   }
   WriteFile(dir / "out.flac", file);
   RUN("ffmpeg", "-hide_banner", "-v", "error", "-err_detect", "crccheck+explode", "-y", "-f",
@@ -483,8 +493,9 @@ std::string RoutesInterop::base_;
 
 TEST_F(RoutesInterop, Y4mIsReadByFFmpeg) {
   PutRaw("raw1");
-  std::string out = RUN("ffmpeg", "-hide_banner", "-v", "error", "-f", "yuv4mpegpipe", "-i",
-                        base_ + "/api/stream.y4m?src=raw1", "-frames:v", "3", "-f", "framemd5", "-");
+  std::string out =
+      RUN("ffmpeg", "-hide_banner", "-v", "error", "-f", "yuv4mpegpipe", "-i",
+          base_ + "/api/stream.y4m?src=raw1", "-frames:v", "3", "-f", "framemd5", "-");
   EXPECT_EQ(Lines(Md5Lines(out)), 3u) << out;
   EXPECT_NE(out.find("#dimensions 0: 64x48"), std::string::npos) << out;
   EXPECT_EQ(Curl({base_ + "/api/stream.y4m?src=nothing"}), "404");
@@ -501,8 +512,9 @@ TEST_F(RoutesInterop, RawStreamAsPicturesAndText) {
   EXPECT_EQ(w, 64);
   EXPECT_EQ(h, 48);
 
-  std::string out = RUN("ffmpeg", "-hide_banner", "-v", "error", "-f", "mpjpeg", "-i",
-                        base_ + "/api/stream.mjpeg?src=raw2", "-frames:v", "3", "-f", "framemd5", "-");
+  std::string out =
+      RUN("ffmpeg", "-hide_banner", "-v", "error", "-f", "mpjpeg", "-i",
+          base_ + "/api/stream.mjpeg?src=raw2", "-frames:v", "3", "-f", "framemd5", "-");
   EXPECT_EQ(Lines(Md5Lines(out)), 3u) << out;
 
   Bytes text;

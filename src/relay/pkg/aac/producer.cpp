@@ -21,9 +21,7 @@ Status ReadFull(core::Reader& rd, core::MutableBytes dst) {
 
 }  // namespace
 
-Producer::Producer(std::shared_ptr<core::ReadBuffer> rd) : rd_(std::move(rd)) {
-  Transport = rd_;
-}
+Producer::Producer(std::shared_ptr<core::ReadBuffer> rd) : rd_(std::move(rd)) { Transport = rd_; }
 
 Result<std::shared_ptr<Producer>> Open(std::shared_ptr<core::Reader> reader) {
   auto rd = core::NewReadBuffer(std::move(reader));

@@ -19,10 +19,10 @@ struct Rgb8 {
 const std::array<Rgb8, 256>& Palette() {
   static const std::array<Rgb8, 256> p = [] {
     std::array<Rgb8, 256> t{};
-    const Rgb8 base[16] = {{0, 0, 0},     {128, 0, 0},   {0, 128, 0},   {128, 128, 0},
-                           {0, 0, 128},   {128, 0, 128}, {0, 128, 128}, {192, 192, 192},
-                           {128, 128, 128}, {255, 0, 0}, {0, 255, 0},   {255, 255, 0},
-                           {0, 0, 255},   {255, 0, 255}, {0, 255, 255}, {255, 255, 255}};
+    const Rgb8 base[16] = {{0, 0, 0},       {128, 0, 0},   {0, 128, 0},   {128, 128, 0},
+                           {0, 0, 128},     {128, 0, 128}, {0, 128, 128}, {192, 192, 192},
+                           {128, 128, 128}, {255, 0, 0},   {0, 255, 0},   {255, 255, 0},
+                           {0, 0, 255},     {255, 0, 255}, {0, 255, 255}, {255, 255, 255}};
     for (int i = 0; i < 16; ++i) t[i] = base[i];
     const int level[6] = {0, 95, 135, 175, 215, 255};
     for (int r = 0; r < 6; ++r)
@@ -40,9 +40,12 @@ std::vector<std::string> Characters(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n = 1;
     const auto c = static_cast<uint8_t>(s[i]);
-    if (c >= 0xF0) n = 4;
-    else if (c >= 0xE0) n = 3;
-    else if (c >= 0xC0) n = 2;
+    if (c >= 0xF0)
+      n = 4;
+    else if (c >= 0xE0)
+      n = 3;
+    else if (c >= 0xC0)
+      n = 2;
     n = std::min(n, s.size() - i);
     out.emplace_back(s.substr(i, n));
     i += n;

@@ -323,7 +323,8 @@ Status Keyframe::AddTrack(const core::MediaPtr& media, const core::CodecPtr& cod
     sender->Handler = in->IsRTP() ? mjpeg::RTPDepay(std::move(h)) : std::move(h);
   } else if (in->Name == "RAW") {
     // The first pictures of a raw source are often blank: skip up to five of them.
-    sender->Handler = mjpeg::Encoder(*in, 5, [write](const core::PacketPtr& p) { write(p->Payload); });
+    sender->Handler =
+        mjpeg::Encoder(*in, 5, [write](const core::PacketPtr& p) { write(p->Payload); });
     if (!sender->Handler) return Error("keyframe: unsupported raw format: " + in->FmtpLine);
   } else if (in->Name == "H264" || in->Name == "H265") {
     const bool h265 = in->Name == "H265";

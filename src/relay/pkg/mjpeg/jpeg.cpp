@@ -50,8 +50,8 @@ Result<Rgb> DecodeRgb(std::span<const uint8_t> jpeg) {
     return Error("jpeg: picture too large");
   }
   Rgb out{w, ht, std::vector<uint8_t>(static_cast<size_t>(w) * static_cast<size_t>(ht) * 3)};
-  if (tjDecompress2(h.get(), jpeg.data(), jpeg.size(), out.pixels.data(), w, 0, ht, TJPF_RGB,
-                    0) != 0) {
+  if (tjDecompress2(h.get(), jpeg.data(), jpeg.size(), out.pixels.data(), w, 0, ht, TJPF_RGB, 0) !=
+      0) {
     return TjError("decode", h.get());
   }
   return out;

@@ -16,11 +16,11 @@ constexpr uint8_t kZigZag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25,
                                  58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 // ITU-T T.81 K.1 and K.2, in natural order.
-constexpr uint8_t kLumaBase[64] = {
-    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
-    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
-    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
-    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+constexpr uint8_t kLumaBase[64] = {16,  11,  10,  16,  24, 40, 51,  61,  12,  12,  14,  19,  26,
+                                   58,  60,  55,  14,  13, 16, 24,  40,  57,  69,  56,  14,  17,
+                                   22,  29,  51,  87,  80, 62, 18,  22,  37,  56,  68,  109, 103,
+                                   77,  24,  35,  55,  64, 81, 104, 113, 92,  49,  64,  78,  87,
+                                   103, 121, 120, 101, 72, 92, 95,  98,  112, 100, 103, 99};
 constexpr uint8_t kChromaBase[64] = {
     17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
     99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
@@ -86,7 +86,7 @@ void FullSize(uint8_t wf, uint8_t hf, int& width, int& height) {
 
 struct Depay {
   std::vector<uint8_t> buf;
-  size_t scan = 0;       // scan-data bytes gathered for the current frame
+  size_t scan = 0;        // scan-data bytes gathered for the current frame
   bool skipping = false;  // the current frame lost a fragment: wait for the next start
 };
 
@@ -109,8 +109,8 @@ void MakeHuffmanHeaders(std::vector<uint8_t>& b) {
   HuffmanHeader(b, 0x11, kChromaACBits, kChromaACSymbols);
 }
 
-void MakeHeaders(std::vector<uint8_t>& b, uint8_t type, int width, int height,
-                 const Table& luma, const Table& chroma) {
+void MakeHeaders(std::vector<uint8_t>& b, uint8_t type, int width, int height, const Table& luma,
+                 const Table& chroma) {
   b.insert(b.end(), {0xFF, 0xD8});
   b.insert(b.end(), {0xFF, 0xDB, 0x00, 0x43, 0x00});
   b.insert(b.end(), luma.begin(), luma.end());
@@ -122,8 +122,8 @@ void MakeHeaders(std::vector<uint8_t>& b, uint8_t type, int width, int height,
   b.insert(b.end(), {0x03, 0x00, static_cast<uint8_t>(type == 0 ? 0x21 : 0x22), 0x00, 0x01, 0x11,
                      0x01, 0x02, 0x11, 0x01});
   MakeHuffmanHeaders(b);
-  b.insert(b.end(), {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x00, 0x00, 0x01, 0x11, 0x02, 0x11, 0x00,
-                     0x3F, 0x00});
+  b.insert(b.end(),
+           {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x00, 0x00, 0x01, 0x11, 0x02, 0x11, 0x00, 0x3F, 0x00});
 }
 
 core::HandlerFunc RTPDepay(core::HandlerFunc next) {
@@ -207,7 +207,8 @@ core::HandlerFunc RTPPay(core::HandlerFunc next) {
         hf = static_cast<uint8_t>((size_t{seg[1]} << 8 | seg[2]) / 8);
         wf = static_cast<uint8_t>((size_t{seg[3]} << 8 | seg[4]) / 8);
       } else if (marker == 0xDB) {
-        for (size_t t = 1; t + 64 <= len - 2; t += 65) tables.insert(tables.end(), seg + t, seg + t + 64);
+        for (size_t t = 1; t + 64 <= len - 2; t += 65)
+          tables.insert(tables.end(), seg + t, seg + t + 64);
       } else if (marker == 0xDA) {
         scan = i + 2 + len;
         break;
@@ -222,8 +223,14 @@ core::HandlerFunc RTPPay(core::HandlerFunc next) {
       out->SequenceNumber = ++*seq;
       out->Timestamp = p->Timestamp;
       std::vector<uint8_t>& pl = out->Payload;
-      pl = {0, static_cast<uint8_t>(sent >> 16), static_cast<uint8_t>(sent >> 8),
-            static_cast<uint8_t>(sent), 1, 255, wf, hf};
+      pl = {0,
+            static_cast<uint8_t>(sent >> 16),
+            static_cast<uint8_t>(sent >> 8),
+            static_cast<uint8_t>(sent),
+            1,
+            255,
+            wf,
+            hf};
       if (sent == 0) {
         pl.insert(pl.end(), {0, 0});
         Put16(pl, tables.size());

@@ -93,20 +93,30 @@ void PutCodedNumber(std::vector<uint8_t>& b, uint64_t v) {
   while (n < 7 && v >= (uint64_t{1} << (5 * n + 1))) ++n;
   const uint8_t lead_mask = static_cast<uint8_t>(0xFF00 >> n);
   b.push_back(static_cast<uint8_t>(lead_mask | (v >> (6 * (n - 1)))));
-  for (int i = n - 2; i >= 0; --i) b.push_back(static_cast<uint8_t>(0x80 | ((v >> (6 * i)) & 0x3F)));
+  for (int i = n - 2; i >= 0; --i)
+    b.push_back(static_cast<uint8_t>(0x80 | ((v >> (6 * i)) & 0x3F)));
 }
 
 int FlacRateCode(uint32_t rate) {
   switch (rate) {
-    case 8000: return 4;
-    case 16000: return 5;
-    case 22050: return 6;
-    case 24000: return 7;
-    case 32000: return 8;
-    case 44100: return 9;
-    case 48000: return 10;
-    case 96000: return 11;
-    default: return -1;
+    case 8000:
+      return 4;
+    case 16000:
+      return 5;
+    case 22050:
+      return 6;
+    case 24000:
+      return 7;
+    case 32000:
+      return 8;
+    case 44100:
+      return 9;
+    case 48000:
+      return 10;
+    case 96000:
+      return 11;
+    default:
+      return -1;
   }
 }
 
@@ -239,15 +249,17 @@ core::HandlerFunc TranscodeHandler(const core::Codec& dst, const core::Codec& sr
                                    core::HandlerFunc next) {
   Conversion convert = Transcode(dst, src);
   if (!convert) return {};
-  const float ratio = static_cast<float>(BytesPerFrame(dst)) / static_cast<float>(BytesPerFrame(src));
+  const float ratio =
+      static_cast<float>(BytesPerFrame(dst)) / static_cast<float>(BytesPerFrame(src));
   auto ts = std::make_shared<uint32_t>(0);
-  return [convert = std::move(convert), ratio, ts, next = std::move(next)](const core::PacketPtr& p) {
-    *ts += static_cast<uint32_t>(static_cast<float>(p->Payload.size()) * ratio);
-    auto out = std::make_shared<core::Packet>(*p);
-    out->Payload = convert(p->Payload);
-    out->Timestamp = *ts;
-    next(out);
-  };
+  return
+      [convert = std::move(convert), ratio, ts, next = std::move(next)](const core::PacketPtr& p) {
+        *ts += static_cast<uint32_t>(static_cast<float>(p->Payload.size()) * ratio);
+        auto out = std::make_shared<core::Packet>(*p);
+        out->Payload = convert(p->Payload);
+        out->Timestamp = *ts;
+        next(out);
+      };
 }
 
 core::HandlerFunc RepackG711(bool zero_timestamps, core::HandlerFunc next) {
@@ -336,8 +348,8 @@ core::HandlerFunc FLACEncoder(std::string_view codec_name, uint32_t clock_rate,
 }
 
 std::vector<uint8_t> FLACHeader(const core::Codec& codec) {
-  std::vector<uint8_t> b = {0, 0, 0, 0, 0x80, 0x00, 0x00, 0x22, 0x80, 0x00, 0x80, 0x00,
-                            0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> b = {0,    0,    0,    0, 0x80, 0x00, 0x00, 0x22, 0x80,
+                            0x00, 0x80, 0x00, 0, 0,    0,    0,    0,    0};
   // 20 bits of rate, 3 bits of channels − 1 (0), 5 bits of bits per sample − 1 (15), 36 bits
   // of total samples (0).
   const uint64_t v = uint64_t{codec.ClockRate & 0xFFFFF} << 44 | uint64_t{15} << 36;

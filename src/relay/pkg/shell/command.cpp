@@ -213,7 +213,10 @@ Status Command::Start() {
     cleanup();
     return Error("pipe: " + ErrnoText(e));
   }
-  SpawnJob job{*path, &argv_, {pipe_stdin_ ? in[0] : devnull, pipe_stdout_ ? out[1] : devnull, stderr_sink_ ? err[1] : devnull}};
+  SpawnJob job{*path,
+               &argv_,
+               {pipe_stdin_ ? in[0] : devnull, pipe_stdout_ ? out[1] : devnull,
+                stderr_sink_ ? err[1] : devnull}};
   auto pid = Launcher::Get().Spawn(job);
   close(devnull);
   devnull = -1;

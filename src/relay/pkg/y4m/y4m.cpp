@@ -44,10 +44,17 @@ std::string ParseHeader(std::string_view line) {
     if (tok.empty()) continue;
     std::string_view value = tok.substr(1);
     switch (tok[0]) {
-      case 'W': fmtp = "width=" + std::string(value); break;
-      case 'H': fmtp += ";height=" + std::string(value); break;
-      case 'C': fmtp += ";colorspace=" + std::string(value); break;
-      default: break;
+      case 'W':
+        fmtp = "width=" + std::string(value);
+        break;
+      case 'H':
+        fmtp += ";height=" + std::string(value);
+        break;
+      case 'C':
+        fmtp += ";colorspace=" + std::string(value);
+        break;
+      default:
+        break;
     }
   }
   return fmtp;

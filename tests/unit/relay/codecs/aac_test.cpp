@@ -117,7 +117,8 @@ TEST(Aac, DepayTimestampsAndCutsADTSHeaders) {
   EXPECT_EQ(got[2]->Payload, (Bytes{7, 8, 9}));
 
   // Too short for what they claim: dropped without a frame.
-  for (const Bytes& bad : {Bytes{}, Bytes{0x00}, Bytes{0x00, 0x10, 0x00}, Bytes{0x00, 0x10, 0x01, 0x00, 1}}) {
+  for (const Bytes& bad :
+       {Bytes{}, Bytes{0x00}, Bytes{0x00, 0x10, 0x00}, Bytes{0x00, 0x10, 0x01, 0x00, 1}}) {
     depay(Rtp(bad));
   }
   EXPECT_EQ(got.size(), 3u);

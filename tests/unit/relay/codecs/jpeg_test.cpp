@@ -58,7 +58,8 @@ TEST(Jpeg, FixJPEG) {
   EXPECT_EQ(InjectDHT(jfif), jfif);  // already has tables
 
   // Too short, not a JPEG, or DQT right after SOI: unchanged.
-  for (const Bytes& b : {Bytes{0xFF, 0xD8}, Bytes(20, 0), Bytes{0xFF, 0xD8, 0xFF, 0xDB, 0, 0, 0, 0, 0, 0, 0}}) {
+  for (const Bytes& b :
+       {Bytes{0xFF, 0xD8}, Bytes(20, 0), Bytes{0xFF, 0xD8, 0xFF, 0xDB, 0, 0, 0, 0, 0, 0, 0}}) {
     EXPECT_EQ(FixJPEG(b), b);
   }
   // Another kind is encoded again; a broken one comes back as it was.

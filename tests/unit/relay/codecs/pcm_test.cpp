@@ -1,6 +1,12 @@
 #include "relay/pkg/pcm/pcm.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "relay/core/node.h"
 
 #include "relay/pkg/pcm/stream.h"
 #include "relay/pkg/shell/command.h"
@@ -91,7 +97,8 @@ TEST(Pcm, Transcode) {
   EXPECT_EQ(mono(Bytes{10, 0, 20, 0, 7}), (Bytes{15, 0}));
 
   EXPECT_FALSE(Transcode(Make("OPUS", 48000), Make("PCMA", 8000)));
-  EXPECT_FALSE(TranscodeHandler(Make("PCMA", 8000), Make("AAC", 8000), [](const core::PacketPtr&) {}));
+  EXPECT_FALSE(
+      TranscodeHandler(Make("PCMA", 8000), Make("AAC", 8000), [](const core::PacketPtr&) {}));
 }
 
 TEST(Pcm, TranscodeHandlerTimestamps) {
@@ -140,7 +147,8 @@ TEST(Pcm, FLACFrames) {
   h(Payload({}));
   ASSERT_EQ(got.size(), 7501u);
   const Bytes& first = got[0]->Payload;
-  EXPECT_EQ(Bytes(first.begin(), first.begin() + 8), (Bytes{0xFF, 0xF9, 0x74, 0x08, 0x00, 0x00, 159, first[7]}));
+  EXPECT_EQ(Bytes(first.begin(), first.begin() + 8),
+            (Bytes{0xFF, 0xF9, 0x74, 0x08, 0x00, 0x00, 159, first[7]}));
   EXPECT_EQ(first.size(), 4 + 1 + 2 + 1 + 1 + 320 + 2u);
   const Bytes& last = got.back()->Payload;
   // 1,200,000 in four bytes: 11110100 10100100 10111110 10000000
@@ -150,7 +158,8 @@ TEST(Pcm, FLACFrames) {
 TEST(Pcm, FLACHeader) {
   Bytes h = FLACHeader(Make("PCMA", 8000));
   ASSERT_EQ(h.size(), 42u);
-  EXPECT_EQ(Bytes(h.begin(), h.begin() + 12), (Bytes{0, 0, 0, 0, 0x80, 0, 0, 0x22, 0x80, 0, 0x80, 0}));
+  EXPECT_EQ(Bytes(h.begin(), h.begin() + 12),
+            (Bytes{0, 0, 0, 0, 0x80, 0, 0, 0x22, 0x80, 0, 0x80, 0}));
   // 8000 in 20 bits, channels 1, 16 bits: 01F4 0 | 0 | F 0...
   EXPECT_EQ(Bytes(h.begin() + 18, h.begin() + 22), (Bytes{0x01, 0xF4, 0x00, 0xF0}));
 }
@@ -167,6 +176,40 @@ TEST(Pcm, Backchannel) {
   auto bad = NewBackchannel(cmd, "mp3/44100");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "pcm: unsupported audio format: mp3/44100");
+}
+
+TEST(Pcm, BackchannelFeedsTheProcessInput) {
+  char path[] = "/tmp/backchannel-XXXXXX";
+  close(mkstemp(path));
+  auto cmd = std::make_shared<shell::Command>(
+      std::vector<std::string>{"dd", std::string("of=") + path, "status=none"});
+  auto bc = NewBackchannel(cmd, "pcma/8000");
+  ASSERT_TRUE(bc.ok());
+  auto media = (*bc)->GetMedias()[0];
+  auto codec = media->Codecs[0];
+  auto receiver = core::NewReceiver(media, codec);
+  ASSERT_TRUE((*bc)->AddTrack(media, codec, receiver).ok());
+  std::thread run([&] { (void)(*bc)->Start(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto written = [&] {
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    return static_cast<int64_t>(f.tellg());
+  };
+  // Audio before the process runs has nowhere to go; keep sending until it arrives.
+  while (written() < 400 && std::chrono::steady_clock::now() < deadline) {
+    receiver->WriteRTP(Payload(Bytes(100, 3)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (void)(*bc)->Stop();
+  run.join();
+  std::ifstream f(path, std::ios::binary);
+  Bytes got((std::istreambuf_iterator<char>(f)), {});
+  unlink(path);
+  ASSERT_GE(got.size(), 400u);
+  EXPECT_EQ(got, Bytes(got.size(), 3));
+  EXPECT_GE((*bc)->Send.load(), static_cast<int64_t>(got.size()));
+  // The input pipe exists only before the process starts.
+  EXPECT_FALSE((*bc)->AddTrack(media, codec, core::NewReceiver(media, codec)).ok());
 }
 
 }  // namespace

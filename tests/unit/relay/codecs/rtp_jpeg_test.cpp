@@ -1,9 +1,8 @@
-#include "relay/pkg/mjpeg/rtp.h"
-
 #include <gtest/gtest.h>
 
 #include "jpeg_fixture.h"
 #include "relay/pkg/mjpeg/jpeg.h"
+#include "relay/pkg/mjpeg/rtp.h"
 
 namespace vidaro::mjpeg {
 namespace {
@@ -14,8 +13,14 @@ core::PacketPtr Fragment(uint32_t offset, uint8_t type, uint8_t q, uint8_t wf, u
                          Bytes data, bool marker, Bytes extra = {}) {
   auto p = std::make_shared<core::Packet>();
   p->Marker = marker;
-  p->Payload = {0, static_cast<uint8_t>(offset >> 16), static_cast<uint8_t>(offset >> 8),
-                static_cast<uint8_t>(offset), type, q, wf, hf};
+  p->Payload = {0,
+                static_cast<uint8_t>(offset >> 16),
+                static_cast<uint8_t>(offset >> 8),
+                static_cast<uint8_t>(offset),
+                type,
+                q,
+                wf,
+                hf};
   p->Payload.insert(p->Payload.end(), extra.begin(), extra.end());
   p->Payload.insert(p->Payload.end(), data.begin(), data.end());
   return p;
@@ -24,7 +29,8 @@ core::PacketPtr Fragment(uint32_t offset, uint8_t type, uint8_t q, uint8_t wf, u
 // Height and width from the SOF0 segment.
 std::pair<int, int> SofSize(const Bytes& j) {
   for (size_t i = 0; i + 9 < j.size(); ++i) {
-    if (j[i] == 0xFF && j[i + 1] == 0xC0) return {j[i + 5] << 8 | j[i + 6], j[i + 7] << 8 | j[i + 8]};
+    if (j[i] == 0xFF && j[i + 1] == 0xC0)
+      return {j[i + 5] << 8 | j[i + 6], j[i + 7] << 8 | j[i + 8]};
   }
   return {0, 0};
 }
@@ -119,7 +125,8 @@ TEST(RtpJpeg, PayCutsScanDataAndDepayRestoresThePicture) {
   EXPECT_EQ(rtp[1]->Payload.size(), 1436u);
   EXPECT_EQ(Bytes(rtp[1]->Payload.begin(), rtp[1]->Payload.begin() + 8),
             (Bytes{0, 0, 0x05, 0x10, 1, 255, 40, 30}));  // offset 1296
-  EXPECT_EQ(Bytes(rtp[2]->Payload.begin() + 1, rtp[2]->Payload.begin() + 4), (Bytes{0, 0x0A, 0xA4}));
+  EXPECT_EQ(Bytes(rtp[2]->Payload.begin() + 1, rtp[2]->Payload.begin() + 4),
+            (Bytes{0, 0x0A, 0xA4}));
   for (size_t i = 0; i < rtp.size(); ++i) {
     EXPECT_EQ(rtp[i]->Marker, i + 1 == rtp.size());
     EXPECT_EQ(rtp[i]->Timestamp, 4242u);

@@ -81,13 +81,16 @@ TEST(Y4m, OpenRefusesUnsupportedAndHugeInput) {
   auto huge = Open(std::make_shared<MemReader>("YUV4MPEG2 W8192 H8192 C444\n"));
   ASSERT_FALSE(huge.ok());
   EXPECT_NE(huge.error().text().find("64 MiB"), std::string::npos);
-  auto endless = Open(std::make_shared<MemReader>("YUV4MPEG2 " + std::string((64 << 20) + 70000, 'X')));
+  auto endless =
+      Open(std::make_shared<MemReader>("YUV4MPEG2 " + std::string((64 << 20) + 70000, 'X')));
   ASSERT_FALSE(endless.ok());
   EXPECT_NE(endless.error().text().find("64 MiB"), std::string::npos);
 }
 
 TEST(Y4m, ProducerFramesAndConsumerOutput) {
-  std::string in = "YUV4MPEG2 W2 H2 F25:1 Cmono\nFRAME\n\x01\x02\x03\x04" "FRAMEX\x05\x06\x07\x08";
+  std::string in =
+      "YUV4MPEG2 W2 H2 F25:1 Cmono\nFRAME\n\x01\x02\x03\x04"
+      "FRAMEX\x05\x06\x07\x08";
   auto prod = Open(std::make_shared<MemReader>(in));
   ASSERT_TRUE(prod.ok());
   EXPECT_EQ((*prod)->SDP, "YUV4MPEG2 W2 H2 F25:1 Cmono");
@@ -117,8 +120,8 @@ TEST(Y4m, ProducerFramesAndConsumerOutput) {
   }
   (void)cons->Stop();
   (void)cons->WriteTo(sink);
-  EXPECT_EQ(sink.out,
-            std::string("YUV4MPEG2 W2 H2 Cmono\nFRAME\n\x01\x02\x03\x04" "FRAME\n\x05\x06\x07\x08"));
+  EXPECT_EQ(sink.out, std::string("YUV4MPEG2 W2 H2 Cmono\nFRAME\n\x01\x02\x03\x04"
+                                  "FRAME\n\x05\x06\x07\x08"));
 }
 
 }  // namespace
