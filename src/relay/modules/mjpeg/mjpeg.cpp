@@ -22,7 +22,9 @@
 #include "relay/modules/streams/streams.h"
 #include "relay/modules/ws/ws.h"
 #include "relay/pkg/magic/producers.h"
+#include "relay/modules/mjpeg/text_outputs.h"
 #include "relay/pkg/mjpeg/consumer.h"
+#include "relay/pkg/mjpeg/jpeg.h"
 #include "relay/pkg/mpjpeg/mpjpeg.h"
 #include "relay/pkg/shell/command.h"
 
@@ -103,11 +105,6 @@ Status HandlerWS(const std::shared_ptr<ws::Transport>& tr, const ws::Message&) {
 void OutputMjpeg(core::ResponseWriter& w, const core::Request& r) {
   auto stream = streams::Get(r.QueryValue("src"));
   if (!stream) return core::HttpError(w, "stream not found", 404);
-  const bool mjpeg = r.path.ends_with("mjpeg");
-  if (!mjpeg) {
-    // Text pictures come with the text output; until then say so instead of an empty answer.
-    return core::HttpError(w, "ascii: text output is not available", 500);
-  }
   auto cons = std::make_shared<Consumer>();
   cons->WithRequest(r);
   if (Status st = stream->AddConsumer(cons); !st) {
@@ -115,8 +112,12 @@ void OutputMjpeg(core::ResponseWriter& w, const core::Request& r) {
     return;
   }
   NoCache(w);
-  MultipartWriter mw(w);
-  (void)cons->WriteTo(mw);
+  if (r.path.ends_with("mjpeg")) {
+    MultipartWriter mw(w);
+    (void)cons->WriteTo(mw);
+  } else {
+    OutputAscii(w, r, *cons);
+  }
   stream->RemoveConsumer(cons);
 }
 
@@ -195,6 +196,8 @@ void HandlerKeyframe(core::ResponseWriter& w, const core::Request& r) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     Events().Debug().Msg("[mjpeg] transcoding time=" + std::to_string(ms.count()) + "ms");
+  } else if (codec == "JPEG") {
+    picture = FixJPEG(picture);
   }
   w.Header().Set("Content-Type", "image/jpeg");
   w.Header().Set("Content-Length", std::to_string(picture.size()));
@@ -210,6 +213,7 @@ void Init(core::Registry& registry) {
   api::HandleFunc(registry, "api/frame.jpeg", HandlerKeyframe);
   api::HandleFunc(registry, "api/stream.mjpeg", HandlerStream);
   api::HandleFunc(registry, "api/stream.ascii", HandlerStream);
+  api::HandleFunc(registry, "api/stream.y4m", ApiStreamY4M);
   registry.HandleMessage("mjpeg", HandlerWS);
   (void)Events();
 }

@@ -6,7 +6,7 @@ class Registry;
 }
 
 // Motion-JPEG outputs: the WebSocket message "mjpeg", "api/stream.mjpeg" (both ways),
-// "api/frame.jpeg" and "api/stream.ascii".
+// "api/frame.jpeg", "api/stream.ascii" and "api/stream.y4m".
 namespace vidaro::mjpeg {
 
 void Init(core::Registry& registry);

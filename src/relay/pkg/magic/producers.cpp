@@ -9,7 +9,10 @@
 #include "relay/pkg/magic/jpeg_splitter.h"
 #include "relay/pkg/magic/magic.h"
 #include "relay/pkg/mpjpeg/mpjpeg.h"
+#include "relay/pkg/mjpeg/jpeg.h"
+#include "relay/pkg/mjpeg/rtp.h"
 #include "relay/pkg/wav/wav.h"
+#include "relay/pkg/y4m/stream.h"
 
 namespace vidaro::magic {
 
@@ -235,8 +238,11 @@ Result<std::shared_ptr<core::Producer>> Open(std::shared_ptr<core::Reader> reade
       return std::shared_ptr<core::Producer>(std::make_shared<JpegProducer>(rd));
     case Format::kMultipart:
       return std::shared_ptr<core::Producer>(std::make_shared<MultipartProducer>(rd));
-    case Format::kY4m:
-      return Error("magic: no reader for yuv4mpeg2 yet");
+    case Format::kY4m: {
+      auto p = y4m::Open(rd);
+      if (!p) return p.error();
+      return std::shared_ptr<core::Producer>(*p);
+    }
     case Format::kFlv:
       return Error("magic: no reader for flv yet");
     case Format::kAdts:
@@ -309,9 +315,17 @@ Status Keyframe::AddTrack(const core::MediaPtr& media, const core::CodecPtr& cod
     core::IoResult r = wr_->Write(bytes);
     if (r.status.ok()) Send += static_cast<int64_t>(r.n);
   };
-  if (in->IsRTP()) return Error("keyframe: " + in->Name + " over RTP is not supported yet");
+  if (in->IsRTP() && in->Name != "JPEG") {
+    return Error("keyframe: " + in->Name + " over RTP is not supported yet");
+  }
   if (in->Name == "JPEG") {
-    sender->Handler = [write](const core::PacketPtr& p) { write(p->Payload); };
+    core::HandlerFunc h = [write](const core::PacketPtr& p) { write(p->Payload); };
+    sender->Handler = in->IsRTP() ? mjpeg::RTPDepay(std::move(h)) : std::move(h);
+  } else if (in->Name == "RAW") {
+    // The first pictures of a raw source are often blank: skip up to five of them.
+    sender->Handler =
+        mjpeg::Encoder(*in, 5, [write](const core::PacketPtr& p) { write(p->Payload); });
+    if (!sender->Handler) return Error("keyframe: unsupported raw format: " + in->FmtpLine);
   } else if (in->Name == "H264" || in->Name == "H265") {
     const bool h265 = in->Name == "H265";
     sender->Handler = [write, h265](const core::PacketPtr& p) {

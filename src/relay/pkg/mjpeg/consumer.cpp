@@ -1,6 +1,8 @@
 #include "relay/pkg/mjpeg/consumer.h"
 
 #include "relay/core/node.h"
+#include "relay/pkg/mjpeg/jpeg.h"
+#include "relay/pkg/mjpeg/rtp.h"
 
 namespace vidaro::mjpeg {
 
@@ -29,15 +31,22 @@ Status Consumer::AddTrack(const core::MediaPtr& media, const core::CodecPtr& cod
                           const std::shared_ptr<core::Receiver>& track) {
   (void)codec;
   const core::CodecPtr& in = track->codec();
-  // Whole pictures pass through untouched; RTP payloads and raw frames need the codec stages
-  // that turn them into pictures first.
-  if (in->IsRTP()) return Error("mjpeg: JPEG over RTP is not supported yet");
-  if (in->Name != "JPEG") return Error("mjpeg: " + in->Name + " frames are not supported yet");
-  auto sender = core::NewSender(media, in);
-  sender->Handler = [this](const core::PacketPtr& p) {
+  core::HandlerFunc write = [this](const core::PacketPtr& p) {
     core::IoResult r = wr_->Write(p->Payload);
     if (r.status.ok()) Send += static_cast<int64_t>(r.n);
   };
+  // RTP payloads and raw frames become whole pictures first; plain JPEG passes untouched.
+  if (in->IsRTP()) {
+    if (in->Name != "JPEG") return Error("mjpeg: " + in->Name + " over RTP is not supported");
+    write = RTPDepay(std::move(write));
+  } else if (in->Name == "RAW") {
+    write = Encoder(*in, 0, std::move(write));
+    if (!write) return Error("mjpeg: unsupported raw format: " + in->FmtpLine);
+  } else if (in->Name != "JPEG") {
+    return Error("mjpeg: " + in->Name + " frames are not supported");
+  }
+  auto sender = core::NewSender(media, in);
+  sender->Handler = std::move(write);
   sender->HandleRTP(*track);
   AddSender(sender);
   return {};

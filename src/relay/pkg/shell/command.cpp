@@ -171,12 +171,18 @@ Command::~Command() {
       t->join();
     }
   }
-  for (int fd : {stdout_fd_, wake_[0], wake_[1]}) {
+  for (int fd : {stdout_fd_, stdin_fd_, wake_[0], wake_[1]}) {
     if (fd >= 0) close(fd);
   }
 }
 
 void Command::PipeStdout() { pipe_stdout_ = true; }
+Status Command::PipeStdin() {
+  std::lock_guard lock(mu_);
+  if (started_) return Error("exec: standard input after start");
+  pipe_stdin_ = true;
+  return {};
+}
 void Command::SetStderr(Sink sink) { stderr_sink_ = std::move(sink); }
 void Command::SetKillSignal(int signal, std::chrono::milliseconds wait_delay) {
   kill_signal_ = signal;
@@ -194,25 +200,30 @@ Status Command::Start() {
 
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return Error("open /dev/null: " + ErrnoText(errno));
-  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
   auto cleanup = [&] {
-    for (int fd : {devnull, out[0], out[1], err[0], err[1]}) {
+    for (int fd : {devnull, out[0], out[1], err[0], err[1], in[0], in[1]}) {
       if (fd >= 0) close(fd);
     }
   };
   if ((pipe_stdout_ && pipe2(out, O_CLOEXEC) != 0) || (stderr_sink_ && pipe2(err, O_CLOEXEC) != 0) ||
+      (pipe_stdin_ && pipe2(in, O_CLOEXEC) != 0) ||
       pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     int e = errno;
     cleanup();
     return Error("pipe: " + ErrnoText(e));
   }
-  SpawnJob job{*path, &argv_, {devnull, pipe_stdout_ ? out[1] : devnull, stderr_sink_ ? err[1] : devnull}};
+  SpawnJob job{*path,
+               &argv_,
+               {pipe_stdin_ ? in[0] : devnull, pipe_stdout_ ? out[1] : devnull,
+                stderr_sink_ ? err[1] : devnull}};
   auto pid = Launcher::Get().Spawn(job);
   close(devnull);
   devnull = -1;
   if (out[1] >= 0) close(out[1]);
   if (err[1] >= 0) close(err[1]);
-  out[1] = err[1] = -1;
+  if (in[0] >= 0) close(in[0]);
+  out[1] = err[1] = in[0] = -1;
   if (!pid) {
     cleanup();
     return pid.error();
@@ -220,6 +231,7 @@ Status Command::Start() {
   std::lock_guard lock(mu_);
   pid_ = *pid;
   stdout_fd_ = out[0];
+  stdin_fd_ = in[1];
   started_ = true;
   waiter_ = std::thread([this] { WaitLoop(); });
   if (err[0] >= 0) {
@@ -329,6 +341,35 @@ Result<size_t> Command::ReadStdout(std::span<uint8_t> dst, Clock::time_point dea
     if (n < 0) return Error("read: " + ErrnoText(errno));
     return static_cast<size_t>(n);
   }
+}
+
+Result<size_t> Command::WriteStdin(std::span<const uint8_t> src) {
+  if (stdin_fd_ < 0) return Error("exec: standard input is not a pipe");
+  // A process that is gone must give EPIPE, not a SIGPIPE for the whole program: the signal
+  // stays blocked on this thread for the write and a pending one is taken back.
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  size_t done = 0;
+  int err = 0;
+  while (done < src.size()) {
+    ssize_t n = write(stdin_fd_, src.data() + done, src.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (err == EPIPE && !sigismember(&old, SIGPIPE)) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (err != 0) return Error("write: " + ErrnoText(err));
+  return done;
 }
 
 Result<std::string> Command::Output(std::vector<std::string> argv, std::chrono::milliseconds limit) {

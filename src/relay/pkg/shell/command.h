@@ -37,6 +37,8 @@ class Command {
 
   // Before Start: standard output becomes a pipe read with ReadStdout (else /dev/null).
   void PipeStdout();
+  // Before Start: standard input becomes a pipe written with WriteStdin (else /dev/null).
+  tiltara::Status PipeStdin();
   // Before Start: standard error goes to `sink`, called on a thread of the command's own.
   void SetStderr(Sink sink);
   // Before Start: the signal Close sends to the process group (default SIGKILL), and how long
@@ -59,6 +61,9 @@ class Command {
   tiltara::Result<size_t> ReadStdout(std::span<uint8_t> dst,
                                      Clock::time_point deadline = Clock::time_point::max());
 
+  // Writes all of `src` to the process's standard input; blocks while the pipe is full.
+  tiltara::Result<size_t> WriteStdin(std::span<const uint8_t> src);
+
   const std::vector<std::string>& Args() const { return argv_; }
   pid_t Pid() const { return pid_; }
 
@@ -73,12 +78,14 @@ class Command {
 
   const std::vector<std::string> argv_;
   bool pipe_stdout_ = false;
+  bool pipe_stdin_ = false;
   Sink stderr_sink_;
   int kill_signal_;
   std::chrono::milliseconds wait_delay_{0};
 
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
+  int stdin_fd_ = -1;  // written without mu_: one writer at a time
   int wake_[2] = {-1, -1};  // Close wakes a blocked ReadStdout
 
   mutable std::mutex mu_;

@@ -1,0 +1,143 @@
+#include "relay/pkg/y4m/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "relay/core/helpers.h"
+#include "relay/core/node.h"
+#include "relay/pkg/y4m/y4m.h"
+
+namespace vidaro::y4m {
+namespace {
+
+constexpr size_t kReadSize = 65536;
+
+}  // namespace
+
+Consumer::Consumer() : wr_(std::make_shared<core::WriteBuffer>()) {
+  FormatName = "yuv4mpegpipe";
+  auto m = std::make_shared<core::Media>();
+  m->Kind = core::kKindVideo;
+  m->Direction = core::kDirectionSendonly;
+  auto c = std::make_shared<core::Codec>();
+  c->Name = "RAW";
+  m->Codecs.push_back(std::move(c));
+  medias.push_back(std::move(m));
+  Transport = wr_;
+}
+
+Consumer::~Consumer() {
+  for (const auto& s : GetSenders()) {
+    s->Close();
+    s->Wait();
+  }
+}
+
+Status Consumer::AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
+                          const std::shared_ptr<core::Receiver>& track) {
+  (void)codec;
+  const core::CodecPtr& in = track->codec();
+  const std::string& fmtp = in->FmtpLine;
+  const std::string header = "YUV4MPEG2 W" + core::Between(fmtp, "width=", ";") + " H" +
+                             core::Between(fmtp, "height=", ";") + " C" +
+                             core::Between(fmtp, "colorspace=", ";") + "\n";
+  core::IoResult hr = wr_->Write(core::AsBytes(header));
+  if (!hr.status) return hr.status;
+  Send += static_cast<int64_t>(hr.n);
+  auto sender = core::NewSender(media, in);
+  sender->Handler = [this](const core::PacketPtr& p) {
+    static constexpr std::string_view kFrame = "FRAME\n";
+    core::IoResult r = wr_->Write(core::AsBytes(kFrame));
+    if (!r.status) return;
+    Send += static_cast<int64_t>(r.n);
+    r = wr_->Write(p->Payload);
+    if (r.status) Send += static_cast<int64_t>(r.n);
+  };
+  sender->HandleRTP(*track);
+  AddSender(sender);
+  return {};
+}
+
+Producer::Producer(std::shared_ptr<core::Reader> rd) : rd_(std::move(rd)) {
+  if (auto c = std::dynamic_pointer_cast<core::Closer>(rd_)) Transport = c;
+}
+
+Status Producer::ReadFull(core::MutableBytes dst) {
+  size_t got = std::min(dst.size(), buf_.size() - pos_);
+  if (got > 0) std::memcpy(dst.data(), buf_.data() + pos_, got);
+  pos_ += got;
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    buf_.shrink_to_fit();
+    pos_ = 0;
+  }
+  while (got < dst.size()) {
+    core::IoResult r = rd_->Read(dst.subspan(got));
+    got += r.n;
+    if (got == dst.size()) break;
+    if (!r.status) return r.status;
+    if (r.n == 0) return core::Eof();
+  }
+  return {};
+}
+
+Result<std::shared_ptr<Producer>> Open(std::shared_ptr<core::Reader> reader) {
+  std::shared_ptr<Producer> p(new Producer(std::move(reader)));
+  // The header line, read in blocks; what follows it stays for the frames.
+  std::vector<uint8_t> chunk(kReadSize);
+  size_t eol = std::string::npos;
+  for (size_t scanned = 0;;) {
+    auto it = std::find(p->buf_.begin() + static_cast<ptrdiff_t>(scanned), p->buf_.end(), '\n');
+    if (it != p->buf_.end()) {
+      eol = static_cast<size_t>(it - p->buf_.begin());
+      break;
+    }
+    scanned = p->buf_.size();
+    if (scanned > kMaxSize) return Error("y4m: header line longer than 64 MiB");
+    core::IoResult r = p->rd_->Read(chunk);
+    p->buf_.insert(p->buf_.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(r.n));
+    if (r.n > 0) continue;
+    if (!r.status) return r.status.error();
+    return core::Eof();
+  }
+  if (eol > kMaxSize) return Error("y4m: header line longer than 64 MiB");
+  const std::string line(p->buf_.begin(), p->buf_.begin() + static_cast<ptrdiff_t>(eol));
+  p->pos_ = eol + 1;
+  const std::string fmtp = ParseHeader(line);
+  const uint64_t size = GetSize(fmtp);
+  if (size == 0) return Error("y4m: unsupported format: " + line);
+  if (size > kMaxSize) return Error("y4m: frame larger than 64 MiB: " + line);
+  p->FormatName = "yuv4mpegpipe";
+  p->SDP = line;
+  auto c = std::make_shared<core::Codec>();
+  c->Name = "RAW";
+  c->ClockRate = 90000;
+  c->FmtpLine = fmtp;
+  c->PayloadType = core::kPayloadTypeRaw;
+  auto m = std::make_shared<core::Media>();
+  m->Kind = core::kKindVideo;
+  m->Direction = core::kDirectionRecvonly;
+  m->Codecs.push_back(std::move(c));
+  p->medias.push_back(std::move(m));
+  return p;
+}
+
+Status Producer::Start() {
+  const size_t size = static_cast<size_t>(GetSize(GetMedias().front()->Codecs.front()->FmtpLine));
+  uint8_t frame_line[6];
+  for (;;) {
+    if (Status st = ReadFull(frame_line); !st) return st;
+    std::vector<uint8_t> frame(size);
+    if (Status st = ReadFull(frame); !st) return st;
+    Recv += static_cast<int64_t>(size);
+    auto receivers = GetReceivers();
+    if (receivers.empty()) continue;
+    auto pkt = std::make_shared<core::Packet>();
+    pkt->Version = 0;
+    pkt->Timestamp = core::Now90000();
+    pkt->Payload = std::move(frame);
+    receivers.front()->WriteRTP(pkt);
+  }
+}
+
+}  // namespace vidaro::y4m
