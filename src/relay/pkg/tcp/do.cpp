@@ -1,6 +1,9 @@
 #include "relay/pkg/tcp/do.h"
 
-#include "relay/core/helpers.h"
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
 #include "relay/pkg/tcp/auth.h"
 
 namespace vidaro::tcp {
@@ -33,7 +36,16 @@ Result<std::string> DigestAnswer(std::string_view challenge, std::string_view me
          "\", response=\"" + response + "\"";
 }
 
-std::string NewCnonce() { return core::RandString(32, 64); }
+std::string NewCnonce() {
+  // The core's 64-character alphabet, byte mod 64; kept here so the parsers build on their own.
+  static constexpr char kAlphabet[] =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) std::abort();  // no secure random source
+  std::string out;
+  for (unsigned char b : raw) out += kAlphabet[b % 64];
+  return out;
+}
 
 Result<HttpResponse> Do(HttpTransport& transport, HttpRequest req,
                         const std::function<std::string()>& cnonce) {
