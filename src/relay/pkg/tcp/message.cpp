@@ -178,53 +178,58 @@ std::string Request::LogString() const { return RequestText(*this, true); }
 std::string Response::String() const { return ResponseText(*this, false); }
 std::string Response::LogString() const { return ResponseText(*this, true); }
 
-Result<std::optional<Parsed<Request>>> ParseRequest(std::string_view in,
-                                                    const MessageLimits& limits) {
+namespace {
+
+// The first line, then the type's own reading of it, then headers and body.
+template <class T, class FirstLine>
+Result<std::optional<Parsed<T>>> ParseMessage(std::string_view in, const MessageLimits& limits,
+                                              FirstLine first_line) {
   size_t pos = 0;
   auto line = Line(in, pos);
   if (!line) {
     if (in.size() > limits.max_header_block) return TooLarge();
-    return std::optional<Parsed<Request>>();
+    return std::optional<Parsed<T>>();
   }
-  auto parts = SplitLine(*line);
-  if (parts.size() != 3) return Error("wrong request: " + std::string(*line));
-  Parsed<Request> p;
-  p.message.Method = std::string(parts[0]);
-  auto url = ParseUrl(parts[1]);
-  if (!url) return url.error();
-  p.message.URL = std::move(*url);
-  p.message.Proto = std::string(parts[2]);
+  Parsed<T> p;
+  if (Status s = first_line(*line, p.message); !s.ok()) return s.error();
   auto end = ReadRest(in, pos, limits, p.message.header, p.message.Body);
   if (!end) return end.error();
-  if (!*end) return std::optional<Parsed<Request>>();
+  if (!*end) return std::optional<Parsed<T>>();
   p.consumed = **end;
-  return std::optional<Parsed<Request>>(std::move(p));
+  return std::optional<Parsed<T>>(std::move(p));
+}
+
+}  // namespace
+
+Result<std::optional<Parsed<Request>>> ParseRequest(std::string_view in,
+                                                    const MessageLimits& limits) {
+  return ParseMessage<Request>(in, limits, [](std::string_view line, Request& r) -> Status {
+    auto parts = SplitLine(line);
+    if (parts.size() != 3) return Error("wrong request: " + std::string(line));
+    r.Method = std::string(parts[0]);
+    auto url = ParseUrl(parts[1]);
+    if (!url) return url.error();
+    r.URL = std::move(*url);
+    r.Proto = std::string(parts[2]);
+    return {};
+  });
 }
 
 Result<std::optional<Parsed<Response>>> ParseResponse(std::string_view in,
                                                       const MessageLimits& limits) {
-  size_t pos = 0;
-  auto line = Line(in, pos);
-  if (!line) {
-    if (in.size() > limits.max_header_block) return TooLarge();
-    return std::optional<Parsed<Response>>();
-  }
-  if (line->empty()) return Error("empty response on RTSP request");
-  auto parts = SplitLine(*line);
-  if (parts.size() < 3) return Error("malformed response: " + std::string(*line));
-  Parsed<Response> p;
-  p.message.Proto = std::string(parts[0]);
-  p.message.Status = std::string(parts[1]) + " " + std::string(parts[2]);
-  auto code = ParseInt(parts[1]);
-  if (!code || *code < INT32_MIN || *code > INT32_MAX) {
-    return Error("strconv.Atoi: parsing \"" + std::string(parts[1]) + "\": invalid syntax");
-  }
-  p.message.StatusCode = static_cast<int>(*code);
-  auto end = ReadRest(in, pos, limits, p.message.header, p.message.Body);
-  if (!end) return end.error();
-  if (!*end) return std::optional<Parsed<Response>>();
-  p.consumed = **end;
-  return std::optional<Parsed<Response>>(std::move(p));
+  return ParseMessage<Response>(in, limits, [](std::string_view line, Response& r) -> Status {
+    if (line.empty()) return Error("empty response on RTSP request");
+    auto parts = SplitLine(line);
+    if (parts.size() < 3) return Error("malformed response: " + std::string(line));
+    r.Proto = std::string(parts[0]);
+    r.Status = std::string(parts[1]) + " " + std::string(parts[2]);
+    auto code = ParseInt(parts[1]);
+    if (!code || *code < INT32_MIN || *code > INT32_MAX) {
+      return Error("strconv.Atoi: parsing \"" + std::string(parts[1]) + "\": invalid syntax");
+    }
+    r.StatusCode = static_cast<int>(*code);
+    return {};
+  });
 }
 
 }  // namespace vidaro::tcp

@@ -57,21 +57,16 @@ TEST(WebSocket, ReadSplitsAndJoins) {
   FrameReader r;
   std::vector<uint8_t> out(100);
   std::string got;
-  // Fed one byte at a time first, so headers arrive split, then in large pieces.
-  core::Bytes in(stream.data(), 150);
-  while (!in.empty()) {
-    core::Bytes one = in.subspan(0, 1);
-    auto n = r.Read(one, out);
-    ASSERT_TRUE(n);
-    got.append(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));
-    in = in.subspan(1);
-  }
-  in = core::Bytes(stream.data() + 150, stream.size() - 150);
-  while (!in.empty()) {
-    auto n = r.Read(in, out);
-    ASSERT_TRUE(n);
-    got.append(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
+  auto read_all = [&](core::Bytes in) {
+    while (!in.empty()) {
+      auto n = r.Read(in, out);
+      ASSERT_TRUE(n);
+      got.append(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  };
+  // Fed one byte at a time first, so headers arrive split, then in one large piece.
+  for (size_t i = 0; i < 150; i++) read_all(core::Bytes(stream.data() + i, 1));
+  read_all(core::Bytes(stream.data() + 150, stream.size() - 150));
   EXPECT_EQ(got, std::string(200, 'a') + std::string(70000, 'b'));
   EXPECT_EQ(r.remain(), 0u);
 }
