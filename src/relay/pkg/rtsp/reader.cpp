@@ -59,6 +59,19 @@ Result<std::optional<Item>> InterleavedReader::StartFrame(uint8_t channel, uint1
   return Next();
 }
 
+bool InterleavedReader::MayComplete(size_t have) {
+  if (wait_size_ > 0) return have >= wait_size_;
+  if (have > limits_.max_header_block) return true;  // read again: it fails on the limit
+  // Only the new bytes are searched (with two before them, for a marker cut in two): first for
+  // the end of the first line, which is checked at once, then for the blank line.
+  const size_t from = pos_ + (wait_scan_ >= 2 ? wait_scan_ - 2 : 0);
+  bool found = parsed_once_ ? buf_.find("\n\n", from) != std::string::npos ||
+                                  buf_.find("\n\r\n", from) != std::string::npos
+                            : buf_.find('\n', from) != std::string::npos;
+  if (!found) wait_scan_ = have;
+  return found;
+}
+
 Result<std::optional<Item>> InterleavedReader::Next() {
   for (;;) {
     const size_t have = buf_.size() - pos_;
@@ -73,8 +86,22 @@ Result<std::optional<Item>> InterleavedReader::Next() {
         }
         std::string_view rest = std::string_view(buf_).substr(pos_);
         std::string_view four = rest.substr(0, 4);
-        if (four == "RTSP") return Message(tcp::ParseResponse(rest, limits_), pos_);
-        if (IsRequestStart(four)) return Message(tcp::ParseRequest(rest, limits_), pos_);
+        const bool response = four == "RTSP";
+        if (response || IsRequestStart(four)) {
+          if (!MayComplete(have)) return std::optional<Item>();
+          size_t need = 0;
+          auto item = response ? Message(tcp::ParseResponse(rest, limits_, &need), pos_)
+                               : Message(tcp::ParseRequest(rest, limits_, &need), pos_);
+          if (item && !*item) {
+            wait_size_ = need;
+            wait_scan_ = have;
+            parsed_once_ = true;
+          } else {
+            wait_size_ = wait_scan_ = 0;
+            parsed_once_ = false;
+          }
+          return item;
+        }
         phase_ = Phase::kSeek;
         rejected_ = 0;
         return std::optional<Item>(WrongInput{});

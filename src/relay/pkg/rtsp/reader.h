@@ -48,6 +48,7 @@ class InterleavedReader {
   enum class Phase { kMessage, kSeek, kChannel, kLength, kPayload };
 
   Result<std::optional<Item>> StartFrame(uint8_t channel, uint16_t length);
+  bool MayComplete(size_t have);
 
   tcp::MessageLimits limits_;
   std::array<uint16_t, 256> channel_limits_;
@@ -57,6 +58,12 @@ class InterleavedReader {
   int rejected_ = 0;
   uint8_t channel_ = 0;
   uint16_t length_ = 0;
+  // An incomplete message is read again only when it can have grown complete (its body is in,
+  // or a blank line arrived), so a peer sending a byte at a time costs no rereading.
+  size_t wait_size_ = 0;     // whole size once the header block is in
+  size_t wait_scan_ = 0;     // bytes already searched, from pos_
+  bool parsed_once_ = false;  // the first line has been checked
+
 };
 
 }  // namespace vidaro::rtsp

@@ -35,6 +35,8 @@ core::Medias FilterMedias(const core::Medias& medias, std::string_view filter);
 
 // Server: the track number of a SETUP address ("trackID=1"), -1 when it has none.
 int ReqTrackID(const tcp::Url& url);
+// The "Require" tag of a DESCRIBE that asks a camera for its audio back channel (ONVIF).
+inline constexpr const char* kBackchannelRequire = "www.onvif.org/ver20/backchannel";
 inline constexpr const char* kPublicMethods =
     "OPTIONS, SETUP, TEARDOWN, DESCRIBE, PLAY, PAUSE, ANNOUNCE, RECORD";
 inline constexpr const char* kBasicChallenge = "Basic realm=\"vidaro\"";

@@ -65,7 +65,8 @@ std::optional<std::string_view> Line(std::string_view in, size_t& pos) {
 
 // The header block after the first line and the body. Nothing while incomplete.
 Result<std::optional<size_t>> ReadRest(std::string_view in, size_t pos, const MessageLimits& limits,
-                                       Header& header, std::optional<std::string>& body) {
+                                       Header& header, std::optional<std::string>& body,
+                                       size_t& need) {
   for (;;) {
     auto line = Line(in, pos);
     if (!line) {
@@ -88,7 +89,10 @@ Result<std::optional<size_t>> ReadRest(std::string_view in, size_t pos, const Me
     if (static_cast<unsigned long long>(length) > limits.max_body) {
       return Error("RTSP body too large: " + v);
     }
-    if (in.size() - pos < static_cast<size_t>(length)) return std::optional<size_t>();
+    if (in.size() - pos < static_cast<size_t>(length)) {
+      need = pos + static_cast<size_t>(length);
+      return std::optional<size_t>();
+    }
     body = std::string(in.substr(pos, static_cast<size_t>(length)));
     pos += static_cast<size_t>(length);
   }
@@ -183,7 +187,10 @@ namespace {
 // The first line, then the type's own reading of it, then headers and body.
 template <class T, class FirstLine>
 Result<std::optional<Parsed<T>>> ParseMessage(std::string_view in, const MessageLimits& limits,
-                                              FirstLine first_line) {
+                                              size_t* need, FirstLine first_line) {
+  size_t unused = 0;
+  size_t& wanted = need != nullptr ? *need : unused;
+  wanted = 0;
   size_t pos = 0;
   auto line = Line(in, pos);
   if (!line) {
@@ -192,7 +199,7 @@ Result<std::optional<Parsed<T>>> ParseMessage(std::string_view in, const Message
   }
   Parsed<T> p;
   if (Status s = first_line(*line, p.message); !s.ok()) return s.error();
-  auto end = ReadRest(in, pos, limits, p.message.header, p.message.Body);
+  auto end = ReadRest(in, pos, limits, p.message.header, p.message.Body, wanted);
   if (!end) return end.error();
   if (!*end) return std::optional<Parsed<T>>();
   p.consumed = **end;
@@ -202,8 +209,8 @@ Result<std::optional<Parsed<T>>> ParseMessage(std::string_view in, const Message
 }  // namespace
 
 Result<std::optional<Parsed<Request>>> ParseRequest(std::string_view in,
-                                                    const MessageLimits& limits) {
-  return ParseMessage<Request>(in, limits, [](std::string_view line, Request& r) -> Status {
+                                                    const MessageLimits& limits, size_t* need) {
+  return ParseMessage<Request>(in, limits, need, [](std::string_view line, Request& r) -> Status {
     auto parts = SplitLine(line);
     if (parts.size() != 3) return Error("wrong request: " + std::string(line));
     r.Method = std::string(parts[0]);
@@ -216,8 +223,8 @@ Result<std::optional<Parsed<Request>>> ParseRequest(std::string_view in,
 }
 
 Result<std::optional<Parsed<Response>>> ParseResponse(std::string_view in,
-                                                      const MessageLimits& limits) {
-  return ParseMessage<Response>(in, limits, [](std::string_view line, Response& r) -> Status {
+                                                      const MessageLimits& limits, size_t* need) {
+  return ParseMessage<Response>(in, limits, need, [](std::string_view line, Response& r) -> Status {
     if (line.empty()) return Error("empty response on RTSP request");
     auto parts = SplitLine(line);
     if (parts.size() < 3) return Error("malformed response: " + std::string(line));

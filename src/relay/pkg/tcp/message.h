@@ -73,15 +73,20 @@ struct MessageLimits {
 
 // Parsing over bytes already received. Each returns the message and the bytes it took, nothing
 // while the message is incomplete (more input needed), or an error that ends the connection.
+// need, when given and the message is incomplete: the whole size it takes once its header block
+// is in (only the body is missing), else 0 (a line is still missing), so a caller that is fed
+// in small pieces can wait instead of reading the same lines again.
 template <class T>
 struct Parsed {
   T message;
   size_t consumed = 0;
 };
 Result<std::optional<Parsed<Request>>> ParseRequest(std::string_view in,
-                                                    const MessageLimits& limits = {});
+                                                    const MessageLimits& limits = {},
+                                                    size_t* need = nullptr);
 Result<std::optional<Parsed<Response>>> ParseResponse(std::string_view in,
-                                                      const MessageLimits& limits = {});
+                                                      const MessageLimits& limits = {},
+                                                      size_t* need = nullptr);
 
 }  // namespace vidaro::tcp
 
