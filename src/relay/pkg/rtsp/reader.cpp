@@ -1,0 +1,154 @@
+#include "relay/pkg/rtsp/reader.h"
+
+#include <string_view>
+
+namespace vidaro::rtsp {
+
+namespace {
+
+// First four bytes of the requests the read loop knows.
+constexpr std::string_view kRequestStarts[] = {"ANNO", "DESC", "GET_", "OPTI", "PAUS",
+                                               "PLAY", "RECO", "SETU", "SET_", "TEAR"};
+
+bool IsRequestStart(std::string_view four) {
+  for (auto s : kRequestStarts) {
+    if (four == s) return true;
+  }
+  return false;
+}
+
+uint16_t Be16(const std::string& b, size_t at) {
+  return static_cast<uint16_t>((static_cast<uint8_t>(b[at]) << 8) | static_cast<uint8_t>(b[at + 1]));
+}
+
+template <class T>
+Result<std::optional<Item>> Message(Result<std::optional<tcp::Parsed<T>>> parsed, size_t& pos) {
+  if (!parsed) return parsed.error();
+  if (!*parsed) return std::optional<Item>();
+  pos += (*parsed)->consumed;
+  return std::optional<Item>(std::move((*parsed)->message));
+}
+
+}  // namespace
+
+InterleavedReader::InterleavedReader(tcp::MessageLimits limits) : limits_(limits) {
+  channel_limits_.fill(0xFFFF);
+}
+
+void InterleavedReader::SetChannelLimit(uint8_t channel, uint16_t max_length) {
+  channel_limits_[channel] = max_length;
+}
+
+void InterleavedReader::Push(core::Bytes chunk) {
+  // Drop what was handed out before growing, so the buffer holds about one item at a time.
+  if (pos_ > 0 && (pos_ == buf_.size() || pos_ >= 64 * 1024)) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  buf_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+}
+
+Result<std::optional<Item>> InterleavedReader::StartFrame(uint8_t channel, uint16_t length) {
+  if (length > channel_limits_[channel]) {
+    return Error("RTSP frame too long: channel " + std::to_string(channel) + ", " +
+                 std::to_string(length) + " bytes");
+  }
+  channel_ = channel;
+  length_ = length;
+  phase_ = Phase::kPayload;
+  return Next();
+}
+
+bool InterleavedReader::MayComplete(size_t have) {
+  if (wait_size_ > 0) return have >= wait_size_;
+  if (have > limits_.max_header_block) return true;  // read again: it fails on the limit
+  // Only the new bytes are searched (with two before them, for a marker cut in two): first for
+  // the end of the first line, which is checked at once, then for the blank line.
+  const size_t from = pos_ + (wait_scan_ >= 2 ? wait_scan_ - 2 : 0);
+  bool found = parsed_once_ ? buf_.find("\n\n", from) != std::string::npos ||
+                                  buf_.find("\n\r\n", from) != std::string::npos
+                            : buf_.find('\n', from) != std::string::npos;
+  if (!found) wait_scan_ = have;
+  return found;
+}
+
+Result<std::optional<Item>> InterleavedReader::Next() {
+  for (;;) {
+    const size_t have = buf_.size() - pos_;
+    switch (phase_) {
+      case Phase::kMessage: {
+        if (have < 4) return std::optional<Item>();
+        if (buf_[pos_] == '$') {
+          const auto channel = static_cast<uint8_t>(buf_[pos_ + 1]);
+          const uint16_t length = Be16(buf_, pos_ + 2);
+          pos_ += 4;
+          return StartFrame(channel, length);
+        }
+        std::string_view rest = std::string_view(buf_).substr(pos_);
+        std::string_view four = rest.substr(0, 4);
+        const bool response = four == "RTSP";
+        if (response || IsRequestStart(four)) {
+          if (!MayComplete(have)) return std::optional<Item>();
+          size_t need = 0;
+          auto item = response ? Message(tcp::ParseResponse(rest, limits_, &need), pos_)
+                               : Message(tcp::ParseRequest(rest, limits_, &need), pos_);
+          if (item && !*item) {
+            wait_size_ = need;
+            wait_scan_ = have;
+            parsed_once_ = true;
+          } else {
+            wait_size_ = wait_scan_ = 0;
+            parsed_once_ = false;
+          }
+          return item;
+        }
+        phase_ = Phase::kSeek;
+        rejected_ = 0;
+        return std::optional<Item>(WrongInput{});
+      }
+      case Phase::kSeek: {
+        size_t dollar = buf_.find('$', pos_);
+        if (dollar == std::string::npos) {
+          pos_ = buf_.size();
+          return std::optional<Item>();
+        }
+        pos_ = dollar + 1;
+        phase_ = Phase::kChannel;
+        break;
+      }
+      case Phase::kChannel: {
+        if (have < 1) return std::optional<Item>();
+        channel_ = static_cast<uint8_t>(buf_[pos_++]);
+        if (channel_ >= kResyncMaxChannel) {
+          rejected_++;
+          phase_ = Phase::kSeek;
+        } else {
+          phase_ = Phase::kLength;
+        }
+        break;
+      }
+      case Phase::kLength: {
+        if (have < 2) return std::optional<Item>();
+        const uint16_t length = Be16(buf_, pos_);
+        pos_ += 2;
+        if (length <= kResyncMaxLength) return StartFrame(channel_, length);
+        if (rejected_ >= kResyncMaxRejected) return Error("RTSP wrong input");
+        rejected_++;
+        phase_ = Phase::kSeek;
+        break;
+      }
+      case Phase::kPayload: {
+        if (have < length_) return std::optional<Item>();
+        Frame f;
+        f.channel = channel_;
+        f.payload.assign(buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                         buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + length_));
+        pos_ += length_;
+        phase_ = Phase::kMessage;
+        return std::optional<Item>(std::move(f));
+      }
+    }
+  }
+}
+
+}  // namespace vidaro::rtsp

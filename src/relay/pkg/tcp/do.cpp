@@ -1,0 +1,72 @@
+#include "relay/pkg/tcp/do.h"
+
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
+#include "relay/pkg/tcp/auth.h"
+
+namespace vidaro::tcp {
+
+void ApplyTlsRules(HttpRequest& req) {
+  if (req.url.scheme == "https") {
+    if (IsIP(req.url.Hostname())) req.insecure_tls = true;
+  } else if (req.url.scheme == "httpx") {
+    req.url.scheme = "https";
+    req.insecure_tls = true;
+  }
+}
+
+Result<std::string> DigestAnswer(std::string_view challenge, std::string_view method,
+                                 std::string_view uri, std::string_view user,
+                                 std::string_view pass, const std::string& cnonce) {
+  auto d = ParseDigestChallenge(challenge);
+  if (!d) return Error("unsupported auth: " + std::string(challenge));
+  const std::string ha1 = HexMD5({user, d->realm, pass});
+  const std::string ha2 = HexMD5({method, uri});
+  const std::string head = "Digest username=\"" + std::string(user) + "\", realm=\"" + d->realm +
+                           "\", nonce=\"" + d->nonce + "\", uri=\"" + std::string(uri) + "\"";
+  if (d->qop.empty()) {
+    return head + ", response=\"" + HexMD5({ha1, d->nonce, ha2}) + "\"";
+  }
+  if (d->qop != "auth") return Error("unsupported qop: " + std::string(challenge));
+  constexpr std::string_view kNc = "00000001";
+  const std::string response = HexMD5({ha1, d->nonce, kNc, cnonce, "auth", ha2});
+  return head + ", qop=" + d->qop + ", nc=" + std::string(kNc) + ", cnonce=\"" + cnonce +
+         "\", response=\"" + response + "\"";
+}
+
+std::string NewCnonce() {
+  // The core's 64-character alphabet, byte mod 64; kept here so the parsers build on their own.
+  static constexpr char kAlphabet[] =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) std::abort();  // no secure random source
+  std::string out;
+  for (unsigned char b : raw) out += kAlphabet[b % 64];
+  return out;
+}
+
+Result<HttpResponse> Do(HttpTransport& transport, HttpRequest req,
+                        const std::function<std::string()>& cnonce) {
+  ApplyTlsRules(req);
+  const bool had_user = req.url.has_user;
+  const std::string user = req.url.user;
+  const std::string pass = req.url.password;
+  // Credentials never travel in the address itself; the transport sees only headers.
+  req.url.ClearUser();
+  if (had_user && !req.url.path.starts_with("/ISAPI/") && !req.header.Has("Authorization")) {
+    req.header.Set("Authorization", "Basic " + B64({user, pass}));
+  }
+  auto res = transport.RoundTrip(req);
+  if (!res || res->status_code != 401 || !had_user) return res;
+
+  if (res->body) (void)res->body->Close();
+  auto answer = DigestAnswer(res->header.Get("WWW-Authenticate"), req.method,
+                             req.url.RequestURI(), user, pass, cnonce ? cnonce() : NewCnonce());
+  if (!answer) return answer.error();
+  req.header.Set("Authorization", std::move(*answer));
+  return transport.RoundTrip(req);
+}
+
+}  // namespace vidaro::tcp

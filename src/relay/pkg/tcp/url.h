@@ -1,0 +1,48 @@
+#ifndef VIDARO_PKG_TCP_URL_H_
+#define VIDARO_PKG_TCP_URL_H_
+
+#include <string>
+#include <string_view>
+
+#include "relay/core/io.h"
+
+namespace vidaro::tcp {
+
+// A parsed address: scheme://user:pass@host:port/path?query#fragment. Path, query and fragment
+// keep their text as given, so a request line shows the address the way the peer wrote it.
+struct Url {
+  std::string scheme;    // lower case
+  std::string opaque;    // "scheme:opaque" addresses without "//"
+  bool has_user = false;
+  std::string user;      // decoded
+  bool has_password = false;
+  std::string password;  // decoded; never printed by Redacted()
+  std::string host;      // "host", "host:port", "[::1]:554"
+  std::string path;
+  std::string raw_query;
+  bool force_query = false;  // the text ended in "?"
+  std::string fragment;
+
+  // The host without port and brackets.
+  std::string Hostname() const;
+  // The port text, "" when none.
+  std::string Port() const;
+  // Path (or "/") and query, as sent in an HTTP request line.
+  std::string RequestURI() const;
+  // The address in full, credentials included: only for the wire.
+  std::string String() const;
+  // The address with the password shown as "***": for logs and listings.
+  std::string Redacted() const;
+  void ClearUser() {
+    has_user = has_password = false;
+    user.clear();
+    password.clear();
+  }
+};
+
+// Parse errors name what failed; an invalid port reads "invalid port \":x\" after host".
+Result<Url> ParseUrl(std::string_view text);
+
+}  // namespace vidaro::tcp
+
+#endif  // VIDARO_PKG_TCP_URL_H_
