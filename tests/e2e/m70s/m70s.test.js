@@ -34,8 +34,35 @@ async function waitForLine(driver, text, timeout = 5000) {
   await driver.wait(async () => (await logLines(driver)).includes(text), timeout, `no log line ${text}`)
 }
 
+// Values the panels show as text carry data-field; the rest is read from the store, shown as text.
+const STORE_FIELDS = {
+  swatches: 'i.swatches',
+  infraredZoom: 'c.infraredZoom',
+  InfraredBrightness: 'c.InfraredBrightness',
+  InfraredContrast: 'c.InfraredContrast',
+  InfraredDenoising: '`${c.InfraredDenoisingSwitch}/${c.InfraredDenoisingNum}`',
+  InfraredImageEnhancement: '`${c.InfraredImageEnhancementSwitch}/${c.InfraredImageEnhancementNum}`',
+  SuperResolutionData: 'c.SuperResolutionData',
+  temperatureSwitch: 's.temperatureSwitch',
+  photoResolution: 'i.photoResolution',
+  VideoResolution: 'i.VideoResolution',
+  channelRange: '`${i.channelRangeMin.value}~${i.channelRangeMax.value}`',
+  subs: '[1, 2, 3, 4, 5, 6, 7, 8].map((k) => i[`subs${k}`]).join(",")',
+  videoOutput: 'c.videoOutput',
+  videoEncoding: 'i.videoEncoding',
+  videoFlow: 'i.videoFlow',
+  heatNum: 'i.heatNum',
+  visibleLight: 'c.visibleLight',
+  cameraIp: 'i.camera.ip.map((e) => e.value).join(".")',
+  isClick: 's.isClick',
+  nowVideoTime: 'c.nowVideoTime',
+}
+
 async function field(driver, name) {
-  return driver.findElement(By.css(`[data-field="${name}"]`)).getText()
+  const expr = STORE_FIELDS[name]
+  // textContent: the panel may sit on a tab that is not shown
+  if (!expr) return driver.executeScript('return document.querySelector(arguments[0])?.textContent.trim()', `[data-field="${name}"]`)
+  return inStore(driver, `const i = s.M70SInfo, c = s.cameraInfo; return String(${expr})`)
 }
 
 async function waitForField(driver, name, want, timeout = 5000) {
