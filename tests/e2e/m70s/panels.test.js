@@ -97,8 +97,11 @@ describe('M70S settings panels', () => {
     assert.equal(`${got.at(-1).group}/${got.at(-1).id} ${got.at(-1).payload}`, HOLD)
     assert.ok(moves.every((e) => `${e.group}/${e.id} ${e.payload}` === frame), JSON.stringify(got))
     assert.ok(moves.length >= 3 && moves.length <= 5, `${moves.length} moves in 1 s`)
+    // Arrival times at the simulator: one late write makes the next one early, so the mean
+    // gap tells the repetition; no single gap may be long enough to let the gimbal stop.
     const gaps = moves.slice(1).map((e, i) => e.ms - moves[i].ms)
-    assert.ok(gaps.every((g) => g > 200 && g < 500), `gaps ${gaps}`)
+    const mean = gaps.reduce((a, b) => a + b, 0) / gaps.length
+    assert.ok(mean > 250 && mean < 400 && gaps.every((g) => g < 650), `gaps ${gaps}`)
   }
 
   async function openUdp(model) {
@@ -321,9 +324,18 @@ describe('M70S settings panels', () => {
           // A click where the operator would click: a tab scrolled out of its bar fails here.
           await tab(name)
           await sleep(400)
-          if (dir) {
+          const shoot = async (suffix = '') => {
+            if (!dir) return
             const png = await driver.takeScreenshot()
-            fs.writeFileSync(path.join(dir, `${model.replace(/ /g, '_')}-${name}-${lang}.png`), png, 'base64')
+            fs.writeFileSync(path.join(dir, `${model.replace(/ /g, '_')}-${name}${suffix}-${lang}.png`), png, 'base64')
+          }
+          await shoot()
+          if (name === 'CameraSettings' || name === 'PTZControl') {
+            // The infrared picture brings other controls (as a camera report would set it).
+            await inStore(driver, 's.cameraInfo.videoOutput = 0')
+            await sleep(300)
+            await shoot('-infrared')
+            await inStore(driver, 's.cameraInfo.videoOutput = 1')
           }
         }
       }

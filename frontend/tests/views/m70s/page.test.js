@@ -177,6 +177,14 @@ describe('link panel', () => {
     expect([store.startRead, store.commMode, rt.q.WriteBytes.mock.calls.length]).toEqual([true, 'Serial', 10])
   })
 
+  it('a serial port that does not open shows as closed', async () => {
+    rt.q.GetAvailablePorts.mockResolvedValue('/dev/pts/7')
+    rt.q.InitUartPipeline.mockImplementation(() => Promise.reject('创建UART管道失败: busy'))
+    await mountPage()
+    await switchSerial(true)
+    expect([store.portSwitch, store.startRead, rt.q.WriteBytes.mock.calls.length]).toEqual([false, false, 0])
+  })
+
   it('a serial switch without a port turns itself off after 200 ms', async () => {
     rt.q.GetAvailablePorts.mockResolvedValue('/dev/pts/7')
     await mountPage()
