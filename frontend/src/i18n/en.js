@@ -331,5 +331,6 @@ export default {
     },
     IPSettings: 'IP Setting',
     IPRetrieval: 'IP Retrieval',
+    ipFieldInvalid: '{name} field {index} "{text}" is invalid: each field must be a whole number from 0 to 255',
   },
 }

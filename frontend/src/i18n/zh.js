@@ -331,5 +331,6 @@ export default {
     },
     IPSettings: 'IP设置',
     IPRetrieval: 'IP获取',
+    ipFieldInvalid: '{name}第{index}段“{text}”无效：每段须为 0 到 255 的整数',
   },
 }

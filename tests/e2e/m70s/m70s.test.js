@@ -6,51 +6,46 @@ import { By, until } from 'selenium-webdriver'
 
 import { startApp } from '../lib/app.js'
 import { inStore, startM70sSim, typeInto } from '../lib/page.js'
+import { chooseModel, fdEvents, logLines, waitForFd, waitForLine } from './helpers.js'
 
 const STARTUP = ['3/14', '3/20', '0/24', '3/23', '3/36', '3/25', '1/0', '2/0', '5/2', '3/25']
 const M70S_SHIFT_MS = 57_600_000
-const LINE = /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (.*)$/
-
-const fdEvents = (sim, link, since = 0) =>
-  sim.events.slice(since).filter((e) => e.event === 'fd' && e.link === link)
-
-async function waitForFd(sim, link, count, since = 0, timeout = 10000) {
-  await sim.waitFor(() => fdEvents(sim, link, since).length >= count, timeout, { since })
-  return fdEvents(sim, link, since)
-}
 
 const bytes = (hex) => Buffer.from(hex, 'hex')
 
-async function logLines(driver) {
-  const lines = await inStore(driver, 'return s.messages.slice()')
-  return lines.map((l) => {
-    const m = LINE.exec(l)
-    assert.ok(m, `message without its time prefix: ${l}`)
-    return m[1]
-  })
-}
-
-async function waitForLine(driver, text, timeout = 5000) {
-  await driver.wait(async () => (await logLines(driver)).includes(text), timeout, `no log line ${text}`)
+// Values the panels show as text carry data-field; the rest is read from the store, shown as text.
+const STORE_FIELDS = {
+  swatches: 'i.swatches',
+  infraredZoom: 'c.infraredZoom',
+  InfraredBrightness: 'c.InfraredBrightness',
+  InfraredContrast: 'c.InfraredContrast',
+  InfraredDenoising: '`${c.InfraredDenoisingSwitch}/${c.InfraredDenoisingNum}`',
+  InfraredImageEnhancement: '`${c.InfraredImageEnhancementSwitch}/${c.InfraredImageEnhancementNum}`',
+  SuperResolutionData: 'c.SuperResolutionData',
+  temperatureSwitch: 's.temperatureSwitch',
+  photoResolution: 'i.photoResolution',
+  VideoResolution: 'i.VideoResolution',
+  channelRange: '`${i.channelRangeMin.value}~${i.channelRangeMax.value}`',
+  subs: '[1, 2, 3, 4, 5, 6, 7, 8].map((k) => i[`subs${k}`]).join(",")',
+  videoOutput: 'c.videoOutput',
+  videoEncoding: 'i.videoEncoding',
+  videoFlow: 'i.videoFlow',
+  heatNum: 'i.heatNum',
+  visibleLight: 'c.visibleLight',
+  cameraIp: 'i.camera.ip.map((e) => e.value).join(".")',
+  isClick: 's.isClick',
+  nowVideoTime: 'c.nowVideoTime',
 }
 
 async function field(driver, name) {
-  return driver.findElement(By.css(`[data-field="${name}"]`)).getText()
+  const expr = STORE_FIELDS[name]
+  // textContent: the panel may sit on a tab that is not shown
+  if (!expr) return driver.executeScript('return document.querySelector(arguments[0])?.textContent.trim()', `[data-field="${name}"]`)
+  return inStore(driver, `const i = s.M70SInfo, c = s.cameraInfo; return String(${expr})`)
 }
 
 async function waitForField(driver, name, want, timeout = 5000) {
   await driver.wait(async () => (await field(driver, name)) === want, timeout, `${name} is not ${want}`)
-}
-
-async function chooseModel(driver, name) {
-  // The page's live view starts on open: point it at loopback, never at the camera default.
-  await driver.executeScript("localStorage.setItem('formalUrl', JSON.stringify([{ value: 'rtsp://127.0.0.1:9/none' }]))")
-  const tile = await driver.wait(
-    until.elementLocated(By.xpath(`//div[contains(@class,'home-tile') and normalize-space()='${name}']`)),
-    10000,
-  )
-  await tile.click()
-  await driver.wait(until.elementLocated(By.css('.m70s-page')), 10000)
 }
 
 async function clickSwitch(driver, css) {

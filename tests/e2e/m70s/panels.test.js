@@ -1,0 +1,344 @@
+// The M70S settings panels in the real window: every control against the exact frame the
+// simulator hears, the direction pad's timing, replies shown in the panels, and the tabs of
+// each model in both languages (screenshots into $TILTARA_SCREEN_DIR when it is set).
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import path from 'node:path'
+import { By, Key, until } from 'selenium-webdriver'
+
+import { startApp } from '../lib/app.js'
+import { inStore, startM70sSim, typeInto } from '../lib/page.js'
+import { chooseModel, fdEvents, logLines, waitForFd } from './helpers.js'
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+const zeros = (n) => '00'.repeat(n)
+const HOLD = '0/16 00020200'
+
+const TABS = {
+  M70S: ['PTZControl', 'CameraSettings', 'channel', 'ipSetting', 'ranging', 'track'],
+  'M70S MINI': ['PTZControl', 'CameraSettings', 'channel', 'ipSetting', 'ranging'],
+  'M5S-V2': ['PTZControl', 'CameraSettings', 'channel', 'ipSetting'],
+  'Z5-O2': ['PTZControl', 'CameraSettings', 'channel', 'ipSetting'],
+}
+
+describe('M70S settings panels', () => {
+  let app, driver, sim, link
+
+  before(async () => {
+    sim = await startM70sSim()
+    app = await startApp()
+    driver = app.driver
+  })
+  after(async () => {
+    await app?.stop()
+    await sim?.stop()
+  })
+
+  const $ = (css) => driver.findElement(By.css(css))
+  const click = async (css) => (await $(css)).click()
+  const tab = (name) => click(`#tab-${name}`)
+  async function clearInput(css) {
+    const input = await $(css)
+    await input.click()
+    await input.sendKeys(Key.chord(Key.CONTROL, 'a'))
+    await input.sendKeys(Key.BACK_SPACE)
+  }
+  const text = (css) =>
+    driver.executeScript('return document.querySelector(arguments[0])?.textContent.trim()', css)
+  const value = (css) => driver.executeScript('return document.querySelector(arguments[0])?.value', css)
+
+  // Opens the list and picks the option; the list of another select may hold the same label.
+  async function choose(css, label) {
+    await click(`${css} .el-select__wrapper`)
+    const xpath = `//li[contains(@class,'el-select-dropdown__item') and normalize-space()='${label}']`
+    const item = await driver.wait(async () => {
+      for (const el of await driver.findElements(By.xpath(xpath))) if (await el.isDisplayed()) return el
+      return null
+    }, 3000, `no visible option ${label} for ${css}`)
+    await item.click()
+    await driver.wait(async () => !(await item.isDisplayed()), 3000, `the list of ${css} stays open`)
+    await sleep(200)
+  }
+  const keys = async (css, ...k) => {
+    const handle = await $(`${css} [role="slider"]`)
+    for (const key of k) await handle.sendKeys(key)
+  }
+  const press = (css, ms = 0) =>
+    driver.actions().move({ origin: driver.findElement(By.css(css)) }).press().pause(ms).release().perform()
+
+  // Runs the action and checks the frames the simulator heard, in order, and nothing else.
+  async function sends(action, want, settle = 500) {
+    const since = sim.mark()
+    await action()
+    const check = typeof want === 'function' ? want : null
+    if (!check && want.length) await waitForFd(sim, link, want.length, since)
+    await sleep(settle)
+    const got = fdEvents(sim, link, since)
+    const seen = got.map((e) => `${e.group}/${e.id} ${e.payload}`)
+    if (check) check(seen)
+    else assert.deepEqual(seen, want)
+    assert.ok(got.every((e) => e.canonical), 'a header byte off the frame tables')
+    return got
+  }
+
+  async function runTable(t, rows) {
+    for (const [name, action, want] of rows) await t.test(name, () => sends(action, want))
+  }
+
+  // A held cell: its frame at once and every 300 ms, then exactly one hold frame.
+  async function checkHold(cell, frame) {
+    const since = sim.mark()
+    await press(`[data-cell="${cell}"]`, 1000)
+    await waitForFd(sim, link, 4, since)
+    await sleep(800)
+    const got = fdEvents(sim, link, since)
+    const moves = got.slice(0, -1)
+    assert.equal(`${got.at(-1).group}/${got.at(-1).id} ${got.at(-1).payload}`, HOLD)
+    assert.ok(moves.every((e) => `${e.group}/${e.id} ${e.payload}` === frame), JSON.stringify(got))
+    assert.ok(moves.length >= 3 && moves.length <= 5, `${moves.length} moves in 1 s`)
+    // Arrival times at the simulator: one late write makes the next one early, so the mean
+    // gap tells the repetition; no single gap may be long enough to let the gimbal stop.
+    const gaps = moves.slice(1).map((e, i) => e.ms - moves[i].ms)
+    const mean = gaps.reduce((a, b) => a + b, 0) / gaps.length
+    assert.ok(mean > 250 && mean < 400 && gaps.every((g) => g < 650), `gaps ${gaps}`)
+  }
+
+  async function openUdp(model) {
+    await chooseModel(driver, model)
+    await typeInto(driver, '.udp-ip input', '127.0.0.1')
+    await typeInto(driver, '.udp-port input', sim.ready.udp)
+    const since = sim.mark()
+    await click('.udp-switch')
+    await waitForFd(sim, 'udp', 10, since)
+    link = 'udp'
+    await driver.wait(async () => (await text('[data-field="PTZHardwareVersion"]')) === '1.2.3', 5000)
+    await driver.wait(async () => (await inStore(driver, 'return s.cameraInfo.videoOutput')) === 1, 5000)
+  }
+
+  it('over UDP, model M70S: every control sends its exact frame', async (t) => {
+    await openUdp('M70S')
+    assert.equal(await text('[data-field="PTZSoftwareVersion"]'), '4.5.6')
+    assert.equal(await text('[data-field="cameraVersion"]'), '7.8.9')
+
+    await runTable(t, [
+      ['angles −12, −45', async () => {
+        await typeInto(driver, '.pitch-angle input', -12)
+        await typeInto(driver, '.azimuth-angle input', -45)
+        await click('.ptz-set')
+      }, ['0/18 01b00400941100']],
+      ['face down', () => click('.ptz-downward'), ['0/16 20000000']],
+      ['visible zoom 160', () => keys('.visible-zoom', Key.END), ['3/4 004006']],
+      ['visible zoom 1 then 1.1', () => keys('.visible-zoom', Key.HOME, Key.ARROW_RIGHT), ['3/4 000a00', '3/4 000b00']],
+      ['zoom in, held and let go', () => press('.zoom-in', 300), ['3/6 0000', '3/6 0200']],
+      ['zoom out, held and let go', () => press('.zoom-out', 300), ['3/6 0100', '3/6 0200']],
+    ])
+
+    await tab('CameraSettings')
+    await runTable(t, [
+      ['bitrate 4M', () => choose('.camera-flow', '4M'), ['3/8 0400']],
+      ['stream resolution 720P', () => choose('.camera-rtsp-resolution', '720P30fps'), ['3/10 0200']],
+      ['encoding H264', () => choose('.camera-encoding', 'H264'), ['3/11 0000']],
+      ['photo resolution 8000 * 6000', () => choose('.camera-photo-resolution', '8000 * 6000'), ['2/2 0014']],
+      ['video resolution 3840 * 2160', () => choose('.camera-video-resolution', '3840 * 2160'), ['2/1 0026']],
+      ['recognition on', () => click('.camera-recognition-switch'), ['3/25 01' + zeros(11)]],
+      ['recognition off', () => click('.camera-recognition-switch'), ['3/25 02' + zeros(11)]],
+      ['box switch on sends nothing', () => click('.camera-box-switch'), []],
+      ['box switch off', () => click('.camera-box-switch'), ['3/36 02' + zeros(9)]],
+      ['split at zoom 3.4', async () => {
+        await inStore(driver, 's.cameraInfo.visibleLight = 3.4')
+        await choose('.camera-output', '分屏')
+      }, ['3/24 0700']],
+      ['visible at zoom 3.4', () => choose('.camera-output', '仅可见光'), ['3/24 0500']],
+      ['split, then visible at zoom 3.5', async () => {
+        await inStore(driver, 's.cameraInfo.visibleLight = 3.5')
+        await choose('.camera-output', '分屏')
+        await choose('.camera-output', '仅可见光')
+      }, ['3/24 0700', '3/24 0600']],
+      ['a temperature point refuses split', async () => {
+        await inStore(driver, 's.temperatureInfo.dotArr = [{ sendX: 50, sendY: 50, receiveText: "" }]')
+        await choose('.camera-output', '分屏')
+      }, []],
+      ['infrared', async () => {
+        await inStore(driver, 's.temperatureInfo.dotArr = []')
+        await choose('.camera-output', '仅红外')
+      }, ['3/24 0000']],
+      ['palette list closed unchanged', async () => {
+        await click('.camera-palette .el-select__wrapper')
+        await sleep(300)
+        await click('.camera-palette .el-select__wrapper')
+      }, ['1/6 0300']],
+      ['palette iron red', () => choose('.camera-palette', '铁红'), ['1/6 0400']],
+      ['camera restart', () => click('.camera-reset'), ['3/22 0100']],
+    ])
+    const lines = await logLines(driver)
+    assert.ok(lines.includes('请先关闭测温后再次尝试!'), 'no refusal line')
+    assert.equal(lines.filter((l) => l === '相机即将重启...').length, 1)
+    assert.equal(await inStore(driver, 'return s.cameraInfo.videoOutput'), 0)
+    await driver.wait(async () => (await text('.camera-palette .el-select__wrapper')) === '铁红', 5000)
+
+    await tab('PTZControl')
+    await runTable(t, [
+      ['infrared zoom 8', () => keys('.infrared-zoom', Key.END), ['1/5 0800']],
+      ['infrared zoom in: each frame followed by the state query', () => press('.zoom-in', 300),
+        ['3/6 0000', '1/0 0100', '3/6 0200', '1/0 0100']],
+    ])
+
+    await tab('ranging')
+    await runTable(t, [
+      ['single range', () => click('.distance-single'), ['4/0 0100']],
+      ['continuous range', () => click('.distance-continuous'), ['4/6 0100']],
+      ['stop range', () => click('.distance-stop'), ['4/6 0000']],
+    ])
+    await driver.wait(async () => (await text('[data-field="distance"]')) === '12.3', 5000)
+    assert.equal(await text('[data-field="distanceVerdict"]'), '测距有效')
+
+    await tab('CameraSettings')
+    await sends(() => choose('.camera-output', '仅可见光'), ['3/24 0600'])
+    await tab('track')
+    await runTable(t, [
+      ['tracking with classes 2 and 9', async () => {
+        await click('.track-class-2')
+        await click('.track-class-9')
+        await click('.track-switch')
+      }, ['3/25 010000020000000000000900']],
+      ['tracking off', () => click('.track-switch'), ['3/25 02' + zeros(11)]],
+      ['box on, then a box chosen on the picture: one frame from each panel', async () => {
+        await click('.track-box-switch')
+        await inStore(driver, 'Object.assign(s.M70SInfo.OpenBoxSelectionData, { BoxSelectionX: 534, BoxSelectionY: 293, BoxSelectionW: 260, BoxSelectionH: 100 })')
+      }, ['3/36 01160225010401640000', '3/36 01160225010401640000']],
+      ['box off: the frame, then the x change from each panel', () => click('.track-box-switch'),
+        ['3/36 02' + zeros(9), '3/36 02' + zeros(9), '3/36 02' + zeros(9)]],
+    ])
+
+    await tab('channel')
+    assert.equal(await text('.subs-subs5 .el-select__wrapper'), 'CH6')
+    await runTable(t, [
+      ['a channel choice sends nothing', () => choose('.subs-subs5', 'CH3'), []],
+      ['write channels', () => click('.subs-write'), ['5/1 0102030402060708']],
+      ['read channels', () => click('.subs-read'), ['5/2 0100']],
+      ['range 2047 to 0, then the read that follows', async () => {
+        await typeInto(driver, '.range-max input', 2047)
+        await typeInto(driver, '.range-min input', 0)
+        await click('.range-set')
+      }, (seen) => {
+        // Every check that runs after the set reads back; how many run depends on the focus moves.
+        assert.equal(seen[0], '5/0 ff07000000', seen.join(' '))
+        assert.ok(seen.length > 1 && seen.slice(1).every((f) => f === '5/2 0100'), seen.join(' '))
+      }],
+    ])
+    assert.equal(await value('.range-max input'), '2047')
+
+    await t.test('clicking the IP tab reads the address', () => sends(() => tab('ipSetting'), ['3/18 0100']))
+    const ip = (row) => Promise.all([0, 1, 2, 3].map((i) => value(`.ip-${row}-${i} input`)))
+    await driver.wait(async () => (await ip('ip')).join('.') === '10.0.0.64', 5000)
+    assert.deepEqual(await ip('mask'), ['255', '255', '255', '0'])
+    await runTable(t, [
+      ['a field of 300 is refused', async () => {
+        for (const [i, v] of ['192', '168', '144', '300'].entries()) await typeInto(driver, `.ip-ip-${i} input`, v)
+        await clearInput('.ip-gateway-3 input')
+        await click('.ip-set')
+      }, []],
+      ['a good address; the empty field is 0', async () => {
+        await typeInto(driver, '.ip-ip-3 input', '44')
+        await click('.ip-set')
+      }, ['3/17 00c0a8902cffffff000a000000']],
+      ['get', () => click('.ip-get'), ['3/18 0100']],
+    ])
+    assert.ok((await logLines(driver)).includes('相机IP第4段“300”无效：每段须为 0 到 255 的整数'))
+    await driver.wait(async () => (await ip('gateway')).join('.') === '10.0.0.0', 5000)
+    assert.deepEqual(await ip('ip'), ['192', '168', '144', '44'])
+  })
+
+  it('over UDP: a held pad cell repeats every 300 ms; a click shorter than the first step sends only the hold frame', async (t) => {
+    await tab('PTZControl')
+    await t.test('pitch up held for a second', () => checkHold(1, '0/16 00020000'))
+    await t.test('a click shorter than the zero-delay step', () =>
+      sends(() => driver.executeScript(`const c = document.querySelector('[data-cell="5"]')
+        c.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))
+        c.dispatchEvent(new MouseEvent('mouseup', { bubbles: true }))`), [HOLD]))
+    await t.test('centre', () => sends(() => press('[data-cell="4"]', 150), ['0/16 10000000', HOLD]))
+    // Three releases, three lines; the replies to the moves before them write none.
+    await sleep(500)
+    assert.equal((await logLines(driver)).filter((l) => l === '云台成功').length, 3)
+  })
+
+  it('over a pseudo-terminal, model M70S MINI: pad, zoom and the infrared image controls', async (t) => {
+    await click('.udp-switch')
+    await driver.findElement(By.css('.home-icon')).click()
+    await chooseModel(driver, 'M70S MINI')
+    await click('#tab-Serial')
+    await inStore(driver, 's.portList = [{ value: arguments[0], label: arguments[0] }]; s.portName = arguments[0]', sim.ready.pty)
+    await driver.wait(until.elementLocated(By.css('.serial-switch')), 5000)
+    const since = sim.mark()
+    await click('.serial-switch')
+    await waitForFd(sim, 'pty', 10, since)
+    link = 'pty'
+    await driver.wait(async () => (await inStore(driver, 'return s.cameraInfo.videoOutput')) === 1, 5000)
+
+    await t.test('pitch down held for a second', () => checkHold(7, '0/16 00020100'))
+    await runTable(t, [
+      ['visible zoom 80, the top for M70S MINI', () => keys('.visible-zoom', Key.END), ['3/4 002003']],
+    ])
+    await tab('CameraSettings')
+    await sends(() => choose('.camera-output', '仅红外'), ['3/24 0000'])
+    await driver.wait(async () => (await driver.findElements(By.css('.camera-brightness'))).length === 1, 5000)
+    assert.equal(await (await $('.camera-brightness [role="slider"]')).getAttribute('aria-valuenow'), '40')
+    assert.equal(await text('.camera-super-resolution .el-select__wrapper'), '开启')
+    await runTable(t, [
+      ['brightness 100', () => keys('.camera-brightness', Key.END), ['1/11 640000']],
+      ['contrast 0', () => keys('.camera-contrast', Key.HOME), ['1/12 000000']],
+      ['denoising off keeps its level', () => click('.camera-denoise-switch'), ['1/13 000c00']],
+      ['denoising level 13', async () => {
+        await click('.camera-denoise-switch')
+        await keys('.camera-denoise', Key.ARROW_RIGHT)
+      }, ['1/13 010c00', '1/13 010d00']],
+      ['enhancement off', () => click('.camera-enhance-switch'), ['1/14 0000']],
+      ['enhancement 6', async () => {
+        await click('.camera-enhance-switch')
+        await keys('.camera-enhance', Key.ARROW_RIGHT)
+      }, ['1/14 0500', '1/14 0600']],
+      ['super-resolution off', () => choose('.camera-super-resolution', '关闭'), ['1/128 0000']],
+    ])
+    await tab('channel')
+    assert.equal(await text('.subs-subs8 .el-select__wrapper'), 'CH9')
+    assert.equal((await driver.findElements(By.css('.range-max'))).length, 0)
+    await click('.serial-switch')
+  })
+
+  it('the tab box shows each model its tabs, in both languages', async () => {
+    const dir = process.env.TILTARA_SCREEN_DIR
+    if (dir) fs.mkdirSync(dir, { recursive: true })
+    for (const lang of ['zh', 'en']) {
+      for (const [model, tabs] of Object.entries(TABS)) {
+        await driver.findElement(By.css('.home-icon')).click()
+        await chooseModel(driver, model)
+        await click('.language-icon')
+        await driver.wait(until.elementIsVisible(await $(`.lang-${lang}`)), 5000)
+        await click(`.lang-${lang}`)
+        await sleep(300)
+        const ids = await driver.executeScript(
+          "return [...document.querySelectorAll('.setting-tabs .el-tabs__item')].map((e) => e.id)")
+        assert.deepEqual(ids, tabs.map((n) => `tab-${n}`), model)
+        for (const name of tabs) {
+          // A click where the operator would click: a tab scrolled out of its bar fails here.
+          await tab(name)
+          await sleep(400)
+          const shoot = async (suffix = '') => {
+            if (!dir) return
+            const png = await driver.takeScreenshot()
+            fs.writeFileSync(path.join(dir, `${model.replace(/ /g, '_')}-${name}${suffix}-${lang}.png`), png, 'base64')
+          }
+          await shoot()
+          if (name === 'CameraSettings' || name === 'PTZControl') {
+            // The infrared picture brings other controls (as a camera report would set it).
+            await inStore(driver, 's.cameraInfo.videoOutput = 0')
+            await sleep(300)
+            await shoot('-infrared')
+            await inStore(driver, 's.cameraInfo.videoOutput = 1')
+          }
+        }
+      }
+    }
+  })
+})
