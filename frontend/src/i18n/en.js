@@ -176,6 +176,10 @@ export default {
     Query: 'Query Version',
     Version: 'The current firmware version：',
     name: 'Firmware Upgrade',
+    NoAnswer: 'Upgrade stopped: the gimbal did not answer after several tries; check the link and start again',
+    EmptyFile: 'The file is empty; the upgrade was not started',
+    TooLarge: 'The file is larger than 4 MiB (65,536 chunks) and cannot be uploaded',
+    ReadErr: 'The file could not be read; the upgrade was not started',
   },
   SBUS: {
     name: 'SBUS Configuration',

@@ -176,6 +176,10 @@ export default {
     Query: '查询版本',
     Version: '版本号: ',
     name: '固件升级',
+    NoAnswer: '升级已停止：云台多次未应答，请检查连接后重新升级',
+    EmptyFile: '文件为空，未开始升级',
+    TooLarge: '文件超过 4 MiB（65536 个数据块），无法升级',
+    ReadErr: '文件读取失败，未开始升级',
   },
   SBUS: {
     name: 'SBUS设置',

@@ -4,8 +4,6 @@ import { buildFdFrame, buildTcpFrame, buildV1Frame } from '@/protocol/frames.js'
 import { u16le } from '@/utils/bytes.js'
 
 export const STREAM_NAME = 'Quvo'
-export const M70S_FAMILY = ['M70S', 'M70S MINI', 'M5S-V2', 'Z5-O2']
-export const V820S_FAMILY = ['V820S', 'M5-S']
 export const DEFAULT_MAINSTREAM_URL = 'rtsp://192.168.144.119:8600/live1'
 
 // Reference picture sizes: tracking boxes, and temperature points and areas.
@@ -37,42 +35,6 @@ export function playerAddress(hostname, apiListenAddr) {
 
 const cut = Math.trunc
 const zeros = (n) => Array(n).fill(0)
-
-export function trackingAllowed(store) {
-  const output = store.cameraInfo.videoOutput
-  const box = store.M70SInfo.OpenBoxSelection
-  switch (store.modelName) {
-    case 'M70S':
-      return box
-    case 'M70S MINI':
-    case 'M5S-V2':
-    case 'Z5-O2':
-      return output !== 2 && box
-    case 'V820S':
-    case 'M5-S':
-      return output !== 2 && output !== 3
-    default:
-      return false
-  }
-}
-
-export function temperatureAllowed(store) {
-  const output = store.cameraInfo.videoOutput
-  const box = store.M70SInfo.OpenBoxSelection
-  switch (store.modelName) {
-    case 'M70S':
-      return output === 0 && store.temperatureSwitch === 0 && store.commMode !== 'Serial' && !box
-    case 'M70S MINI':
-    case 'M5S-V2':
-      return output === 0 && !box
-    default:
-      return false
-  }
-}
-
-export function showsButtons(store) {
-  return !M70S_FAMILY.includes(store.modelName) || store.commMode !== 'Serial'
-}
 
 // A drawn box counts only when it spans more than 10 reference pixels each way.
 export function isTrackBox(box) {
@@ -127,12 +89,13 @@ export function modeSwitchFrame(store) {
   return fd(store, 3, 0, [store.isVideo ? 0 : 1, 0])
 }
 
-// The frames of one shutter press in video mode, before `isClick` (recording) flips.
+// The frames of one shutter press in video mode on each kind of link, before `isClick`
+// (recording) flips.
 export function recordFrames(store) {
   const recording = store.isClick
   switch (store.commMode) {
     case 'Serial':
-      return store.modelName === 'Z9R' ? [v1(store, 3, 0, [1])] : [v1(store, 5, 2, [recording ? 0 : 1])]
+      return [v1(store, 5, 2, [recording ? 0 : 1])]
     case 'TCP':
       return [tcp([148, recording ? 0 : 1]), tcp([114, 29])]
     default:
@@ -143,7 +106,7 @@ export function recordFrames(store) {
 export function photoFrame(store) {
   switch (store.commMode) {
     case 'Serial':
-      return store.modelName === 'Z9R' ? v1(store, 3, 0, [0]) : v1(store, 5, 0)
+      return v1(store, 5, 0)
     case 'TCP':
       return tcp([147, 1])
     default:

@@ -5,9 +5,11 @@ import { buildFdFrame } from '@/protocol/frames.js'
 import { initialTrack } from '@/store'
 import { u16le, u32le } from '@/utils/bytes.js'
 import { nativeBindings } from '@/utils/native.js'
+import { createWriteQueue } from '@/composables/writeQueue.js'
+
+export { HISTORY_LIMIT, addToHistory, readHistory, storeHistory } from '@/composables/addressHistory.js'
 
 export const LOCAL_UDP_PORT = 5173
-export const HISTORY_LIMIT = 10
 export const UDP_IP_KEY = 'formaludpIp'
 export const UDP_PORT_KEY = 'formalUdpPort1'
 export const DEFAULT_UDP_PORT = 1030
@@ -38,38 +40,8 @@ export const RESOLUTION_LISTS = {
   },
 }
 
-// A write that has not settled by then no longer holds back the ones behind it.
-const WRITE_STALL_MS = 1000
-
 export function createSender(store, write = nativeBindings.WriteBytes) {
-  // Each bound call runs on a native thread of its own, so overlapping writes could reach the
-  // link out of order; every write starts only when the one before it has settled.
-  let tail = Promise.resolve()
-  let inFlight = 0
-  const writeOne = (frame) =>
-    new Promise((resolve) => {
-      const timer = setTimeout(resolve, WRITE_STALL_MS)
-      let pending
-      try {
-        pending = Promise.resolve(write(frame))
-      } catch {
-        pending = Promise.resolve()
-      }
-      // The outcome is not reported; a refused write only must not go unhandled.
-      pending
-        .catch(() => {})
-        .finally(() => {
-          clearTimeout(timer)
-          resolve()
-        })
-    })
-  function hand(frame) {
-    const done = inFlight === 0 ? writeOne(frame) : tail.then(() => writeOne(frame))
-    inFlight += 1
-    tail = done.finally(() => {
-      inFlight -= 1
-    })
-  }
+  const hand = createWriteQueue(write)
 
   function sendToDevice(frame, gated) {
     if (!store.startRead && gated !== false) {
@@ -130,28 +102,4 @@ export function runInitFn(store, send, now = new Date()) {
   send(5, 2, [1, 0])
   info.OpenRecognition = false
   send(3, 25, [2, ...zeros(11)])
-}
-
-// Address histories: lists of {value}, oldest first, at most HISTORY_LIMIT entries.
-export function readHistory(key) {
-  try {
-    const list = JSON.parse(localStorage.getItem(key) ?? '[]')
-    return Array.isArray(list) ? list : []
-  } catch {
-    return []
-  }
-}
-
-export function storeHistory(key, list) {
-  localStorage.setItem(key, JSON.stringify(list))
-}
-
-// The list after saving `value`: the same text moves to the end, the oldest drops past the limit.
-export function addToHistory(list, value) {
-  const text = String(value ?? '').trim()
-  if (!text) return null
-  const next = list.filter((entry) => String(entry.value) !== text)
-  next.push({ value: text })
-  while (next.length > HISTORY_LIMIT) next.shift()
-  return next
 }

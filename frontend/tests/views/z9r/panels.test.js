@@ -1,0 +1,83 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { createPinia } from 'pinia'
+import ElementPlus from 'element-plus'
+import { i18n, setLanguage } from '@/i18n'
+import { useStateStore } from '@/store'
+import SbusConfiguration from '@/components/SbusConfiguration.vue'
+import CalibrationPanel from '@/views/z9r/CalibrationPanel.vue'
+import PtzConfiguration from '@/views/z9r/PtzConfiguration.vue'
+import PwmConfiguration from '@/views/z9r/PwmConfiguration.vue'
+import DirectionControl from '@/views/z9r/DirectionControl.vue'
+
+// [V0 id, sub-command] of every frame a panel handed out
+const sent = (w) => (w.emitted('sendInstruction') ?? []).map(([f]) => [f[4], f[5]])
+
+let store, wrapper
+function mountPanel(component, props = {}, setup = () => {}) {
+  const pinia = createPinia()
+  store = useStateStore(pinia)
+  setup(store)
+  wrapper = mount(component, { props, global: { plugins: [pinia, i18n, ElementPlus] } })
+  return wrapper
+}
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  setLanguage('zh')
+})
+afterEach(() => {
+  wrapper?.unmount()
+  vi.useRealTimers()
+})
+
+describe('Z9R panels', { timeout: 30000 }, () => {
+  it.each([
+    ['S.BUS old format (Z9R)', SbusConfiguration, { photoChannels: true }, '10055', [[133, 160], [133, 166]], []],
+    ['S.BUS new format', SbusConfiguration, { photoChannels: true }, '10056', [[133, 160]], [[133, 145]]],
+    ['PWM old format', PwmConfiguration, {}, '10055', [[133, 161]], []],
+    ['PWM new format', PwmConfiguration, {}, '10056', [[133, 161]], [[133, 145]]],
+  ])('%s writes, then restarts 500 ms later where it must', async (_, panel, props, firmware, now, after) => {
+    mountPanel(panel, props, (s) => (s.firmwareVersion = firmware))
+    wrapper.vm.write()
+    expect(sent(wrapper)).toEqual(now)
+    vi.advanceTimersByTime(499)
+    expect(sent(wrapper)).toEqual(now)
+    vi.advanceTimersByTime(1)
+    expect(sent(wrapper)).toEqual([...now, ...after])
+  })
+
+  it('PTZ writes FPV mode before the speeds and restarts one second later', () => {
+    mountPanel(PtzConfiguration)
+    wrapper.vm.write()
+    expect(sent(wrapper)).toEqual([[133, 164], [133, 163]])
+    vi.advanceTimersByTime(1000)
+    expect(sent(wrapper).at(-1)).toEqual([133, 145])
+  })
+
+  it('the accelerometer start needs a link and goes out once', async () => {
+    mountPanel(CalibrationPanel)
+    await wrapper.find('[data-action="cal-acc"]').trigger('click')
+    expect([sent(wrapper), store.messages.length]).toEqual([[], 1])
+    store.startRead = true
+    await wrapper.find('[data-action="cal-acc"]').trigger('click')
+    await wrapper.find('[data-action="cal-acc"]').trigger('click')
+    expect(sent(wrapper)).toEqual([[133, 143]])
+    expect(wrapper.emitted('setReturnMsg')).toHaveLength(1)
+    expect(wrapper.findAll('.orientation')).toHaveLength(6)
+  })
+
+  it('a gimbal move holds its mode for 500 ms; the first timer to fire cancels the latest', () => {
+    mountPanel(DirectionControl)
+    wrapper.vm.downward()
+    expect([store.PTZInfo.mode, store.PTZInfo.angle.pitch]).toEqual([2, -90])
+    vi.advanceTimersByTime(300)
+    wrapper.vm.speedDrag('yaw', 40)
+    expect(store.PTZInfo.mode).toBe(1)
+    vi.advanceTimersByTime(200)
+    expect(store.PTZInfo.mode).toBe(0)
+    expect(vi.getTimerCount()).toBe(0)
+    wrapper.vm.speedRelease('yaw')
+    expect(store.PTZInfo.speed.yaw).toBe(0)
+  })
+})

@@ -1,0 +1,119 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { setLanguage } from '@/i18n'
+import { useStateStore } from '@/store'
+import { createTimers } from '@/composables/timers.js'
+import { chunkFile, createUpgrade, progressOf } from '@/views/z9r/upgrade.js'
+
+const lines = (store) => store.messages.map((m) => m.replace(/^\[[^\]]+\] /, ''))
+// [id, sequence field, status byte, payload] of a V1 frame
+const fields = (f) => [f[10], f[4] | (f[5] << 8), f[6], f.slice(11, -2)]
+
+let store, sent, upgrade, toast, emit
+beforeEach(() => {
+  vi.useFakeTimers()
+  setActivePinia(createPinia())
+  setLanguage('zh')
+  store = useStateStore()
+  store.portSwitch = true
+  sent = []
+  toast = vi.fn()
+  emit = vi.fn()
+  const timers = createTimers()
+  upgrade = createUpgrade(store, { send: (f) => sent.push(fields(f)), log: (t) => store.pushMsg(t), toast, emit, ...timers })
+  return () => vi.useRealTimers()
+})
+
+const ack = (k) => upgrade.continueUpgrade(0, 14, k)
+
+describe('chunking', () => {
+  it.each([
+    [65, 2, 63],
+    [64, 1, 0],
+    [1, 1, 63],
+  ])('%i bytes give %i chunks, the last padded with %i zeros', (n, count, pad) => {
+    const chunks = chunkFile(Uint8Array.from({ length: n }, (_, i) => (i % 255) + 1))
+    expect(chunks).toHaveLength(count)
+    expect(chunks.every((c) => c.length === 64)).toBe(true)
+    expect(chunks.at(-1).slice(64 - pad)).toEqual(Array(pad).fill(0))
+    expect(chunks.at(-1)[63 - pad]).not.toBe(0)
+  })
+})
+
+describe('exchange', () => {
+  it('start, chunks one at a time, finish, soft reset, toast and clear a second later', () => {
+    upgrade.start(new Uint8Array(130))
+    expect(sent.shift()).toEqual([11, 0, 0, [0, 130, 0, 0, 0]])
+    upgrade.onStartReply(0)
+    expect(sent.shift().slice(0, 3)).toEqual([13, 0, 18])
+    ack(0)
+    ack(0) // a repeated acknowledgement changes nothing
+    expect(sent.map((f) => f[1])).toEqual([1])
+    ack(1)
+    ack(2)
+    expect(sent.map((f) => f.slice(0, 3))).toEqual([[13, 1, 18], [13, 2, 18], [15, 2, 18]])
+    expect(progressOf(store)).toBe(100)
+    upgrade.onFinishReply(3)
+    expect(sent.at(-1)).toEqual([0, 4, 0, []])
+    expect(lines(store)).toEqual(['升级成功'])
+    expect(toast).toHaveBeenCalledWith('升级已完成!')
+    vi.advanceTimersByTime(1000)
+    expect(emit).toHaveBeenCalledWith('clearUpData')
+  })
+
+  it('progress has two decimals; the soft reset sequence wraps at 65536', () => {
+    store.upgradeChunks = Array(3).fill([])
+    store.chunksIndex = 1
+    expect(progressOf(store)).toBe(33.33)
+    store.upgradeChunks = Array(65536).fill([])
+    store.chunksIndex = 65535
+    upgrade.onFinishReply(3)
+    expect(sent.at(-1).slice(0, 2)).toEqual([0, 0])
+  })
+
+  it('an acknowledgement with sequence 40000 matches chunksIndex 40000', () => {
+    store.upgradeChunks = Array(40002).fill(Array(64).fill(0))
+    store.chunksIndex = 40000
+    ack(40000)
+    expect([store.chunksIndex, sent.at(-1)[1]]).toEqual([40001, 40001])
+  })
+
+  it.each([
+    ['an empty file', 0, '文件为空，未开始升级'],
+    ['a file over 4 MiB', 4 * 1024 * 1024 + 1, '文件超过 4 MiB（65536 个数据块），无法升级'],
+  ])('%s is refused before anything is sent', (_, size, line) => {
+    expect(upgrade.start(new Uint8Array(size))).toBe(false)
+    expect([sent, lines(store)]).toEqual([[], [line]])
+  })
+
+  it('accepts exactly 4 MiB', () => {
+    expect(upgrade.start(new Uint8Array(4 * 1024 * 1024))).toBe(true)
+    expect(store.upgradeChunks).toHaveLength(65536)
+  })
+
+  it('an unanswered chunk goes again every 2 s, three times, then the upload stops', () => {
+    upgrade.start(new Uint8Array(200))
+    upgrade.onStartReply(0)
+    ack(0)
+    sent = []
+    vi.advanceTimersByTime(1999)
+    expect(sent).toEqual([])
+    vi.advanceTimersByTime(1)
+    expect(sent.map((f) => f.slice(0, 2))).toEqual([[13, 1]])
+    vi.advanceTimersByTime(4000)
+    expect(sent).toHaveLength(3)
+    expect(lines(store)).toEqual([])
+    vi.advanceTimersByTime(2000)
+    expect(sent).toHaveLength(3)
+    expect(lines(store)).toEqual(['升级已停止：云台多次未应答，请检查连接后重新升级'])
+    expect([store.chunksIndex, progressOf(store)]).toEqual([0, 0])
+  })
+
+  it('an answer in time stops the resends; a start answered with no-go waits', () => {
+    upgrade.start(new Uint8Array(64))
+    upgrade.onStartReply(1)
+    vi.advanceTimersByTime(10000)
+    expect(sent).toHaveLength(1)
+    expect(lines(store)).toEqual([])
+  })
+})
