@@ -1,8 +1,8 @@
 // Shared by the M70S page tests: frames the simulator heard, the message log, model choice.
 import assert from 'node:assert/strict'
-import { By, until } from 'selenium-webdriver'
+import { By, Key, until } from 'selenium-webdriver'
 
-import { inStore } from '../lib/page.js'
+import { inStore, typeInto } from '../lib/page.js'
 
 const LINE = /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (.*)$/
 
@@ -36,4 +36,23 @@ export async function chooseModel(driver, name) {
   )
   await tile.click()
   await driver.wait(until.elementLocated(By.css('.m70s-page')), 10000)
+}
+
+// typeInto for the link panel's address fields: their suggestion list opens over the field
+// below, so it is closed (and given time to fade) before anything else is clicked.
+export async function typeField(driver, css, text) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await typeInto(driver, css, text)
+      break
+    } catch (e) {
+      if (e.name !== 'ElementClickInterceptedError' || attempt > 3) throw e
+      await new Promise((r) => setTimeout(r, 300))
+    }
+  }
+  await driver.findElement(By.css(css)).sendKeys(Key.ESCAPE)
+  await driver.wait(async () => {
+    for (const p of await driver.findElements(By.css('.el-autocomplete__popper'))) if (await p.isDisplayed()) return false
+    return true
+  }, 3000).catch(() => {})
 }

@@ -5,8 +5,8 @@ import assert from 'node:assert/strict'
 import { By, until } from 'selenium-webdriver'
 
 import { startApp } from '../lib/app.js'
-import { inStore, startM70sSim, typeInto } from '../lib/page.js'
-import { chooseModel, fdEvents, logLines, waitForFd, waitForLine } from './helpers.js'
+import { inStore, startM70sSim } from '../lib/page.js'
+import { chooseModel, fdEvents, logLines, typeField, waitForFd, waitForLine } from './helpers.js'
 
 const STARTUP = ['3/14', '3/20', '0/24', '3/23', '3/36', '3/25', '1/0', '2/0', '5/2', '3/25']
 const M70S_SHIFT_MS = 57_600_000
@@ -81,8 +81,8 @@ describe('M70S page', () => {
     await driver.wait(until.elementLocated(By.css('.udp-ip input')), 5000)
     const typed = Array.from({ length: 11 }, (_, i) => `127.0.0.${i + 2}`)
     typed.push('127.0.0.5', '127.0.0.1') // a stored one moves to the end
-    for (const ip of typed) await typeInto(driver, '.udp-ip input', ip)
-    await typeInto(driver, '.udp-port input', sim.ready.udp)
+    for (const ip of typed) await typeField(driver, '.udp-ip input', ip)
+    await typeField(driver, '.udp-port input', sim.ready.udp)
 
     const stored = JSON.parse(await driver.executeScript("return localStorage.getItem('formaludpIp')"))
     assert.deepEqual(

@@ -9,7 +9,7 @@ import { By, Key, until } from 'selenium-webdriver'
 
 import { startApp } from '../lib/app.js'
 import { inStore, startM70sSim, typeInto } from '../lib/page.js'
-import { chooseModel, fdEvents, logLines, waitForFd } from './helpers.js'
+import { chooseModel, fdEvents, logLines, typeField, waitForFd } from './helpers.js'
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 const zeros = (n) => '00'.repeat(n)
@@ -106,8 +106,8 @@ describe('M70S settings panels', () => {
 
   async function openUdp(model) {
     await chooseModel(driver, model)
-    await typeInto(driver, '.udp-ip input', '127.0.0.1')
-    await typeInto(driver, '.udp-port input', sim.ready.udp)
+    await typeField(driver, '.udp-ip input', '127.0.0.1')
+    await typeField(driver, '.udp-port input', sim.ready.udp)
     const since = sim.mark()
     await click('.udp-switch')
     await waitForFd(sim, 'udp', 10, since)
