@@ -76,8 +76,14 @@ async function chooseFile(driver, name, bytes) {
 // (NotReadableError), so the tests hand the bytes over directly.
 function startUpload(driver, bytes) {
   return driver.executeScript(
-    `const page = document.querySelector('.z9r-page').__vueParentComponent.exposed
-     return page.upgrade.start(Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0)))`,
+    `const find = (vnode) => {
+       if (!vnode) return null
+       const c = vnode.component
+       if (c) return c.type.name === 'Z9R' ? c : find(c.subTree)
+       return Array.isArray(vnode.children) ? vnode.children.map(find).find(Boolean) ?? null : null
+     }
+     const page = find(document.querySelector('#app')._vnode)
+     return page.exposed.upgrade.start(Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0)))`,
     Buffer.from(bytes).toString('base64'),
   )
 }
