@@ -237,7 +237,7 @@ describe('Z9R page', () => {
     assert.equal(chunks.length, 1600)
     assert.deepEqual([chunks[0].seq, chunks.at(-1).seq, chunks[0].status, chunks[0].sender], [0, 1599, 18, 0])
     const toast = await driver.wait(until.elementLocated(By.css('.el-message--success')), 5000)
-    assert.equal(await toast.getText(), '升级已完成!')
+    assert.equal((await toast.getAttribute('textContent')).trim(), '升级已完成!')
     const reset = await sim.waitFor((e) => e.event === 'aa' && e.key === '0/0', 5000, { since })
     assert.equal(reset.seq, 1601)
     await waitForLine(driver, '升级成功')
