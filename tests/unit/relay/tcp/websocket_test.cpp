@@ -21,6 +21,11 @@ std::vector<uint8_t> ServerFrame(uint8_t opcode, size_t n, uint8_t fill) {
   return f;
 }
 
+std::vector<uint8_t> Joined(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 TEST(WebSocket, AcceptValue) {
   // RFC 6455 section 1.3.
   EXPECT_EQ(AcceptFor("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
@@ -51,9 +56,7 @@ TEST(WebSocket, EncodeHeaderSizes) {
 }
 
 TEST(WebSocket, ReadSplitsAndJoins) {
-  auto stream = ServerFrame(2, 200, 'a');
-  auto second = ServerFrame(2, 70000, 'b');
-  stream.insert(stream.end(), second.begin(), second.end());
+  auto stream = Joined(ServerFrame(2, 200, 'a'), ServerFrame(2, 70000, 'b'));
   FrameReader r;
   std::vector<uint8_t> out(100);
   std::string got;
@@ -72,9 +75,7 @@ TEST(WebSocket, ReadSplitsAndJoins) {
 }
 
 TEST(WebSocket, ReadTwoReadsOfAFrame) {
-  auto stream = ServerFrame(2, 200, 'a');
-  auto next = ServerFrame(2, 1, 'z');
-  stream.insert(stream.end(), next.begin(), next.end());
+  auto stream = Joined(ServerFrame(2, 200, 'a'), ServerFrame(2, 1, 'z'));
   FrameReader r;
   std::vector<uint8_t> out(100);
   core::Bytes in(stream);
