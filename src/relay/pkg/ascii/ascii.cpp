@@ -101,21 +101,23 @@ void Writer::Escape(const std::string& esc) {
 }
 
 Writer::ColorFunc Writer::MakeColor(std::string_view mode, bool back) {
-  char tmp[32];
   if (mode == "8") {
-    return [this, back, tmp](uint8_t r, uint8_t g, uint8_t b) mutable {
+    return [this, back](uint8_t r, uint8_t g, uint8_t b) {
+      char tmp[32];
       std::snprintf(tmp, sizeof tmp, "\x1b[%dm", (back ? 40 : 30) + xterm256color(r, g, b, 8));
       Escape(tmp);
     };
   }
   if (mode == "256") {
-    return [this, back, tmp](uint8_t r, uint8_t g, uint8_t b) mutable {
+    return [this, back](uint8_t r, uint8_t g, uint8_t b) {
+      char tmp[32];
       std::snprintf(tmp, sizeof tmp, back ? "\x1b[48;5;%dm" : "\x1b[38;5;%dm",
                     xterm256color(r, g, b, 255));
       Escape(tmp);
     };
   }
-  return [this, back, tmp](uint8_t r, uint8_t g, uint8_t b) mutable {
+  return [this, back](uint8_t r, uint8_t g, uint8_t b) {
+    char tmp[32];
     std::snprintf(tmp, sizeof tmp, back ? "\x1b[48;2;%d;%d;%dm" : "\x1b[38;2;%d;%d;%dm", r, g, b);
     Escape(tmp);
   };
