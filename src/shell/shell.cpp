@@ -222,7 +222,8 @@ Status Run(WindowOptions options) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
+  // Not registered as local: the engine refuses to read blobs (FileReader, Blob.arrayBuffer) of
+  // a local-scheme page, and the firmware upload reads the chosen file that way.
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), ServeAsset, &w, nullptr);
 
   // Automation only for a session that WebKitWebDriver itself started.

@@ -71,9 +71,8 @@ async function chooseFile(driver, name, bytes) {
   await driver.wait(async () => (await driver.findElement(By.css('[data-field="upgradeFile"]')).getText()) === name, 5000)
 }
 
-// Starts the upload with the file's bytes through the page's upgrade controller. The Start
-// button reads the chosen file first, and this web view refuses to read any Blob
-// (NotReadableError), so the tests hand the bytes over directly.
+// Starts an upload with the given bytes through the page's upgrade controller, for the cases
+// that need no chosen file.
 function startUpload(driver, bytes) {
   return driver.executeScript(
     `const find = (vnode) => {
@@ -94,7 +93,8 @@ async function upload(driver, sim, tmp, size, timeout = 180000) {
   const file = randomBytes(size)
   await chooseFile(driver, `fw-${size}.bin`, file)
   const since = sim.mark()
-  assert.equal(await startUpload(driver, file), true)
+  // The Start button reads the chosen file, as an operator's click does.
+  await driver.findElement(By.css('[data-action="upgradeStart"]')).click()
   await sim.waitFor((e) => e.event === 'aa' && e.key === '0/11', 5000, { since }).catch(async () => {
     throw new Error(`no start frame; the log says ${JSON.stringify(await logLines(driver))}`)
   })
