@@ -61,13 +61,13 @@ int Atoi(std::string_view s) {
   return v;
 }
 
-std::string Caller(std::source_location where) {
+std::string Caller(tiltara::SourceLocation where) {
   std::string_view file = where.file_name();
   if (auto i = file.rfind('/'); i != std::string_view::npos) file.remove_prefix(i + 1);
   return std::string(file) + ":" + std::to_string(where.line());
 }
 
-void Assert(bool condition, std::source_location where) {
+void Assert(bool condition, tiltara::SourceLocation where) {
   if (!condition) throw std::logic_error(Caller(where));
 }
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <source_location>
+#include "common/source_location.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +38,10 @@ bool Contains(const std::vector<T>& list, const U& value) {
 }
 
 // "file.cpp:42" of the given position (by default the caller's).
-std::string Caller(std::source_location where = std::source_location::current());
+std::string Caller(tiltara::SourceLocation where = tiltara::SourceLocation::current());
 
 // A broken invariant: throws std::logic_error naming the caller's position.
-void Assert(bool condition, std::source_location where = std::source_location::current());
+void Assert(bool condition, tiltara::SourceLocation where = tiltara::SourceLocation::current());
 
 }  // namespace vidaro::core
 
