@@ -222,13 +222,19 @@ class WsConn : public core::WebSocket, public std::enable_shared_from_this<WsCon
   template <class Buffers>
   asio::awaitable<bool> WriteOne(bool binary, const Buffers& b) {
     ws_.binary(binary);
+    // A watchdog, not a race: a write that does not finish in time loses its socket.
     write_timer_.expires_after(kWsWriteTimeout);
-    auto r = co_await (ws_.async_write(b, kTuple) || write_timer_.async_wait(kTuple));
-    if (r.index() == 1) {
-      beast::get_lowest_layer(ws_).close();
-      co_return false;
-    }
-    co_return !std::get<0>(std::get<0>(r));
+    std::weak_ptr<WsConn> weak = weak_from_this();
+    write_timer_.async_wait([weak](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      }
+    });
+    auto [ec, n] = co_await ws_.async_write(b, kTuple);
+    write_timer_.cancel();
+    co_return !ec;
   }
 
   asio::awaitable<void> Writes() {
