@@ -97,7 +97,7 @@ void BM_ReceiverToSenders(benchmark::State& state) {
 
 BENCHMARK(BM_ReceiverToSenders)
     ->ArgNames({"senders", "payload"})
-    ->ArgsProduct({{1, 4, 16}, {1200}})
+    ->ArgsProduct({{1, 16, 256, 1024}, {1200}})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -8,22 +8,33 @@
 
 namespace tiltara {
 
+// What kind of ending an error is, so that code tells errors apart without reading their text.
+enum class ErrorKind : unsigned char {
+  kOther = 0,
+  kEndOfStream,  // the input is over; not a failure in itself
+  kClosed,       // closed on purpose by this side
+  kTimeout,      // a deadline passed
+};
+
 // An error text with an optional cause. Wrap() builds "prefix: cause" and keeps the cause
-// attached, so a caller can still reach the platform's own error.
+// attached (and its kind), so a caller can still reach the platform's own error.
 class Error {
  public:
-  explicit Error(std::string text) : text_(std::move(text)) {}
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::kOther)
+      : text_(std::move(text)), kind_(kind) {}
   static Error Wrap(const std::string& prefix, Error cause) {
-    Error e(prefix + ": " + cause.text_);
+    Error e(prefix + ": " + cause.text_, cause.kind_);
     e.cause_ = std::make_shared<const Error>(std::move(cause));
     return e;
   }
   const std::string& text() const { return text_; }
   const Error* cause() const { return cause_.get(); }
+  ErrorKind kind() const { return kind_; }
 
  private:
   std::string text_;
   std::shared_ptr<const Error> cause_;
+  ErrorKind kind_ = ErrorKind::kOther;
 };
 
 // A value or an Error.

@@ -1,13 +1,5 @@
 #include "relay/vidaro.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
+#include "relay/core/net.h"
 #include "relay/modules/api/api.h"
 #include "relay/modules/streams/secret.h"
 #include "relay/relay.h"
@@ -23,17 +16,12 @@
 namespace vidaro {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using asio::ip::tcp;
 using tiltara::app::Log;
 
 constexpr const char* kVersion = "1.9.9";
 constexpr const char* kStreamName = "Quvo";
 constexpr auto kCreateTimeout = std::chrono::seconds(30);
 constexpr auto kDeleteTimeout = std::chrono::seconds(15);
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Answer {
   std::string error;  // not empty: no answer
@@ -42,63 +30,27 @@ struct Answer {
   std::string body;
 };
 
-asio::awaitable<Answer> Exchange(http::verb verb, std::string port, std::string target,
-                                 std::string body, std::chrono::seconds timeout) {
-  Answer out;
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve("localhost", port, kTuple);
-  if (rec) {
-    out.error = rec.message();
-    co_return out;
-  }
-  beast::tcp_stream stream(ex);
-  stream.expires_after(timeout);  // one deadline for the whole exchange
-  if (auto [ec, ep] = co_await stream.async_connect(endpoints, kTuple); ec) {
-    out.error = ec.message();
-    co_return out;
-  }
-  http::request<http::string_body> req(verb, target, 11);
-  req.set(http::field::host, "localhost:" + port);
-  req.set(http::field::content_type, "application/json");
-  req.set(http::field::user_agent, std::string("vidaro/") + kVersion);
-  if (!body.empty()) req.body() = std::move(body);
-  req.prepare_payload();
-  if (auto [ec, n] = co_await http::async_write(stream, req, kTuple); ec) {
-    out.error = ec.message();
-    co_return out;
-  }
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(16 * 1024 * 1024);
-  if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple); ec) {
-    out.error = ec.message();
-    co_return out;
-  }
-  out.status = parser.get().result_int();
-  out.reason = std::string(parser.get().reason());
-  out.body = parser.get().body();
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  co_return out;
-}
-
-// One request to the relay's own API on the loopback host; runs on the calling thread.
-Answer Do(http::verb verb, const std::string& listen_addr, const std::string& target,
+// One request to the relay's own API on the loopback host, through the relay's HTTP client;
+// runs on the calling thread (a bound call's own).
+Answer Do(const char* method, const std::string& listen_addr, const std::string& target,
           std::string body, std::chrono::seconds timeout) {
-  std::string port = listen_addr.substr(listen_addr.rfind(':') + 1);
-  asio::io_context ioc;
+  const std::string port = listen_addr.substr(listen_addr.rfind(':') + 1);
+  core::HttpCall call;
+  call.method = method;
+  call.url = "http://localhost:" + port + target;
+  call.header.Set("Content-Type", "application/json");
+  call.header.Set("User-Agent", std::string("vidaro/") + kVersion);
+  call.body = std::move(body);
+  call.timeout = timeout;  // one deadline for the whole exchange
   Answer out;
-  out.error = "no answer";
-  asio::co_spawn(ioc, Exchange(verb, port, target, std::move(body), timeout),
-                 [&out](std::exception_ptr e, Answer a) {
-                   if (e) {
-                     out.error = "request failed";
-                   } else {
-                     out = std::move(a);
-                   }
-                 });
-  ioc.run();
+  auto a = core::FetchBlocking(std::move(call));
+  if (!a) {
+    out.error = a.error().text();
+    return out;
+  }
+  out.status = a->status;
+  out.reason = std::move(a->reason);
+  out.body = std::move(a->body);
   return out;
 }
 
@@ -172,7 +124,7 @@ void StartStream(const std::string& source) {
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
   Log("[VIDARO] 请求体JSON: " + streams::MaskCredentials(body));
   Log("[VIDARO] 发送PUT请求到vidaro API");
-  Answer a = Do(http::verb::put, addr, target, std::move(body), kCreateTimeout);
+  Answer a = Do("PUT", addr, target, std::move(body), kCreateTimeout);
   if (!a.error.empty()) {
     Log("[VIDARO] HTTP请求执行失败: " + a.error);
     return;
@@ -189,7 +141,7 @@ void StopStream() {
   Log("[VIDARO] 构建删除API请求URL: http://localhost" + addr + target);
   if (!ListenAddrKnown(addr)) return;
   Log("[VIDARO] 发送DELETE请求到vidaro API");
-  Answer a = Do(http::verb::delete_, addr, target, "", kDeleteTimeout);
+  Answer a = Do("DELETE", addr, target, "", kDeleteTimeout);
   if (!a.error.empty()) {
     Log("[VIDARO] DELETE请求执行失败: " + a.error);
     return;

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "relay/core/output.h"
 
 namespace vidaro::core {
 
@@ -50,6 +56,78 @@ void HttpError(ResponseWriter& w, std::string_view text, int status) {
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
   w.Write(std::string(text) + "\n");
+}
+
+}  // namespace vidaro::core
+
+namespace vidaro::core {
+
+boost::asio::awaitable<Result<std::string>> Body::ReadAll() {
+  std::string out;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await Read(buf);
+    if (!n) co_return n.error();
+    if (*n == 0) co_return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+void ReadyRelay::Set(std::function<void()> ready) {
+  bool fire;
+  {
+    std::lock_guard lock(mu_);
+    ready_ = std::make_shared<const std::function<void()>>(std::move(ready));
+    fire = fired_;
+  }
+  if (fire) (*ready_)();
+}
+
+void ReadyRelay::Fire() {
+  std::shared_ptr<const std::function<void()>> f;
+  {
+    std::lock_guard lock(mu_);
+    fired_ = true;
+    f = ready_;
+  }
+  if (f) (*f)();
+}
+
+IoResult WriteOutput(Output& out, Writer& w) {
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;
+  };
+  auto wake = std::make_shared<Wake>();
+  out.SetReady([wake] {
+    std::lock_guard lock(wake->mu);
+    wake->ready = true;
+    wake->cv.notify_all();
+  });
+  std::vector<Chunk> chunks;
+  std::vector<uint8_t> bytes;
+  for (;;) {
+    chunks.clear();
+    const bool open = out.Take(chunks);
+    if (!chunks.empty()) {
+      bytes.clear();
+      for (const auto& c : chunks) c.AppendTo(bytes);
+      IoResult r = w.Write(bytes);
+      if (!r.status.ok()) return r;
+      continue;
+    }
+    if (!open) return {};
+    std::unique_lock lock(wake->mu);
+    wake->cv.wait(lock, [&] { return wake->ready; });
+    wake->ready = false;
+  }
+}
+
+void Chunk::AppendTo(std::vector<uint8_t>& out) const {
+  out.insert(out.end(), head.begin(), head.end());
+  if (payload) out.insert(out.end(), payload->Payload.begin(), payload->Payload.end());
+  out.insert(out.end(), tail.begin(), tail.end());
 }
 
 }  // namespace vidaro::core

@@ -1,6 +1,8 @@
 #ifndef VIDARO_CORE_HTTP_H_
 #define VIDARO_CORE_HTTP_H_
 
+#include <boost/asio/awaitable.hpp>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +31,22 @@ class Headers {
 
 using Query = std::map<std::string, std::vector<std::string>>;
 
+class Output;
+
+// A request body as it arrives; the handler pulls it. A body left unread is drained (within a
+// small bound) or the connection closes after the answer.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Up to dst.size() bytes, 0 at the end of the body; an error when the body breaks off, its
+  // wait passes the deadline or the body passes its limit.
+  virtual boost::asio::awaitable<Result<size_t>> Read(MutableBytes dst) = 0;
+  // The largest body this route takes (the route's limit, set before the first Read).
+  virtual void SetLimit(size_t limit) = 0;
+  // The whole body (at most the limit).
+  boost::asio::awaitable<Result<std::string>> ReadAll();
+};
+
 // The relay's view of one HTTP request; no server types leak into handlers.
 struct Request {
   std::string method;       // "GET"
@@ -37,7 +55,7 @@ struct Request {
   std::string raw_query;    // "src=x"
   Query query;              // decoded, values in order
   Headers header;
-  std::string body;
+  std::shared_ptr<Body> body;  // never null from the server; read on the connection's strand
   std::string remote_addr;  // "127.0.0.1:5000", "[::1]:5000"
   bool local_socket = false;
 
@@ -45,8 +63,8 @@ struct Request {
   std::string QueryValue(std::string_view key) const;
 };
 
-// A WebSocket connection handed to a handler after an upgrade. Blocking; call from the
-// handler's own task. One reader at a time; writes are serialised inside.
+// A WebSocket connection handed to a handler after an upgrade. Everything the client receives
+// leaves through the connection's one ordered writer.
 class WebSocket {
  public:
   struct Message {
@@ -54,28 +72,34 @@ class WebSocket {
     std::string data;
   };
   virtual ~WebSocket() = default;
-  virtual Result<Message> Read() = 0;
-  // Each write has its own deadline; a write that does not finish in time fails.
-  virtual Status WriteText(std::string_view text) = 0;
-  virtual Status WriteBinary(Bytes data) = 0;
+  // The next message; from the handler's coroutine (the connection's strand) only.
+  virtual boost::asio::awaitable<Result<Message>> Read() = 0;
+  // Queues one message for the writer; any thread, never blocks. False when the connection is
+  // gone (or its client reads so little that the queue passed its bound: then it is closed).
+  virtual bool Send(bool binary, std::string data) = 0;
+  // The writer drains `out` (one binary message per chunk), after what was sent before it, until
+  // the output ends or the connection closes.
+  virtual void Attach(std::shared_ptr<Output> out) = 0;
   virtual void Close() = 0;
 };
 
-// How a handler answers. Output is buffered until the handler returns, unless it calls Flush:
-// then the answer streams (chunked) and each Write waits for the socket.
-class ResponseWriter : public Writer, public Flusher {
+// How a handler answers. Written bytes are kept until the handler returns, unless it streams.
+class ResponseWriter : public Writer {
  public:
   virtual Headers& Header() = 0;
   virtual void WriteHeader(int status) = 0;
   IoResult Write(Bytes data) override = 0;
-  void Flush() override = 0;
-  // Turns the request into a WebSocket (the answer is the upgrade); the handler keeps it.
-  virtual Result<std::shared_ptr<WebSocket>> Upgrade() = 0;
-
   IoResult Write(std::string_view text) { return Write(AsBytes(text)); }
+  // Sends the status and headers at once and streams `out` as the body (chunked) through the
+  // connection's one writer, until the output ends, a write fails or the client goes.
+  virtual boost::asio::awaitable<Status> Stream(std::shared_ptr<Output> out) = 0;
+  // Turns the request into a WebSocket (the answer is the upgrade); the handler keeps it.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> Upgrade() = 0;
 };
 
-using HttpHandler = std::function<void(ResponseWriter& w, const Request& r)>;
+// A handler runs on its connection's strand: it never blocks (blocking work goes through
+// core::OffIo), and its request is its own copy.
+using HttpHandler = std::function<boost::asio::awaitable<void>(Request r, ResponseWriter& w)>;
 
 // Plain-text error answer: the status and the text followed by a newline.
 void HttpError(ResponseWriter& w, std::string_view text, int status);

@@ -11,6 +11,7 @@
 namespace vidaro {
 
 using tiltara::Error;
+using tiltara::ErrorKind;
 using tiltara::Result;
 using tiltara::Status;
 
@@ -27,8 +28,16 @@ struct IoResult {
 
 // End of a stream; not a failure in itself.
 inline constexpr const char* kEofText = "EOF";
-inline Error Eof() { return Error(kEofText); }
-inline bool IsEof(const Status& s) { return !s.ok() && s.error().text() == kEofText; }
+inline Error Eof() { return Error(kEofText, tiltara::ErrorKind::kEndOfStream); }
+inline bool IsEof(const Status& s) {
+  return !s.ok() && s.error().kind() == tiltara::ErrorKind::kEndOfStream;
+}
+inline bool IsTimeout(const Status& s) {
+  return !s.ok() && s.error().kind() == tiltara::ErrorKind::kTimeout;
+}
+inline bool IsClosed(const Status& s) {
+  return !s.ok() && s.error().kind() == tiltara::ErrorKind::kClosed;
+}
 
 class Reader {
  public:

@@ -1,7 +1,13 @@
 #include "relay/core/node.h"
 
 #include <algorithm>
-#include <thread>
+#include <iterator>
+#include <time.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "relay/core/net.h"
 
 #include "relay/core/id.h"
 
@@ -115,7 +121,65 @@ size_t Sender::QueueCapacity(const Codec& codec) {
   return 128;
 }
 
-Sender::Sender(MediaPtr m, CodecPtr codec) : Node(std::move(codec)), media(std::move(m)) {
+size_t Sender::QueueBytes(const Codec& codec) {
+  if (codec.IsVideo()) return codec.IsRTP() ? (8u << 20) : (32u << 20);
+  return 1u << 20;
+}
+
+namespace {
+
+int64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);  // a few ns: read once per offered packet
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Whether a NAL unit type starts a picture that decodes on its own (with its parameter sets).
+bool KeyNal(int type, bool h265) {
+  return h265 ? (type >= 16 && type <= 21) || (type >= 32 && type <= 34)
+              : type == 5 || type == 7 || type == 8;
+}
+
+int NalType(uint8_t head, bool h265) { return h265 ? (head >> 1) & 0x3F : head & 0x1F; }
+
+// Whether a packet is where a receiver may start again after dropping: the first packet of a
+// key frame. Pictures that are whole frames (JPEG) always are.
+bool StartsKeyFrame(const Codec& codec, const Packet& p) {
+  const bool h264 = codec.Name == "H264", h265 = codec.Name == "H265";
+  const auto& b = p.Payload;
+  if (!h264 && !h265) {
+    if (p.Version == 0 || codec.Name != "JPEG") return true;
+    return b.size() >= 4 && b[1] == 0 && b[2] == 0 && b[3] == 0;  // RTP JPEG: offset 0
+  }
+  if (p.Version == 0) {  // a whole access unit, length-prefixed
+    for (size_t i = 0; i + 5 <= b.size();) {
+      const size_t len = (size_t{b[i]} << 24) | (size_t{b[i + 1]} << 16) |
+                         (size_t{b[i + 2]} << 8) | b[i + 3];
+      if (KeyNal(NalType(b[i + 4], h265), h265)) return true;
+      if (len == 0 || len > b.size() - i - 4) return false;
+      i += 4 + len;
+    }
+    return false;
+  }
+  if (b.size() < 3) return false;
+  const int type = NalType(b[0], h265);
+  if (h264) {
+    if (type == 24) return b.size() > 3 && KeyNal(NalType(b[3], false), false);  // STAP-A
+    if (type == 28) return (b[1] & 0x80) && KeyNal(b[1] & 0x1F, false);          // FU-A start
+    return KeyNal(type, false);
+  }
+  if (type == 48) return b.size() > 4 && KeyNal(NalType(b[4], true), true);  // AP
+  if (type == 49) return (b[2] & 0x80) && KeyNal(b[2] & 0x3F, true);        // FU start
+  return KeyNal(type, true);
+}
+
+}  // namespace
+
+Sender::Sender(MediaPtr m, CodecPtr codec)
+    : Node(std::move(codec)),
+      media(std::move(m)),
+      video_(this->codec() && this->codec()->IsVideo()),
+      max_bytes_(this->codec() ? QueueBytes(*this->codec()) : (1u << 20)) {
   ring_.resize(this->codec() ? QueueCapacity(*this->codec()) : 128);
   Input = [this](const PacketPtr& p) { Offer(p); };
   Output = [this](const PacketPtr& p) {
@@ -125,23 +189,83 @@ Sender::Sender(MediaPtr m, CodecPtr codec) : Node(std::move(codec)), media(std::
 
 Sender::~Sender() = default;
 
+void Sender::Evict() {
+  Entry& e = ring_[head_];
+  const auto size = static_cast<int64_t>(e.packet->Payload.size());
+  queued_bytes_ -= e.packet->Payload.size();
+  e.packet.reset();
+  head_ = (head_ + 1) % ring_.size();
+  count_--;
+  drops.fetch_add(1, std::memory_order_relaxed);
+  packets.fetch_sub(1, std::memory_order_relaxed);
+  bytes.fetch_sub(size, std::memory_order_relaxed);
+}
+
 void Sender::Offer(const PacketPtr& p) {
-  bool wake = false;
+  std::shared_ptr<const std::function<void()>> wake;
+  const size_t size = p->Payload.size();
   {
     std::lock_guard lock(mu_);
-    if (closed_ || count_ == ring_.size()) {
+    if (closed_) {
       drops.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    ring_[(head_ + count_) % ring_.size()] = p;
+    const int64_t now = NowMs();
+    auto full = [&] {
+      return count_ == ring_.size() || queued_bytes_ + size > max_bytes_ ||
+             (count_ > 0 && now - ring_[head_].at_ms > kMaxAgeMs);
+    };
+    if (video_) {
+      // Never part of a frame: once one packet is dropped, the rest of the picture and every
+      // picture up to the next key frame go too.
+      if (skipping_ && (full() || !StartsKeyFrame(*codec(), *p))) {
+        drops.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      skipping_ = false;
+      if (full()) {
+        skipping_ = true;
+        drops.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+    } else {
+      while (count_ > 0 && full()) Evict();
+      if (size > max_bytes_) {
+        drops.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+    }
+    ring_[(head_ + count_) % ring_.size()] = Entry{p, now};
     count_++;
-    bytes.fetch_add(static_cast<int64_t>(p->Payload.size()), std::memory_order_relaxed);
+    queued_bytes_ += size;
+    bytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
     packets.fetch_add(1, std::memory_order_relaxed);
-    wake = draining_idle_;
-    draining_idle_ = false;
+    if (!signalled_ && ready_) {
+      signalled_ = true;
+      wake = ready_;
+    }
   }
-  // Woken outside the lock, and only when the drain task sleeps.
-  if (wake) cv_.notify_one();
+  // Outside the lock, and only when the drain has found the queue empty since the last call.
+  if (wake) (*wake)();
+}
+
+bool Sender::Take(std::vector<PacketPtr>& out) {
+  std::lock_guard lock(mu_);
+  if (count_ == 0) {
+    signalled_ = false;
+    return !closed_;
+  }
+  for (; count_ > 0; count_--) {
+    out.push_back(std::move(ring_[head_].packet));
+    queued_bytes_ -= out.back()->Payload.size();
+    head_ = (head_ + 1) % ring_.size();
+  }
+  return true;
+}
+
+size_t Sender::queued_bytes() const {
+  std::lock_guard lock(mu_);
+  return queued_bytes_;
 }
 
 void Sender::HandleRTP(Receiver& receiver) {
@@ -156,49 +280,69 @@ std::shared_ptr<Sender> Sender::WithParent(Receiver& receiver) {
   return std::static_pointer_cast<Sender>(shared_from_this());
 }
 
-void Sender::Start() {
+void Sender::Pull(std::function<void()> ready) {
+  std::shared_ptr<const std::function<void()>> wake;
   {
     std::lock_guard lock(mu_);
-    if (started_ || closed_) return;
-    started_ = true;
+    if (started_ || pulled_) return;
+    pulled_ = true;
+    ready_ = std::make_shared<const std::function<void()>>(std::move(ready));
+    if (count_ > 0 || closed_) {
+      signalled_ = true;
+      wake = ready_;
+    }
   }
-  // The task keeps the sender alive until Close lets it drain and end.
-  std::thread([self = std::static_pointer_cast<Sender>(shared_from_this())] {
-    self->Drain();
-  }).detach();
+  if (wake) (*wake)();
+}
+
+void Sender::Start() {
+  std::weak_ptr<Sender> weak = std::static_pointer_cast<Sender>(shared_from_this());
+  std::shared_ptr<const std::function<void()>> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (started_ || pulled_ || closed_) return;
+    started_ = true;
+    // One drain task at a time, on the I/O pool: posted when packets wait and none runs.
+    ready_ = std::make_shared<const std::function<void()>>([weak] {
+      if (auto self = weak.lock()) {
+        boost::asio::post(IoContext(), [self = std::move(self)] { self->Drain(); });
+      }
+    });
+    if (count_ > 0) {
+      signalled_ = true;
+      wake = ready_;
+    }
+  }
+  if (wake) (*wake)();
 }
 
 void Sender::Drain() {
   std::vector<PacketPtr> batch;
-  batch.reserve(ring_.size());
   for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      // A burst keeps coming for a moment: look again a few times before sleeping, which
-      // spares the producer a wake-up per packet.
-      for (int spin = 0; spin < 16 && count_ == 0 && !closed_; spin++) {
-        lock.unlock();
-        std::this_thread::yield();
-        lock.lock();
+    const bool open = Take(batch);
+    if (batch.empty()) {
+      if (!open) {
+        std::lock_guard lock(mu_);
+        drained_ = true;
+        drained_cv_.notify_all();
       }
-      while (count_ == 0 && !closed_) {
-        draining_idle_ = true;
-        cv_.wait(lock);
-      }
-      draining_idle_ = false;
-      if (count_ == 0) break;  // closed and drained
-      // Take everything queued in one go: one lock per wake-up, not per packet.
-      for (; count_ > 0; count_--) {
-        batch.push_back(std::move(ring_[head_]));
-        head_ = (head_ + 1) % ring_.size();
-      }
+      return;
     }
     for (const auto& p : batch) Output(p);
     batch.clear();
   }
-  std::lock_guard lock(mu_);
-  drained_ = true;
-  drained_cv_.notify_all();
+}
+
+bool TakeStaged(Sender& sender, std::vector<PacketPtr>& out, std::vector<PacketPtr>& staged) {
+  if (!sender.Handler) return sender.Take(out);
+  std::vector<PacketPtr> taken;
+  const bool open = sender.Take(taken);
+  staged.clear();
+  for (const auto& p : taken) sender.Handler(p);
+  out.insert(out.end(), std::make_move_iterator(staged.begin()),
+             std::make_move_iterator(staged.end()));
+  staged.clear();
+  return open;
 }
 
 void Sender::Wait() {
@@ -210,17 +354,22 @@ void Sender::Wait() {
 std::string Sender::State() const {
   std::lock_guard lock(mu_);
   if (closed_) return "closed";
-  return started_ ? "connected" : "new";
+  return started_ || pulled_ ? "connected" : "new";
 }
 
 void Sender::Close() {
+  std::shared_ptr<const std::function<void()>> wake;
   {
     std::lock_guard lock(mu_);
     if (!closed_) {
       closed_ = true;
-      cv_.notify_all();
+      if (!signalled_ && ready_) {
+        signalled_ = true;
+        wake = ready_;
+      }
     }
   }
+  if (wake) (*wake)();
   Node::Close();
 }
 

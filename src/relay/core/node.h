@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,25 +83,40 @@ class Receiver : public Node {
   std::atomic<int64_t> packets{0};
 };
 
-// The consumer side of a track: a bounded queue drained by a task of its own into Handler.
+// The consumer side of a track: a queue bounded by count, bytes and age. The producer only
+// offers (never waits); when the queue is full, video drops until the next key frame and audio
+// drops the oldest. One drain at a time takes the packets: either the consumer's own writer
+// (Pull and Take) or, after Start, a task on the I/O pool that hands each packet to Handler.
 class Sender : public Node {
  public:
   Sender(MediaPtr media, CodecPtr codec);
   ~Sender() override;
 
   static size_t QueueCapacity(const Codec& codec);
+  static size_t QueueBytes(const Codec& codec);
+  static constexpr int64_t kMaxAgeMs = 3000;  // older queued packets count as a full queue
 
-  // Attaches to the receiver and starts draining.
+  // Attaches to the receiver and starts draining into Handler.
   void HandleRTP(Receiver& receiver);
   // Attaches without starting.
   void Bind(Receiver& receiver);
   std::shared_ptr<Sender> WithParent(Receiver& receiver);
+  // Drains into Handler on the I/O pool.
   void Start();
-  // Blocks until the drain task has ended; at once when never started. Not from Handler.
+  // The consumer's writer drains: `ready` runs (on the offering thread; it must not block)
+  // whenever packets wait and the last Take found none, and once when the sender closes.
+  // Packets queued before Pull are kept for the first Take.
+  void Pull(std::function<void()> ready);
+  // Moves what is queued to `out`; with nothing queued, re-arms `ready`. False once the sender
+  // is closed and empty.
+  bool Take(std::vector<PacketPtr>& out);
+  // Blocks until a Start drain has ended after Close; at once when never started. Not from
+  // Handler or an I/O thread.
   void Wait();
   // "new", "connected" or "closed".
   std::string State() const;
   void Close() override;
+  size_t queued_bytes() const;
   nlohmann::ordered_json ToJSON() const;
 
   const MediaPtr media;
@@ -110,16 +126,29 @@ class Sender : public Node {
   std::atomic<int64_t> drops{0};
 
  private:
+  struct Entry {
+    PacketPtr packet;
+    int64_t at_ms = 0;
+  };
   void Offer(const PacketPtr& p);
   void Drain();
+  void Evict();  // under mu_: drops the oldest
 
-  std::condition_variable cv_;          // the drain task waits here
+  const bool video_;
+  const size_t max_bytes_;
   std::condition_variable drained_cv_;  // Wait waits here
-  std::vector<PacketPtr> ring_;  // capacity slots, under mu_
-  size_t head_ = 0, count_ = 0;
-  bool started_ = false, closed_ = false, drained_ = false;
-  bool draining_idle_ = false;  // the drain task waits for packets
+  std::vector<Entry> ring_;  // capacity slots, under mu_
+  size_t head_ = 0, count_ = 0, queued_bytes_ = 0;
+  std::shared_ptr<const std::function<void()>> ready_;  // under mu_
+  bool signalled_ = false;  // ready was called and no Take has found the queue empty since
+  bool skipping_ = false;   // video: dropping until a key frame
+  bool started_ = false, pulled_ = false, closed_ = false, drained_ = false;
 };
+
+// Takes what a pulled sender holds into `out`, through its Handler when it has one: a
+// conversion stage (depacketiser, encoder) whose last step appends to `staged`. Called by the
+// sender's one drain, so the stage runs on one thread at a time.
+bool TakeStaged(Sender& sender, std::vector<PacketPtr>& out, std::vector<PacketPtr>& staged);
 
 std::shared_ptr<Receiver> NewReceiver(MediaPtr media, CodecPtr codec);
 std::shared_ptr<Sender> NewSender(MediaPtr media, CodecPtr codec);

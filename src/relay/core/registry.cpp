@@ -21,11 +21,11 @@ void Registry::CheckOpen(std::string_view what) const {
   if (sealed()) throw std::logic_error("registry: " + std::string(what) + " after start");
 }
 
-void Registry::HandleFunc(std::string path, HttpHandler handler) {
+void Registry::HandleFunc(std::string path, HttpHandler handler, size_t body_limit) {
   std::lock_guard lock(mu_);
   CheckOpen("route " + path);
   path = RoutePath(path);
-  if (!routes_.emplace(path, std::move(handler)).second) {
+  if (!routes_.emplace(path, Route{std::move(handler), body_limit}).second) {
     throw std::logic_error("registry: route registered twice: " + path);
   }
 }
@@ -53,10 +53,10 @@ void Registry::Seal() {
   sealed_.store(true, std::memory_order_release);
 }
 
-const HttpHandler* Registry::FindRoute(std::string_view path) const {
+const Registry::Route* Registry::FindRoute(std::string_view path) const {
   if (auto* h = Find(routes_, path)) return h;
   // Longest subtree pattern ("/x/") that prefixes the path.
-  const HttpHandler* best = nullptr;
+  const Route* best = nullptr;
   size_t best_len = 0;
   for (const auto& [pattern, handler] : routes_) {
     if (pattern.back() != '/' || pattern.size() <= best_len) continue;

@@ -19,7 +19,10 @@ struct Message;
 
 namespace vidaro::core {
 
-using WsHandler = std::function<Status(const std::shared_ptr<ws::Transport>&, const ws::Message&)>;
+// A message handler runs on its connection's strand, in arrival order; one that streams attaches its
+// output and returns.
+using WsHandler =
+    std::function<boost::asio::awaitable<Status>(std::shared_ptr<ws::Transport>, ws::Message)>;
 using SourceHandler = std::function<Result<std::shared_ptr<Producer>>(const std::string& source)>;
 using SourceRedirect = std::function<Result<std::string>(const std::string& source)>;
 
@@ -28,8 +31,15 @@ using SourceRedirect = std::function<Result<std::string>(const std::string& sour
 // lookup is lock-free and registering is a programming error.
 class Registry {
  public:
+  // The largest request body a route takes unless it says otherwise.
+  static constexpr size_t kBodyLimit = 16 * 1024 * 1024;
+  struct Route {
+    HttpHandler handler;
+    size_t body_limit = kBodyLimit;
+  };
+
   // A path without a leading "/" is served at "/" + path. One path once.
-  void HandleFunc(std::string path, HttpHandler handler);
+  void HandleFunc(std::string path, HttpHandler handler, size_t body_limit = kBodyLimit);
   void HandleMessage(std::string type, WsHandler handler);  // replaces an earlier one
   void HandleScheme(std::string scheme, SourceHandler handler);
   void RedirectScheme(std::string scheme, SourceRedirect redirect);
@@ -38,7 +48,7 @@ class Registry {
 
   // Exact for paths without a trailing "/", subtree for those with one; the longest wins, so
   // "/" takes the rest. nullptr when nothing matches.
-  const HttpHandler* FindRoute(std::string_view path) const;
+  const Route* FindRoute(std::string_view path) const;
   const WsHandler* FindMessage(std::string_view type) const;
   const SourceHandler* FindScheme(std::string_view scheme) const;
   const SourceRedirect* FindRedirect(std::string_view scheme) const;
@@ -51,7 +61,7 @@ class Registry {
 
   mutable std::mutex mu_;  // registration only
   std::atomic<bool> sealed_{false};
-  std::map<std::string, HttpHandler, std::less<>> routes_;
+  std::map<std::string, Route, std::less<>> routes_;
   std::map<std::string, WsHandler, std::less<>> messages_;
   std::map<std::string, SourceHandler, std::less<>> schemes_;
   std::map<std::string, SourceRedirect, std::less<>> redirects_;

@@ -17,6 +17,23 @@
 #include "relay/modules/api/api.h"
 #include "relay/modules/app/app.h"
 
+namespace {
+
+// Test only: writes ?n= info events of about ?size= bytes, tagged ?tag=, to fill the ring.
+boost::asio::awaitable<void> TestEvents(vidaro::core::Request r, vidaro::core::ResponseWriter& w) {
+  const int n = std::atoi(r.QueryValue("n").c_str());
+  const size_t size = static_cast<size_t>(std::atoi(r.QueryValue("size").c_str()));
+  const std::string tag = r.QueryValue("tag");
+  auto log = vidaro::app::GetLogger("test");
+  for (int i = 0; i < n; i++) {
+    log.Info().Str("tag", tag).Int("i", i).Msg(std::string(size, 'x'));
+  }
+  w.Write(std::string("OK"));
+  co_return;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   auto writer = std::make_shared<tiltara::app::RotatingWriter>();  // "app.log" in the cwd
   tiltara::app::SetLogWriter(writer);
@@ -28,18 +45,7 @@ int main(int argc, char** argv) {
   vidaro::app::SetVersion("1.9.9");
   vidaro::app::Init(args);
   vidaro::api::Init(registry);
-  // Test only: writes ?n= info events of about ?size= bytes, tagged ?tag=, to fill the ring.
-  vidaro::api::HandleFunc(registry, "test/events", [](vidaro::core::ResponseWriter& w,
-                                                      const vidaro::core::Request& r) {
-    const int n = std::atoi(r.QueryValue("n").c_str());
-    const size_t size = static_cast<size_t>(std::atoi(r.QueryValue("size").c_str()));
-    const std::string tag = r.QueryValue("tag");
-    auto log = vidaro::app::GetLogger("test");
-    for (int i = 0; i < n; i++) {
-      log.Info().Str("tag", tag).Int("i", i).Msg(std::string(size, 'x'));
-    }
-    w.Write(std::string("OK"));
-  });
+  vidaro::api::HandleFunc(registry, "test/events", TestEvents);
   vidaro::api::Serve(registry);
 
   std::printf("listen=%s\n", vidaro::api::ListenAddr().c_str());

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "relay/core/net.h"
 #include "relay/core/registry.h"
 #include "relay/modules/api/api.h"
 #include "relay/modules/app/app.h"
@@ -24,24 +25,34 @@ using vidaro::Status;
 using vidaro::streams::testing::CountingConsumer;
 using vidaro::streams::testing::Sources;
 
+using Tr = std::shared_ptr<vidaro::ws::Transport>;
+namespace asio = boost::asio;
+
+asio::awaitable<Status> Echo(Tr tr, vidaro::ws::Message msg) {
+  tr->Write(vidaro::ws::Message{"test/echo", msg.value});
+  co_return Status();
+}
+
+asio::awaitable<Status> Fail(Tr, vidaro::ws::Message) { co_return Status(Error("boom")); }
+
+// Attaches a counting consumer to the stream named by "src"; the client's close removes it.
+asio::awaitable<Status> Consume(Tr tr, vidaro::ws::Message) {
+  auto stream = vidaro::streams::GetOrPatch(tr->Request().query);
+  if (!stream) co_return Status(Error("stream not found"));
+  auto cons = std::make_shared<CountingConsumer>();
+  cons->WithRequest(tr->Request());
+  Status s;
+  co_await vidaro::core::OffIo([&] { s = stream->AddConsumer(cons); });
+  if (!s.ok()) co_return s;
+  tr->OnClose([stream, cons] { stream->RemoveConsumer(cons); });
+  tr->Write(vidaro::ws::Message{"test/consume", "attached"});
+  co_return Status();
+}
+
 void RegisterMessages(vidaro::core::Registry& registry) {
-  registry.HandleMessage("test/echo", [](const auto& tr, const vidaro::ws::Message& msg) {
-    tr->Write(vidaro::ws::Message{"test/echo", msg.value});
-    return Status();
-  });
-  registry.HandleMessage(
-      "test/fail", [](const auto&, const vidaro::ws::Message&) { return Status(Error("boom")); });
-  // Attaches a counting consumer to the stream named by "src"; the client's close removes it.
-  registry.HandleMessage("test/consume", [](const auto& tr, const vidaro::ws::Message&) {
-    auto stream = vidaro::streams::GetOrPatch(tr->Request().query);
-    if (!stream) return Status(Error("stream not found"));
-    auto cons = std::make_shared<CountingConsumer>();
-    cons->WithRequest(tr->Request());
-    if (Status s = stream->AddConsumer(cons); !s.ok()) return s;
-    tr->OnClose([stream, cons] { stream->RemoveConsumer(cons); });
-    tr->Write(vidaro::ws::Message{"test/consume", "attached"});
-    return Status();
-  });
+  registry.HandleMessage("test/echo", Echo);
+  registry.HandleMessage("test/fail", Fail);
+  registry.HandleMessage("test/consume", Consume);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ namespace vidaro::api {
 
 namespace {
 
+namespace asio = boost::asio;
+
 using tiltara::app::Log;
 
 struct State {
@@ -32,6 +34,7 @@ struct State {
   std::string listen_in_use;  // written during start-up only
   AccessSettings access;
   std::unique_ptr<Server> server;
+  const core::Registry* routes = nullptr;  // set once, before serving
   app::Logger log;
 };
 
@@ -138,22 +141,22 @@ std::string HtmlEscape(std::string_view s) {
 }
 
 // The built-in pages: a file by its path; a folder by its index.html or a listing.
-void ServeStatic(core::ResponseWriter& w, const core::Request& r) {
+asio::awaitable<void> ServeStatic(core::Request r, core::ResponseWriter& w) {
   const auto files = www::Files();
   std::string path = r.path.empty() ? "/" : r.path;
   if (path.back() != '/') {
     if (const auto* f = tiltara::FindEmbedded(files, path)) {
       w.Header().Set("Content-Type", ContentType(path));
       w.Write(f->data);
-      return;
+      co_return;
     }
     core::HttpError(w, "404 page not found", 404);
-    return;
+    co_return;
   }
   if (const auto* f = tiltara::FindEmbedded(files, path + "index.html")) {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.Write(f->data);
-    return;
+    co_return;
   }
   std::string list = "<pre>\n";
   std::vector<std::string> seen;
@@ -167,40 +170,42 @@ void ServeStatic(core::ResponseWriter& w, const core::Request& r) {
   }
   if (seen.empty() && path != "/") {
     core::HttpError(w, "404 page not found", 404);
-    return;
+    co_return;
   }
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.Write(list + "</pre>\n");
 }
 
-void ApiHandler(core::ResponseWriter& w, const core::Request& r) {
+asio::awaitable<void> ApiHandler(core::Request r, core::ResponseWriter& w) {
   Log("[API Handler] 收到API信息请求 - Host: " + r.header.Get("Host"));
   ResponseJSON(w, app::InfoWithHost(r.header.Get("Host")));
   Log("[API Handler] API信息响应完成");
+  co_return;
 }
 
-void ExitHandler(core::ResponseWriter& w, const core::Request& r) {
+asio::awaitable<void> ExitHandler(core::Request r, core::ResponseWriter& w) {
   Log("[Exit Handler] 收到退出请求 - 方法: " + r.method);
   if (r.method != "POST") {
     core::HttpError(w, "", 400);
-    return;
+    co_return;
   }
   const std::string s = r.QueryValue("code");
   long long code = -1;
   if (!ParseInt(s, code) || code < 0 || code > 125) {
     Log("[Exit Handler] 退出码无效，范围应为[0,125]，实际: " + s);
     core::HttpError(w, "Code must be in the range [0, 125]", 400);
-    return;
+    co_return;
   }
   Log("[Exit Handler] 程序即将退出...");
   app::Exit(static_cast<int>(code));
+  co_return;
 }
 
-void RestartHandler(core::ResponseWriter& w, const core::Request& r) {
+asio::awaitable<void> RestartHandler(core::Request r, core::ResponseWriter& w) {
   Log("[Restart Handler] 收到重启请求 - 方法: " + r.method);
   if (r.method != "POST") {
     core::HttpError(w, "", 400);
-    return;
+    co_return;
   }
   char buf[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -208,16 +213,17 @@ void RestartHandler(core::ResponseWriter& w, const core::Request& r) {
     const std::string err = std::string("readlink /proc/self/exe: ") + std::strerror(errno);
     Log("[Restart Handler] 获取可执行文件路径失败: " + err);
     core::HttpError(w, err, 500);
-    return;
+    co_return;
   }
   const std::string exe(buf, static_cast<size_t>(n));
   S().log.Debug().Msg("[api] restart " + exe);
   // Replacing the running process is not offered; the relay carries on.
   Log("[Restart Handler] 可执行文件路径: " + exe);
   w.WriteHeader(200);
+  co_return;
 }
 
-void LogHandler(core::ResponseWriter& w, const core::Request& r) {
+asio::awaitable<void> LogHandler(core::Request r, core::ResponseWriter& w) {
   if (r.method == "GET") {
     w.Header().Set("Content-Type", "application/jsonlines");
     auto res = app::MemoryLog().WriteTo(w);
@@ -230,6 +236,28 @@ void LogHandler(core::ResponseWriter& w, const core::Request& r) {
     Log("[Log Handler] 不支持的请求方法: " + r.method);
     core::HttpError(w, "Method not allowed", 400);
   }
+  co_return;
+}
+
+// The shared router: the access check, then the route with its body limit.
+asio::awaitable<void> Route(core::Request r, core::ResponseWriter& w) {
+  switch (CheckAccess(r, S().access)) {
+    case Verdict::kUnauthorized:
+      w.Header().Set("Www-Authenticate", "Basic realm=\"vidaro\"");
+      core::HttpError(w, "Unauthorized", 401);
+      co_return;
+    case Verdict::kForbidden:
+      core::HttpError(w, "Forbidden", 403);
+      co_return;
+    case Verdict::kServe: break;
+  }
+  const core::Registry::Route* route = S().routes ? S().routes->FindRoute(r.path) : nullptr;
+  if (!route) {
+    core::HttpError(w, "404 page not found", 404);
+    co_return;
+  }
+  if (r.body) r.body->SetLimit(route->body_limit);
+  co_await route->handler(std::move(r), w);
 }
 
 }  // namespace
@@ -261,13 +289,14 @@ void Response(core::ResponseWriter& w, std::string_view body, std::string_view c
   w.Write(body);
 }
 
-void HandleFunc(core::Registry& registry, std::string path, core::HttpHandler handler) {
+void HandleFunc(core::Registry& registry, std::string path, core::HttpHandler handler,
+                size_t body_limit) {
   Log("[API] 开始注册HTTP处理路径，原始模式: '" + path + "'");
   const std::string final_path = core::Registry::RoutePath(path);
   if (final_path != path) Log("[API] 路径格式调整: '" + path + "' -> '" + final_path + "'");
   Log("[API] 注册最终路径: '" + final_path + "'");
   Log("[API] 正在注册处理器到路径: " + final_path);
-  registry.HandleFunc(final_path, std::move(handler));
+  registry.HandleFunc(final_path, std::move(handler), body_limit);
   S().log.Trace().Str("path", final_path).Msg("[api] register path");
   Log("[API] 路径注册完成: " + final_path);
 }
@@ -304,25 +333,8 @@ void Serve(core::Registry& registry) {
   Log("[INFO] [api] 监听成功启动 - 地址: " + addr + ", 网络: tcp");
   S().log.Info().Str("addr", addr).Msg("[api] listen");
   Log("[INFO] [api] HTTP服务器配置完成，开始接受连接...");
-  const core::Registry* routes = &registry;
-  auto chain = [routes](core::ResponseWriter& w, const core::Request& r) {
-    switch (CheckAccess(r, S().access)) {
-      case Verdict::kUnauthorized:
-        w.Header().Set("Www-Authenticate", "Basic realm=\"vidaro\"");
-        core::HttpError(w, "Unauthorized", 401);
-        return;
-      case Verdict::kForbidden:
-        core::HttpError(w, "Forbidden", 403);
-        return;
-      case Verdict::kServe: break;
-    }
-    if (const auto* h = routes->FindRoute(r.path)) {
-      (*h)(w, r);
-    } else {
-      core::HttpError(w, "404 page not found", 404);
-    }
-  };
-  S().server->Serve(chain, [](const Error& e) {
+  S().routes = &registry;
+  S().server->Serve(Route, [](const Error& e) {
     Log("[ERROR] [api] 服务异常终止: " + e.text());
     S().log.Fatal().Str("error", e.text()).Msg("[api] serve");
   });

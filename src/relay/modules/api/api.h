@@ -27,7 +27,8 @@ void Serve(core::Registry& registry);
 std::string ListenAddr();
 
 // Registers a route, with the module's text-log lines.
-void HandleFunc(core::Registry& registry, std::string path, core::HttpHandler handler);
+void HandleFunc(core::Registry& registry, std::string path, core::HttpHandler handler,
+                size_t body_limit = 16 * 1024 * 1024);
 
 // The JSON text as served: a newline after it, <, > and & escaped. indent < 0: compact.
 std::string MarshalJSON(const nlohmann::json& value, int indent = -1);

@@ -45,7 +45,7 @@ class PipeReader : public core::Reader, public core::Closer {
     auto deadline = got_bytes_ ? Command::Clock::time_point::max() : first_deadline_;
     auto n = cmd_->ReadStdout(dst, deadline);
     if (!n) {
-      if (n.error().text() == "timeout") {
+      if (n.error().kind() == ErrorKind::kTimeout) {
         return {0, Error("exec/pipe: no output within " + std::to_string(kFirstBytes.count()) +
                          "s\n" + keeper_->String())};
       }

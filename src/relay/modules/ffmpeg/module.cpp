@@ -7,6 +7,7 @@
 
 #include "app/log.h"
 #include "relay/core/http.h"
+#include "relay/core/net.h"
 #include "relay/core/registry.h"
 #include "relay/modules/api/api.h"
 #include "relay/modules/ffmpeg/ffmpeg.h"
@@ -64,7 +65,7 @@ std::string LibavformatVersion() {
   return M().libavformat;
 }
 
-void ApiFFmpeg(core::ResponseWriter& w, const core::Request& r) {
+void ApiFFmpegBlocking(core::ResponseWriter& w, const core::Request& r) {
   if (r.method != "POST") return core::HttpError(w, "", 405);
   auto stream = streams::Get(r.QueryValue("dst"));
   if (!stream) return core::HttpError(w, "", 404);
@@ -82,6 +83,11 @@ void ApiFFmpeg(core::ResponseWriter& w, const core::Request& r) {
   }
   if (source.empty()) return core::HttpError(w, "", 400);
   if (Status st = stream->Play(source); !st) return core::HttpError(w, st.error().text(), 500);
+}
+
+// Playing dials the source: off the I/O pool.
+boost::asio::awaitable<void> ApiFFmpeg(core::Request r, core::ResponseWriter& w) {
+  co_await core::OffIo([&r, &w] { ApiFFmpegBlocking(w, r); });
 }
 
 }  // namespace

@@ -3,19 +3,19 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "app/log.h"
 #include "relay/core/http.h"
-#include "relay/core/read_buffer.h"
+#include "relay/core/net.h"
 #include "relay/core/registry.h"
-#include "relay/core/write_buffer.h"
+#include "relay/core/signal.h"
 #include "relay/modules/api/api.h"
 #include "relay/modules/app/app.h"
 #include "relay/modules/streams/stream.h"
@@ -32,6 +32,7 @@ namespace vidaro::mjpeg {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 using tiltara::app::Log;
 
 // How long "api/frame.jpeg" waits for a picture, and how long a re-encode may take.
@@ -43,99 +44,92 @@ const app::Logger& Events() {
   return logger;
 }
 
-// One multipart part per picture, each written and flushed at once.
-class MultipartWriter : public core::Writer {
- public:
-  explicit MultipartWriter(core::ResponseWriter& w) : w_(w) {
-    w_.Header().Set("Content-Type", std::string(mpjpeg::kContentType));
-  }
-  core::IoResult Write(core::Bytes picture) override {
-    core::IoResult r = w_.Write(part_.Part(picture));
-    if (!r.status) return r;
-    w_.Flush();
-    return {picture.size(), {}};
-  }
-
- private:
-  core::ResponseWriter& w_;
-  mpjpeg::PartWriter part_;
-};
-
-// A request body already in memory, read as a stream.
-class BodyReader : public core::Reader {
- public:
-  explicit BodyReader(const std::string& body) : body_(body) {}
-  core::IoResult Read(core::MutableBytes dst) override {
-    if (pos_ >= body_.size()) return {0, core::Eof()};
-    size_t n = std::min(dst.size(), body_.size() - pos_);
-    std::memcpy(dst.data(), body_.data() + pos_, n);
-    pos_ += n;
-    return {n, {}};
-  }
-
- private:
-  const std::string& body_;
-  size_t pos_ = 0;
-};
-
 void NoCache(core::ResponseWriter& w) {
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("Connection", "close");
   w.Header().Set("Pragma", "no-cache");
 }
 
-Status HandlerWS(const std::shared_ptr<ws::Transport>& tr, const ws::Message&) {
+asio::awaitable<Status> HandlerWS(std::shared_ptr<ws::Transport> tr, ws::Message) {
   Log("mjepg的消费者正在被创建");
   auto stream = streams::GetOrPatch(tr->Request().query);
-  if (!stream) return Error("stream not found");
+  if (!stream) co_return Error("stream not found");
   auto cons = std::make_shared<Consumer>();
   cons->WithRequest(tr->Request());
-  if (Status st = stream->AddConsumer(cons); !st) {
+  Status st;
+  co_await core::OffIo([&] { st = stream->AddConsumer(cons); });  // may dial the source
+  if (!st) {
     Events().Debug().Err(st).Msg("[mjpeg] add consumer");
-    return st;
+    co_return st;
   }
   tr->Write(ws::Message{"mjpeg", nullptr});
-  // The writer task: held pictures first, then each picture as one binary message, until the
-  // consumer is stopped (the close callback below) or a write fails.
-  std::thread([cons, tr] { (void)cons->WriteTo(tr->Writer()); }).detach();
+  // The connection's writer sends each picture as one binary message, after the reply above,
+  // until the consumer is stopped (the close callback below) or the client goes.
+  tr->Attach(cons);
   tr->OnClose([stream, cons] { stream->RemoveConsumer(cons); });
-  return {};
+  co_return Status();
 }
 
-void OutputMjpeg(core::ResponseWriter& w, const core::Request& r) {
+asio::awaitable<void> OutputMjpeg(core::Request r, core::ResponseWriter& w) {
   auto stream = streams::Get(r.QueryValue("src"));
-  if (!stream) return core::HttpError(w, "stream not found", 404);
+  if (!stream) co_return core::HttpError(w, "stream not found", 404);
+  const bool mjpeg = r.path.ends_with("mjpeg");
   auto cons = std::make_shared<Consumer>();
   cons->WithRequest(r);
-  if (Status st = stream->AddConsumer(cons); !st) {
+  if (mjpeg) {
+    cons->SetMultipart();
+  } else {
+    cons->FormatName = "ascii";
+  }
+  Status st;
+  co_await core::OffIo([&] { st = stream->AddConsumer(cons); });
+  if (!st) {
     Events().Error().Err(st).Msg("[api.mjpeg] add consumer");
-    return;
+    co_return;
   }
   NoCache(w);
-  if (r.path.ends_with("mjpeg")) {
-    MultipartWriter mw(w);
-    (void)cons->WriteTo(mw);
+  if (mjpeg) {
+    w.Header().Set("Content-Type", std::string(mpjpeg::kContentType));
+    (void)co_await w.Stream(cons);
   } else {
-    OutputAscii(w, r, *cons);
+    (void)co_await w.Stream(AsciiOutput(cons, r));
   }
-  stream->RemoveConsumer(cons);
+  co_await core::OffIo([&] { stream->RemoveConsumer(cons); });
 }
 
-void InputMjpeg(core::ResponseWriter& w, const core::Request& r) {
+// A live upload: parts are relayed as the body arrives. An unknown stream is refused before
+// any of the body is read.
+asio::awaitable<void> InputMjpeg(core::Request r, core::ResponseWriter& w) {
   auto stream = streams::Get(r.QueryValue("dst"));
-  if (!stream) return core::HttpError(w, "stream not found", 404);
-  auto rd = core::NewReadBuffer(std::make_shared<BodyReader>(r.body));
-  auto prod = std::make_shared<magic::MultipartProducer>(rd);
+  if (!stream) co_return core::HttpError(w, "stream not found", 404);
+  auto prod = std::make_shared<magic::MultipartProducer>();
   prod->WithRequest(r);
   stream->AddProducer(prod);
-  Status st = prod->Start();
+  Status st;
+  if (prod->GetReceivers().size() != 1) {
+    st = Error("mjpeg: no receivers");
+  } else {
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto n = co_await r.body->Read(buf);
+      if (!n) {
+        st = n.error();
+        break;
+      }
+      if (*n == 0) {
+        st = core::Eof();
+        break;
+      }
+      if (st = prod->Feed({buf.data(), *n}); !st) break;
+    }
+  }
   if (!st && !core::IsEof(st)) Events().Warn().Err(st).Caller().Msg("");
   stream->RemoveProducer(prod);
 }
 
-void HandlerStream(core::ResponseWriter& w, const core::Request& r) {
-  if (r.method == "POST") return InputMjpeg(w, r);
-  OutputMjpeg(w, r);
+asio::awaitable<void> HandlerStream(core::Request r, core::ResponseWriter& w) {
+  if (r.method == "POST") return InputMjpeg(std::move(r), w);
+  return OutputMjpeg(std::move(r), w);
 }
 
 // An H.264/H.265 key frame (Annex B) to one JPEG through the transcoder, bounded in time.
@@ -158,40 +152,38 @@ Result<std::vector<uint8_t>> Encode(const std::vector<uint8_t>& frame, const std
   return std::vector<uint8_t>(out->begin(), out->end());
 }
 
-void HandlerKeyframe(core::ResponseWriter& w, const core::Request& r) {
+asio::awaitable<void> HandlerKeyframe(core::Request r, core::ResponseWriter& w) {
   auto stream = streams::GetOrPatch(r.query);
-  if (!stream) return core::HttpError(w, "stream not found", 404);
+  if (!stream) co_return core::HttpError(w, "stream not found", 404);
   auto cons = std::make_shared<magic::Keyframe>();
   cons->WithRequest(r);
-  if (Status st = stream->AddConsumer(cons); !st) {
+  Status st;
+  co_await core::OffIo([&] { st = stream->AddConsumer(cons); });
+  if (!st) {
     Events().Error().Err(st).Msg("[api.frame] add consumer");
-    return;
+    co_return;
   }
   // A source that never delivers must not hold the request for ever.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, kFrameWait, [&] { return done; })) (void)cons->Stop();
+  auto sig = std::make_shared<core::Signal>(co_await asio::this_coro::executor);
+  std::weak_ptr<core::Signal> weak = sig;
+  cons->SetReady([weak] {
+    if (auto s = weak.lock()) s->Notify();
   });
-  core::OnceBuffer once;
-  (void)cons->WriteTo(once);
-  {
-    std::lock_guard lock(mu);
-    done = true;
+  const auto deadline = core::Signal::Clock::now() + kFrameWait;
+  std::vector<core::Chunk> got;
+  while (cons->Take(got) && got.empty()) {
+    if (!co_await sig->Wait(deadline)) break;
   }
-  cv.notify_all();
-  watchdog.join();
-  stream->RemoveConsumer(cons);
-  if (once.Len() == 0) return core::HttpError(w, "frame.jpeg: no picture in time", 500);
+  co_await core::OffIo([&] { stream->RemoveConsumer(cons); });
+  if (got.empty()) co_return core::HttpError(w, "frame.jpeg: no picture in time", 500);
 
-  std::vector<uint8_t> picture = once.Buffer();
+  std::vector<uint8_t> picture = got.front().payload->Payload;
   const std::string codec = cons->CodecName();
   if (codec == "H264" || codec == "H265") {
     auto start = std::chrono::steady_clock::now();
-    auto jpeg = Encode(picture, codec);
-    if (!jpeg) return core::HttpError(w, jpeg.error().text(), 500);
+    Result<std::vector<uint8_t>> jpeg = Error("");
+    co_await core::OffIo([&] { jpeg = Encode(picture, codec); });
+    if (!jpeg) co_return core::HttpError(w, jpeg.error().text(), 500);
     picture = std::move(*jpeg);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
@@ -211,7 +203,8 @@ void HandlerKeyframe(core::ResponseWriter& w, const core::Request& r) {
 
 void Init(core::Registry& registry) {
   api::HandleFunc(registry, "api/frame.jpeg", HandlerKeyframe);
-  api::HandleFunc(registry, "api/stream.mjpeg", HandlerStream);
+  // A live upload has no end: the body is relayed as it comes, never held whole.
+  api::HandleFunc(registry, "api/stream.mjpeg", HandlerStream, SIZE_MAX);
   api::HandleFunc(registry, "api/stream.ascii", HandlerStream);
   api::HandleFunc(registry, "api/stream.y4m", ApiStreamY4M);
   registry.HandleMessage("mjpeg", HandlerWS);

@@ -3,7 +3,10 @@
 
 #include <memory>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace vidaro::core {
+class Output;
 class ResponseWriter;
 struct Request;
 }  // namespace vidaro::core
@@ -15,10 +18,11 @@ class Consumer;
 namespace vidaro::mjpeg {
 
 // "api/stream.y4m": the stream's raw frames as YUV4MPEG2.
-void ApiStreamY4M(core::ResponseWriter& w, const core::Request& r);
-// Runs an attached consumer's output as terminal pictures made from the query keys "color",
-// "back" and "text"; returns when the output ends.
-void OutputAscii(core::ResponseWriter& w, const core::Request& r, Consumer& cons);
+boost::asio::awaitable<void> ApiStreamY4M(core::Request r, core::ResponseWriter& w);
+// An attached consumer's pictures as terminal pictures made from the query keys "color",
+// "back" and "text".
+std::shared_ptr<core::Output> AsciiOutput(std::shared_ptr<Consumer> pictures,
+                                          const core::Request& r);
 
 }  // namespace vidaro::mjpeg
 

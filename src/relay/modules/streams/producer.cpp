@@ -1,5 +1,6 @@
 #include "relay/modules/streams/producer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -71,7 +72,15 @@ Status Producer::Dial() {
   std::string url = url_;
   lock.unlock();
 
-  auto conn = GetProducer(url);
+  // The dial state is restored on every way out: a dial that throws must not wedge the stream.
+  Result<std::shared_ptr<core::Producer>> conn = Error("streams: dial failed");
+  try {
+    conn = GetProducer(url);
+  } catch (const std::exception& e) {
+    conn = Error(std::string("streams: dial failed: ") + e.what());
+  } catch (...) {
+    conn = Error("streams: dial failed");
+  }
 
   lock.lock();
   dialing_ = false;
@@ -96,25 +105,40 @@ core::Medias Producer::GetMedias() {
 
 Result<std::shared_ptr<core::Receiver>> Producer::GetTrack(const core::MediaPtr& media,
                                                            const core::CodecPtr& codec) {
-  std::lock_guard lock(mu_);
-  if (state_ == kNone) return Error("get track from none state");
-  for (const auto& r : receivers_) {
-    if (r->codec() == codec) return r;
+  std::shared_ptr<core::Producer> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == kNone) return Error("get track from none state");
+    for (const auto& r : receivers_) {
+      if (r->codec() == codec) return r;
+    }
+    conn = conn_;
   }
-  auto track = conn_->GetTrack(media, codec);
+  // Asking the connection for a track may be network work (a SETUP): no lock is held for it.
+  auto track = conn->GetTrack(media, codec);
   if (!track.ok()) return track;
-  receivers_.push_back(track.value());
+  std::lock_guard lock(mu_);
+  if (conn_ != conn) return Error("streams: producer stopped meanwhile");
+  if (std::find(receivers_.begin(), receivers_.end(), track.value()) == receivers_.end()) {
+    receivers_.push_back(track.value());
+  }
   if (state_ == kDialed) state_ = kTracks;
   return track;
 }
 
 Status Producer::AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
                           const std::shared_ptr<core::Receiver>& track) {
-  std::lock_guard lock(mu_);
-  if (state_ == kNone) return Error("add track from none state");
-  auto* cons = dynamic_cast<core::Consumer*>(conn_.get());
+  std::shared_ptr<core::Producer> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == kNone) return Error("add track from none state");
+    conn = conn_;
+  }
+  auto* cons = dynamic_cast<core::Consumer*>(conn.get());
   if (!cons) return Error("streams: producer is not a consumer");
   if (Status s = cons->AddTrack(media, codec, track); !s.ok()) return s;
+  std::lock_guard lock(mu_);
+  if (conn_ != conn) return Error("streams: producer stopped meanwhile");
   senders_.push_back(track);
   if (state_ == kDialed) state_ = kTracks;
   return {};

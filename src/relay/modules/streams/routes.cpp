@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "relay/core/json_text.h"
+#include "relay/core/net.h"
 #include "relay/core/registry.h"
 #include "relay/modules/api/api.h"
 #include "relay/modules/streams/dot.h"
@@ -11,6 +12,7 @@
 namespace vidaro::streams {
 namespace {
 
+namespace asio = boost::asio;
 using nlohmann::ordered_json;
 
 void WriteJSON(core::ResponseWriter& w, const ordered_json& value, bool pretty = false) {
@@ -25,7 +27,8 @@ bool HasMediaKeys(const core::Query& q) {
   return q.contains("video") || q.contains("audio") || q.contains("microphone");
 }
 
-void ServeStreams(core::ResponseWriter& w, const core::Request& r) {
+// Probing, playing and publishing dial sources: the whole answer is worked out off the I/O pool.
+void ServeStreamsBlocking(core::ResponseWriter& w, const core::Request& r) {
   const core::Query& q = r.query;
   std::string src = r.QueryValue("src");
   if (src.empty() && r.method != "POST") return WriteJSON(w, RegistryJSON());
@@ -79,12 +82,17 @@ void ServeStreams(core::ResponseWriter& w, const core::Request& r) {
   w.WriteHeader(200);
 }
 
-void ServeDOT(core::ResponseWriter& w, const core::Request& r) {
+asio::awaitable<void> ServeStreams(core::Request r, core::ResponseWriter& w) {
+  co_await core::OffIo([&r, &w] { ServeStreamsBlocking(w, r); });
+}
+
+asio::awaitable<void> ServeDOT(core::Request r, core::ResponseWriter& w) {
   std::vector<std::string> names;
   if (auto it = r.query.find("src"); it != r.query.end()) names = it->second;
   w.Header().Set("Content-Type", "text/vnd.graphviz");
   w.WriteHeader(200);
   w.Write(GraphDOT(names));
+  co_return;
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ Status Stream::AddConsumer(const std::shared_ptr<core::Consumer>& cons) {
   std::vector<std::optional<Error>> errs(prods.size());
   std::vector<std::shared_ptr<Producer>> matched;
   core::Medias seen;  // producer medias, for the error text
+  std::vector<Error> refusals;  // the consumer's own refusals
 
   auto* info = dynamic_cast<core::Info*>(cons.get());
   std::string cons_source = info ? info->GetSource() : std::string();
@@ -81,6 +82,7 @@ Status Stream::AddConsumer(const std::shared_ptr<core::Consumer>& cons) {
           }
           if (Status s = cons->AddTrack(cons_media, pair->consumer, track.value()); !s.ok()) {
             Events().Info().Err(s).Msg("[streams] can't add track");
+            refusals.push_back(s.error());  // the consumer's own reason reaches the client
             continue;
           }
           Events().Trace().Msg(Sprintf("[streams] match cons=%d <= prod=%zu", n, i));
@@ -129,6 +131,8 @@ Status Stream::AddConsumer(const std::shared_ptr<core::Consumer>& cons) {
     for (const auto& e : errs) {
       if (e) AppendOnce(text, e->text());
     }
+    if (!text.empty()) return Error("streams: " + text);
+    for (const auto& e : refusals) AppendOnce(text, e.text());
     if (!text.empty()) return Error("streams: " + text);
     if (!seen.empty()) {
       return Error("streams: codecs not matched: " + CodecsOf(seen, core::kDirectionRecvonly) +

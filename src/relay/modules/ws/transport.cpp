@@ -36,6 +36,16 @@ core::IoResult Transport::BinaryWriter::Write(core::Bytes src) {
   return {src.size(), {}};
 }
 
+void Transport::Attach(std::shared_ptr<core::Output> out) {
+  std::lock_guard lock(write_mu_);
+  if (attach_) attach_(std::move(out));
+}
+
+void Transport::OnAttach(std::function<void(std::shared_ptr<core::Output>)> f) {
+  std::lock_guard lock(write_mu_);
+  attach_ = std::move(f);
+}
+
 void Transport::OnClose(std::function<void()> f) {
   {
     std::lock_guard lock(mu_);

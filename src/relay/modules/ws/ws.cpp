@@ -1,8 +1,8 @@
 #include "relay/modules/ws/ws.h"
 
-#include <thread>
 
 #include "app/log.h"
+#include "relay/core/net.h"
 #include "relay/core/registry.h"
 #include "relay/modules/api/api.h"
 #include "relay/modules/app/app.h"
@@ -10,6 +10,7 @@
 namespace vidaro::ws {
 namespace {
 
+namespace asio = boost::asio;
 using nlohmann::json;
 using tiltara::app::Log;
 
@@ -28,45 +29,60 @@ bool ParseMessage(const std::string& data, Message& msg) {
   return true;
 }
 
-void RunHandler(core::WsHandler handler, std::shared_ptr<Transport> tr, Message msg) {
-  Status s;
+asio::awaitable<Status> RunHandler(const core::WsHandler* handler, std::shared_ptr<Transport> tr,
+                                   Message msg) {
   try {
-    s = handler(tr, msg);
+    co_return co_await (*handler)(std::move(tr), std::move(msg));
   } catch (const std::exception& e) {
-    s = Error(std::string("ws: handler failed: ") + e.what());
+    co_return Error(std::string("ws: handler failed: ") + e.what());
   }
-  if (!s.ok()) tr->Write(Message{"error", msg.type + ": " + s.error().text()});
 }
 
-void ServeWS(const core::Registry& registry, core::ResponseWriter& w, const core::Request& r) {
-  auto up = w.Upgrade();
+void CloseTransport(std::shared_ptr<Transport> tr) { tr->Close(); }
+
+// The connection's messages in arrival order; a handler that streams attaches its output to
+// the connection's writer and returns, so the next message is read at once.
+asio::awaitable<void> ServeWS(const core::Registry* registry, core::Request r,
+                              core::ResponseWriter& w) {
+  auto up = co_await w.Upgrade();
   if (!up.ok()) {
     app::GetLogger("api")
         .Error()
         .Err(up.error())
         .Msg("host=" + r.header.Get("Host") + " origin=" + r.header.Get("Origin"));
-    return;
+    co_return;
   }
   std::shared_ptr<core::WebSocket> sock = up.value();
   auto tr = std::make_shared<Transport>(r);
-  tr->OnWrite([sock](bool binary, std::string_view payload) {
-    return binary ? sock->WriteBinary(core::AsBytes(payload)) : sock->WriteText(payload);
+  tr->OnWrite([sock](bool binary, std::string_view payload) -> Status {
+    if (sock->Send(binary, std::string(payload))) return {};
+    return Error("ws: connection closed", ErrorKind::kClosed);
   });
+  tr->OnAttach([sock](std::shared_ptr<core::Output> out) { sock->Attach(std::move(out)); });
   for (;;) {
-    auto m = sock->Read();
+    auto m = co_await sock->Read();
     if (!m.ok()) {
       app::GetLogger("api").Trace().Err(m.error()).Msg("[api] ws");
       break;
     }
     Message msg;
     if (!ParseMessage(m->data, msg)) break;
-    const core::WsHandler* handler = registry.FindMessage(msg.type);
+    const core::WsHandler* handler = registry->FindMessage(msg.type);
     if (!handler) continue;
-    // One task per message: a handler may block for as long as its output streams.
-    std::thread(RunHandler, *handler, tr, std::move(msg)).detach();
+    const std::string type = msg.type;
+    Status s = co_await RunHandler(handler, tr, std::move(msg));
+    if (!s.ok()) tr->Write(Message{"error", type + ": " + s.error().text()});
   }
   sock->Close();
-  tr->Close();
+  // Close callbacks stop consumers and maybe producers, which may wait for a process.
+  co_await core::OffIo([tr] { CloseTransport(tr); });
+}
+
+
+const core::Registry* routes = nullptr;  // set by Init, before serving
+
+asio::awaitable<void> ServeApiWS(core::Request r, core::ResponseWriter& w) {
+  return ServeWS(routes, std::move(r), w);
 }
 
 }  // namespace
@@ -78,9 +94,8 @@ void Init(core::Registry& registry) {
   Log("[WebSocket] 初始化WebSocket配置，Origin: ");
   app::GetLogger("api").Info().Msg("[api] ws origin=");
   Log("[WebSocket] 注册WebSocket API处理器: api/ws");
-  api::HandleFunc(registry, "api/ws", [&registry](core::ResponseWriter& w, const core::Request& r) {
-    ServeWS(registry, w, r);
-  });
+  routes = &registry;
+  api::HandleFunc(registry, "api/ws", ServeApiWS);
   Log("[WebSocket] WebSocket模块初始化完成");
 }
 

@@ -14,6 +14,7 @@
 #include "relay/core/io.h"
 
 namespace vidaro::core {
+class Output;
 class Registry;
 }
 
@@ -36,7 +37,7 @@ struct Message {
 // callbacks; the server removes everything when the client goes.
 class Transport {
  public:
-  // Sends one frame: binary when `binary`, else text. Returns the write's error.
+  // Queues one frame for the client's writer (never blocks): binary when `binary`, else text.
   using WriteFunc = std::function<Status(bool binary, std::string_view payload)>;
 
   explicit Transport(core::Request request) : request_(std::move(request)) {}
@@ -51,8 +52,11 @@ class Transport {
   void Write(const nlohmann::json& value);
   // Sends bytes as one binary frame; a failed write is not reported.
   void WriteBinary(core::Bytes bytes);
-  // A writer whose every Write is one binary frame; it reports the write's error.
+  // A writer whose every Write is one binary frame; it reports a refused write.
   core::Writer& Writer() { return writer_; }
+  // Hands a streaming output to the client's one writer, after everything written before.
+  void Attach(std::shared_ptr<core::Output> out);
+  void OnAttach(std::function<void(std::shared_ptr<core::Output>)> f);
 
   // Runs `f` when the client goes, or at once when it has already gone.
   void OnClose(std::function<void()> f);
@@ -83,6 +87,7 @@ class Transport {
   std::vector<std::function<void()>> on_close_;
   std::mutex write_mu_;  // write_ and the frames it sends
   WriteFunc write_;
+  std::function<void(std::shared_ptr<core::Output>)> attach_;  // under write_mu_
   BinaryWriter writer_{this};
 };
 

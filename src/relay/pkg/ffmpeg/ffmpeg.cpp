@@ -147,6 +147,7 @@ Result<std::string> InputTemplate(const Templates& table, std::string_view kind,
     }
   } else {
     tmpl = std::string(Lookup(table, kind));
+    if (tmpl.empty()) tmpl = "-i {input}";  // no template for this kind: the plain input
   }
   if (size_t at = tmpl.find("{input}"); at != std::string::npos) {
     tmpl.replace(at, 7, address);

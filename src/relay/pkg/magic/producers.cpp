@@ -91,23 +91,25 @@ MultipartProducer::MultipartProducer(std::shared_ptr<core::ReadBuffer> rd)
 
 Status MultipartProducer::Start() {
   if (GetReceivers().size() != 1) return Error("mjpeg: no receivers");
-  auto receiver = FirstReceiver();
-  mpjpeg::Reader reader;
   std::vector<uint8_t> buf(kReadSize);
   for (;;) {
     core::IoResult r = rd_->Read(buf);
     if (r.n > 0) {
-      reader.Feed({buf.data(), r.n});
-      for (;;) {
-        auto part = reader.Next();
-        if (!part) return part.error();
-        if (!*part) break;
-        Recv += static_cast<int64_t>((*part)->body.size());
-        receiver->WriteRTP(FramePacket(std::move((*part)->body)));
-      }
+      if (Status s = Feed({buf.data(), r.n}); !s) return s;
     }
     if (!r.status) return r.status;
     if (r.n == 0) return core::Eof();
+  }
+}
+
+Status MultipartProducer::Feed(core::Bytes bytes) {
+  reader_.Feed(bytes);
+  for (;;) {
+    auto part = reader_.Next();
+    if (!part) return part.error();
+    if (!*part) return {};
+    Recv += static_cast<int64_t>((*part)->body.size());
+    if (auto receiver = FirstReceiver()) receiver->WriteRTP(FramePacket(std::move((*part)->body)));
   }
 }
 
@@ -255,7 +257,7 @@ Result<std::shared_ptr<core::Producer>> Open(std::shared_ptr<core::Reader> reade
 
 // Keyframe
 
-Keyframe::Keyframe() : wr_(std::make_shared<core::WriteBuffer>()) {
+Keyframe::Keyframe() {
   FormatName = "keyframe";
   auto m = std::make_shared<Media>();
   m->Kind = core::kKindVideo;
@@ -266,14 +268,6 @@ Keyframe::Keyframe() : wr_(std::make_shared<core::WriteBuffer>()) {
     m->Codecs.push_back(std::move(c));
   }
   medias.push_back(std::move(m));
-  Transport = wr_;
-}
-
-Keyframe::~Keyframe() {
-  for (const auto& s : GetSenders()) {
-    s->Close();
-    s->Wait();
-  }
 }
 
 namespace {
@@ -309,35 +303,65 @@ std::vector<uint8_t> ToAnnexB(std::span<const uint8_t> avcc) {
 
 Status Keyframe::AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
                           const std::shared_ptr<core::Receiver>& track) {
+  (void)codec;
   const core::CodecPtr& in = track->codec();
-  auto sender = core::NewSender(media, in);
-  auto write = [this](std::span<const uint8_t> bytes) {
-    core::IoResult r = wr_->Write(bytes);
-    if (r.status.ok()) Send += static_cast<int64_t>(r.n);
-  };
   if (in->IsRTP() && in->Name != "JPEG") {
     return Error("keyframe: " + in->Name + " over RTP is not supported yet");
   }
+  auto sender = core::NewSender(media, in);
+  // RTP payloads and raw frames become whole pictures in a stage the writer runs as it takes
+  // them; H.264/H.265 units and plain JPEG are taken as they are.
+  core::HandlerFunc picture = [this](const core::PacketPtr& p) { staged_.push_back(p); };
   if (in->Name == "JPEG") {
-    core::HandlerFunc h = [write](const core::PacketPtr& p) { write(p->Payload); };
-    sender->Handler = in->IsRTP() ? mjpeg::RTPDepay(std::move(h)) : std::move(h);
+    if (in->IsRTP()) sender->Handler = mjpeg::RTPDepay(std::move(picture));
   } else if (in->Name == "RAW") {
     // The first pictures of a raw source are often blank: skip up to five of them.
-    sender->Handler =
-        mjpeg::Encoder(*in, 5, [write](const core::PacketPtr& p) { write(p->Payload); });
+    sender->Handler = mjpeg::Encoder(*in, 5, std::move(picture));
     if (!sender->Handler) return Error("keyframe: unsupported raw format: " + in->FmtpLine);
-  } else if (in->Name == "H264" || in->Name == "H265") {
-    const bool h265 = in->Name == "H265";
-    sender->Handler = [write, h265](const core::PacketPtr& p) {
-      if (IsKeyUnit(p->Payload, h265)) write(ToAnnexB(p->Payload));
-    };
-  } else {
+  } else if (in->Name != "H264" && in->Name != "H265") {
     return Error("keyframe: " + in->Name + " is not supported yet");
   }
-  (void)codec;
-  sender->HandleRTP(*track);
+  sender->Pull([ready = ready_] { ready->Fire(); });
+  sender->Bind(*track);
   AddSender(sender);
   return {};
+}
+
+Status Keyframe::Stop() {
+  stopped_ = true;
+  Status s = Connection::Stop();
+  ready_->Fire();
+  return s;
+}
+
+void Keyframe::SetReady(std::function<void()> ready) { ready_->Set(std::move(ready)); }
+
+bool Keyframe::Take(std::vector<core::Chunk>& out) {
+  bool open = false, took = false;
+  const auto senders = GetSenders();
+  std::vector<core::PacketPtr> frames;
+  for (const auto& s : senders) {
+    frames.clear();
+    open = core::TakeStaged(*s, frames, staged_) || open;
+    const std::string& name = s->codec()->Name;
+    for (auto& p : frames) {
+      core::Chunk c;
+      if (name == "JPEG" || name == "RAW") {
+        c.payload = std::move(p);
+      } else if (IsKeyUnit(p->Payload, name == "H265")) {
+        auto annexb = std::make_shared<core::Packet>(*p);
+        annexb->Payload = ToAnnexB(p->Payload);
+        c.payload = std::move(annexb);
+      } else {
+        continue;
+      }
+      Send += static_cast<int64_t>(c.payload->Payload.size());
+      out.push_back(std::move(c));
+      took = true;
+    }
+  }
+  if (stopped_ || (!senders.empty() && !open)) return took;
+  return true;
 }
 
 std::string Keyframe::CodecName() const {

@@ -6,7 +6,9 @@
 
 #include "relay/core/connection.h"
 #include "relay/core/io.h"
+#include "relay/core/output.h"
 #include "relay/core/write_buffer.h"
+#include "relay/pkg/mpjpeg/mpjpeg.h"
 
 namespace vidaro::core {
 class ReadBuffer;
@@ -42,10 +44,16 @@ class JpegProducer : public StreamProducer {
 };
 
 // Multipart JPEG ("--boundary", headers with Content-Length, body), one packet per part.
+// Reads its byte stream in Start, or takes bytes pushed to Feed as they arrive (an upload).
 class MultipartProducer : public StreamProducer {
  public:
-  explicit MultipartProducer(std::shared_ptr<core::ReadBuffer> rd);
+  explicit MultipartProducer(std::shared_ptr<core::ReadBuffer> rd = nullptr);
   Status Start() override;
+  // Parses what arrived; each whole part goes to the track. An error ends the stream.
+  Status Feed(core::Bytes bytes);
+
+ private:
+  mpjpeg::Reader reader_;
 };
 
 // Annex B H.264/H.265, one access unit per packet in length-prefixed form.
@@ -70,19 +78,24 @@ class WavProducer : public StreamProducer {
 
 // Keeps the first key frame of a video track (JPEG as it comes, H.264/H.265 key frames in
 // Annex B form) for a single-picture answer.
-class Keyframe : public core::Connection, public core::Consumer {
+class Keyframe : public core::Connection, public core::Consumer, public core::Output {
  public:
   Keyframe();
-  ~Keyframe() override;  // waits for the senders' handlers, which write through this object
   Status AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
                   const std::shared_ptr<core::Receiver>& track) override;
+  Status Stop() override;
   // The codec name of the only sender, or "".
   std::string CodecName() const;
-  // Attaches `w` and blocks until the output ends (see core::WriteBuffer).
-  core::IoResult WriteTo(core::Writer& w) { return wr_->WriteTo(w); }
+  // Each key picture is one chunk.
+  void SetReady(std::function<void()> ready) override;
+  bool Take(std::vector<core::Chunk>& out) override;
+  // For a thread of its own: each key picture as one write until stopped or a write fails.
+  core::IoResult WriteTo(core::Writer& w) { return core::WriteOutput(*this, w); }
 
  private:
-  std::shared_ptr<core::WriteBuffer> wr_;
+  std::shared_ptr<core::ReadyRelay> ready_ = std::make_shared<core::ReadyRelay>();
+  std::atomic<bool> stopped_{false};
+  std::vector<core::PacketPtr> staged_;  // a conversion stage's pictures; the writer's only
 };
 
 }  // namespace vidaro::magic

@@ -327,7 +327,7 @@ Result<size_t> Command::ReadStdout(std::span<uint8_t> dst, Clock::time_point dea
     int timeout = -1;
     if (deadline != Clock::time_point::max()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return Error("timeout");
+      if (left.count() <= 0) return Error("timeout", tiltara::ErrorKind::kTimeout);
       timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
     }
     pollfd fds[2] = {{stdout_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -335,7 +335,7 @@ Result<size_t> Command::ReadStdout(std::span<uint8_t> dst, Clock::time_point dea
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return Error("poll: " + ErrnoText(errno));
     if (r == 0) continue;  // the deadline is checked above
-    if (fds[1].revents) return Error("closed");
+    if (fds[1].revents) return Error("closed", tiltara::ErrorKind::kClosed);
     ssize_t n = read(stdout_fd_, dst.data(), dst.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return Error("read: " + ErrnoText(errno));

@@ -14,7 +14,7 @@ constexpr size_t kReadSize = 65536;
 
 }  // namespace
 
-Consumer::Consumer() : wr_(std::make_shared<core::WriteBuffer>()) {
+Consumer::Consumer() {
   FormatName = "yuv4mpegpipe";
   auto m = std::make_shared<core::Media>();
   m->Kind = core::kKindVideo;
@@ -23,14 +23,6 @@ Consumer::Consumer() : wr_(std::make_shared<core::WriteBuffer>()) {
   c->Name = "RAW";
   m->Codecs.push_back(std::move(c));
   medias.push_back(std::move(m));
-  Transport = wr_;
-}
-
-Consumer::~Consumer() {
-  for (const auto& s : GetSenders()) {
-    s->Close();
-    s->Wait();
-  }
 }
 
 Status Consumer::AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
@@ -38,24 +30,55 @@ Status Consumer::AddTrack(const core::MediaPtr& media, const core::CodecPtr& cod
   (void)codec;
   const core::CodecPtr& in = track->codec();
   const std::string& fmtp = in->FmtpLine;
-  const std::string header = "YUV4MPEG2 W" + core::Between(fmtp, "width=", ";") + " H" +
-                             core::Between(fmtp, "height=", ";") + " C" +
-                             core::Between(fmtp, "colorspace=", ";") + "\n";
-  core::IoResult hr = wr_->Write(core::AsBytes(header));
-  if (!hr.status) return hr.status;
-  Send += static_cast<int64_t>(hr.n);
+  {
+    std::lock_guard lock(mu_);
+    header_ = "YUV4MPEG2 W" + core::Between(fmtp, "width=", ";") + " H" +
+              core::Between(fmtp, "height=", ";") + " C" +
+              core::Between(fmtp, "colorspace=", ";") + "\n";
+  }
   auto sender = core::NewSender(media, in);
-  sender->Handler = [this](const core::PacketPtr& p) {
-    static constexpr std::string_view kFrame = "FRAME\n";
-    core::IoResult r = wr_->Write(core::AsBytes(kFrame));
-    if (!r.status) return;
-    Send += static_cast<int64_t>(r.n);
-    r = wr_->Write(p->Payload);
-    if (r.status) Send += static_cast<int64_t>(r.n);
-  };
-  sender->HandleRTP(*track);
+  sender->Pull([ready = ready_] { ready->Fire(); });
+  sender->Bind(*track);
   AddSender(sender);
   return {};
+}
+
+Status Consumer::Stop() {
+  stopped_ = true;
+  Status s = Connection::Stop();
+  ready_->Fire();
+  return s;
+}
+
+void Consumer::SetReady(std::function<void()> ready) { ready_->Set(std::move(ready)); }
+
+bool Consumer::Take(std::vector<core::Chunk>& out) {
+  std::vector<core::PacketPtr> frames;
+  bool open = false;
+  const auto senders = GetSenders();
+  for (const auto& s : senders) open = s->Take(frames) || open;
+  bool took = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!header_.empty()) {
+      core::Chunk c;
+      c.head = std::move(header_);
+      header_.clear();
+      Send += static_cast<int64_t>(c.head.size());
+      out.push_back(std::move(c));
+      took = true;
+    }
+  }
+  for (auto& p : frames) {
+    core::Chunk c;
+    c.head = "FRAME\n";
+    Send += static_cast<int64_t>(c.head.size() + p->Payload.size());
+    c.payload = std::move(p);
+    out.push_back(std::move(c));
+    took = true;
+  }
+  if (stopped_ || (!senders.empty() && !open)) return took;
+  return true;
 }
 
 Producer::Producer(std::shared_ptr<core::Reader> rd) : rd_(std::move(rd)) {

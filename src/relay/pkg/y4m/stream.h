@@ -1,30 +1,39 @@
 #ifndef VIDARO_PKG_Y4M_STREAM_H_
 #define VIDARO_PKG_Y4M_STREAM_H_
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "relay/core/connection.h"
 #include "relay/core/io.h"
-#include "relay/core/write_buffer.h"
+#include "relay/core/output.h"
 
 // YUV4MPEG2 as a consumer (raw frames out to one writer) and as a producer (raw frames in).
 namespace vidaro::y4m {
 
-class Consumer : public core::Connection, public core::Consumer {
+class Consumer : public core::Connection, public core::Consumer, public core::Output {
  public:
   Consumer();
-  ~Consumer() override;  // waits for the senders' handlers, which write through this object
 
-  // Writes the stream header, then "FRAME\n" and the bytes of each frame.
+  // The stream header first, then "FRAME\n" and the bytes of each frame, for the connection's
+  // one writer.
   Status AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
                   const std::shared_ptr<core::Receiver>& track) override;
-  // Attaches `w` and blocks until a write fails or the consumer is stopped.
-  core::IoResult WriteTo(core::Writer& w) { return wr_->WriteTo(w); }
+  Status Stop() override;
+  void SetReady(std::function<void()> ready) override;
+  bool Take(std::vector<core::Chunk>& out) override;
+  // For a thread of its own: writes until a write fails or the consumer is stopped.
+  core::IoResult WriteTo(core::Writer& w) { return core::WriteOutput(*this, w); }
 
  private:
-  std::shared_ptr<core::WriteBuffer> wr_;
+  std::shared_ptr<core::ReadyRelay> ready_ = std::make_shared<core::ReadyRelay>();
+  std::atomic<bool> stopped_{false};
+  std::mutex mu_;
+  std::string header_;  // under mu_: not yet taken
 };
 
 class Producer : public core::Connection, public core::Producer {

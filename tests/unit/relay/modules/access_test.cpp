@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "relay/core/registry.h"
 #include "relay/modules/api/access.h"
 #include "relay/modules/api/api.h"
@@ -89,11 +93,16 @@ TEST(ResponseJSON, EscapesHtmlCharacters) {
   EXPECT_EQ(MarshalJSON(nlohmann::json{{"a", 1}}, 2), "{\n  \"a\": 1\n}\n");
 }
 
+boost::asio::awaitable<void> Mark(std::string* hit, std::string name) {
+  *hit = std::move(name);
+  co_return;
+}
+
 TEST(Registry, RoutesByExactPathThenLongestSubtree) {
   core::Registry reg;
   std::string hit;
-  auto mark = [&hit](std::string name) {
-    return [&hit, name](core::ResponseWriter&, const core::Request&) { hit = name; };
+  auto mark = [&hit](std::string name) -> core::HttpHandler {
+    return [&hit, name](core::Request, core::ResponseWriter&) { return Mark(&hit, name); };
   };
   reg.HandleFunc("", mark("root"));
   reg.HandleFunc("api", mark("api"));
@@ -118,10 +127,16 @@ TEST(Registry, RoutesByExactPathThenLongestSubtree) {
       core::Headers& Header() override { return h; }
       void WriteHeader(int) override {}
       core::IoResult Write(core::Bytes) override { return {}; }
-      void Flush() override {}
-      Result<std::shared_ptr<core::WebSocket>> Upgrade() override { return Error("no"); }
+      boost::asio::awaitable<Status> Stream(std::shared_ptr<core::Output>) override {
+        co_return Error("no");
+      }
+      boost::asio::awaitable<Result<std::shared_ptr<core::WebSocket>>> Upgrade() override {
+        co_return Error("no");
+      }
     } w;
-    (*h)(w, core::Request{});
+    boost::asio::io_context ioc;
+    boost::asio::co_spawn(ioc, h->handler(core::Request{}, w), boost::asio::detached);
+    ioc.run();
     EXPECT_EQ(hit, c.want);
   }
 }

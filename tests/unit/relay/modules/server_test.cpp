@@ -1,5 +1,7 @@
 #include "relay/modules/api/server.h"
 
+#include "relay/core/output.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -59,13 +61,19 @@ class ServerTest : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
+asio::awaitable<void> Buffered(std::promise<core::Request>* seen, core::Request r,
+                               core::ResponseWriter& w) {
+  seen->set_value(r);
+  w.Header().Set("Content-Type", "text/plain");
+  w.WriteHeader(201);
+  w.Write(std::string_view("hello"));
+  co_return;
+}
+
 TEST_F(ServerTest, BufferedAnswerAndRequestView) {
   std::promise<core::Request> seen;
-  Start([&seen](core::ResponseWriter& w, const core::Request& r) {
-    seen.set_value(r);
-    w.Header().Set("Content-Type", "text/plain");
-    w.WriteHeader(201);
-    w.Write(std::string_view("hello"));
+  Start([&seen](core::Request r, core::ResponseWriter& w) {
+    return Buffered(&seen, std::move(r), w);
   });
   auto res = Get("/api/streams?src=a%20b&src=c+d&name");
   EXPECT_EQ(res.result_int(), 201);
@@ -80,19 +88,29 @@ TEST_F(ServerTest, BufferedAnswerAndRequestView) {
   EXPECT_EQ(r.remote_addr.rfind("127.0.0.1:", 0), 0u);
 }
 
+// An output that always has its next chunk ready: "chunk0;", "chunk1;", ...
+class Counting : public core::Output {
+ public:
+  void SetReady(std::function<void()>) override {}
+  bool Take(std::vector<core::Chunk>& out) override {
+    out.push_back(core::Chunk{"chunk" + std::to_string(n_++) + ";", nullptr, ""});
+    return true;
+  }
+
+ private:
+  int n_ = 0;
+};
+
+asio::awaitable<void> Streaming(std::promise<Status>* ended, core::Request,
+                                core::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "multipart/x-mixed-replace; boundary=frame");
+  ended->set_value(co_await w.Stream(std::make_shared<Counting>()));
+}
+
 TEST_F(ServerTest, StreamingWritesReachTheClientAndFailWhenItLeaves) {
   std::promise<Status> ended;
-  Start([&ended](core::ResponseWriter& w, const core::Request&) {
-    w.Header().Set("Content-Type", "multipart/x-mixed-replace; boundary=frame");
-    w.Flush();
-    for (int i = 0;; i++) {
-      auto r = w.Write("chunk" + std::to_string(i) + ";");
-      if (!r.status.ok()) {
-        ended.set_value(r.status);
-        return;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+  Start([&ended](core::Request r, core::ResponseWriter& w) {
+    return Streaming(&ended, std::move(r), w);
   });
   {
     beast::tcp_stream stream(Connect());
@@ -116,26 +134,31 @@ TEST_F(ServerTest, StreamingWritesReachTheClientAndFailWhenItLeaves) {
   EXPECT_FALSE(f.get().ok());
 }
 
+asio::awaitable<void> Echo(std::promise<std::string>* last_error, core::Request,
+                           core::ResponseWriter& w) {
+  auto ws = co_await w.Upgrade();
+  if (!ws.ok()) {
+    last_error->set_value("upgrade: " + ws.error().text());
+    co_return;
+  }
+  for (;;) {
+    auto m = co_await (*ws)->Read();
+    if (!m.ok()) {
+      last_error->set_value(m.error().text());
+      co_return;
+    }
+    if (m->binary) {
+      (void)(*ws)->Send(true, m->data);
+    } else {
+      (void)(*ws)->Send(false, "echo " + m->data);
+    }
+  }
+}
+
 TEST_F(ServerTest, WebSocketUpgradeEchoes) {
   std::promise<std::string> last_error;
-  Start([&last_error](core::ResponseWriter& w, const core::Request&) {
-    auto ws = w.Upgrade();
-    if (!ws.ok()) {
-      last_error.set_value("upgrade: " + ws.error().text());
-      return;
-    }
-    for (;;) {
-      auto m = (*ws)->Read();
-      if (!m.ok()) {
-        last_error.set_value(m.error().text());
-        return;
-      }
-      if (m->binary) {
-        (void)(*ws)->WriteBinary(core::AsBytes(m->data));
-      } else {
-        (void)(*ws)->WriteText("echo " + m->data);
-      }
-    }
+  Start([&last_error](core::Request r, core::ResponseWriter& w) {
+    return Echo(&last_error, std::move(r), w);
   });
   beast::websocket::stream<tcp::socket> ws(Connect());
   ws.handshake("127.0.0.1", "/api/ws?src=Quvo");
@@ -156,12 +179,17 @@ TEST_F(ServerTest, WebSocketUpgradeEchoes) {
   EXPECT_EQ(f.get(), "websocket: close 1000");
 }
 
+asio::awaitable<void> PlainUpgrade(std::promise<bool>* refused, core::Request,
+                                   core::ResponseWriter& w) {
+  auto ws = co_await w.Upgrade();
+  refused->set_value(!ws.ok());
+  if (!ws.ok()) core::HttpError(w, ws.error().text(), 400);
+}
+
 TEST_F(ServerTest, UpgradeOfPlainRequestFails) {
   std::promise<bool> refused;
-  Start([&refused](core::ResponseWriter& w, const core::Request&) {
-    auto ws = w.Upgrade();
-    refused.set_value(!ws.ok());
-    if (!ws.ok()) core::HttpError(w, ws.error().text(), 400);
+  Start([&refused](core::Request r, core::ResponseWriter& w) {
+    return PlainUpgrade(&refused, std::move(r), w);
   });
   auto res = Get("/api/ws");
   EXPECT_TRUE(refused.get_future().get());

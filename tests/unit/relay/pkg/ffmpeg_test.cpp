@@ -24,8 +24,8 @@ TEST(ParseArgs, CommandLines) {
        "ffmpeg -hide_banner -v error -allowed_media_types video -hide_banner -hwaccel auto "
        "-rtsp_transport udp -an -fflags nobuffer -flags low_delay -i rtsp://127.0.0.1:5554/cam "
        "-c:v mjpeg -an -q 3 -f mjpeg -"},
-      {"h264_without_input_template", "rtsp://h/x#video=h264",
-       "ffmpeg -hide_banner -v error -allowed_media_types video  -c:v copy -an -c:v libx264 -g 50 "
+      {"h264_without_input_template_gets_plain_input", "rtsp://h/x#video=h264",
+       "ffmpeg -hide_banner -v error -allowed_media_types video -i rtsp://h/x -c:v copy -an -c:v libx264 -g 50 "
        "-profile:v high -level:v 4.1 -preset:v superfast -tune:v zerolatency -pix_fmt:v yuv420p "
        "-f h264 -"},
       {"two_videos_mapped", "rtsp://h/x#video=copy#video=mjpeg#input=myinput",
@@ -34,7 +34,7 @@ TEST(ParseArgs, CommandLines) {
        "-c:v:0 copy -map 0:v:0? -c:v:1 mjpeg -an -c:v libx264 -g 50 -profile:v high -level:v 4.1 "
        "-preset:v superfast -tune:v zerolatency -pix_fmt:v yuv420p -f h264 -"},
       {"cuda_entry", "rtsp://h/x#video=h264/cuda",
-       "ffmpeg -hide_banner -v error -allowed_media_types video  -c:v h264_nvenc -g 50 -bf 0 "
+       "ffmpeg -hide_banner -v error -allowed_media_types video -i rtsp://h/x -c:v h264_nvenc -g 50 -bf 0 "
        "-profile:v high -level:v auto -preset:v p2 -tune:v ll -an -c:v libx264 -g 50 -profile:v "
        "high -level:v 4.1 -preset:v superfast -tune:v zerolatency -pix_fmt:v yuv420p -f h264 -"},
       {"audio_alone_adds_nothing", "rtsp://h/x#audio=auto#input=myinput",
