@@ -5,6 +5,7 @@
 #include "relay/core/helpers.h"
 #include "relay/core/node.h"
 #include "relay/core/read_buffer.h"
+#include "relay/pkg/aac/producer.h"
 #include "relay/pkg/magic/bitstream.h"
 #include "relay/pkg/magic/jpeg_splitter.h"
 #include "relay/pkg/magic/magic.h"
@@ -247,8 +248,11 @@ Result<std::shared_ptr<core::Producer>> Open(std::shared_ptr<core::Reader> reade
     }
     case Format::kFlv:
       return Error("magic: no reader for flv yet");
-    case Format::kAdts:
-      return Error("magic: no reader for adts yet");
+    case Format::kAdts: {
+      auto p = aac::Open(rd);
+      if (!p) return p.error();
+      return std::shared_ptr<core::Producer>(*p);
+    }
     case Format::kMpegTs:
       return Error("magic: no reader for mpegts yet");
   }

@@ -5,6 +5,7 @@
 #include "relay/core/io.h"
 #include "relay/core/node.h"
 #include "relay/pkg/aac/producer.h"
+#include "relay/pkg/magic/producers.h"
 
 namespace vidaro::aac {
 namespace {
@@ -198,6 +199,14 @@ TEST(Aac, ProducerSendsWholeFramesBehindOneAUHeader) {
   auto bad = Open(std::make_shared<MemReader>(zero));
   ASSERT_TRUE(bad.ok());
   EXPECT_FALSE((*bad)->Start().ok());
+}
+
+TEST(Aac, FormatDetectionHandsADTSToTheProducer) {
+  auto prod = magic::Open(std::make_shared<MemReader>(Adts(20, 1)));
+  ASSERT_TRUE(prod.ok()) << prod.error().text();
+  auto medias = (*prod)->GetMedias();
+  ASSERT_EQ(medias.size(), 1u);
+  EXPECT_EQ(medias[0]->Codecs[0]->Name, "MPEG4-GENERIC");
 }
 
 }  // namespace
