@@ -107,6 +107,8 @@ describe('page frame', () => {
 
   it('a tile stores its model and opens its page; the window buttons work', async () => {
     const { driver } = app
+    // The device page starts its live view: point it at loopback, never at the camera default.
+    await driver.executeScript("localStorage.setItem('formalUrl', JSON.stringify([{ value: 'rtsp://127.0.0.1:9/none' }]))")
     const tile = (await driver.findElements(By.css('.home-tile')))[2]
     assert.equal(await tile.getText(), 'Z9R')
     await tile.click()
