@@ -25,14 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "load/camera.h"
 #include "relay/core/net.h"
 #include "relay/core/node.h"
-#include "relay/core/registry.h"
-#include "relay/modules/api/api.h"
-#include "relay/modules/app/app.h"
-#include "relay/modules/mjpeg/mjpeg.h"
 #include "relay/modules/streams/streams.h"
-#include "relay/modules/ws/ws.h"
 
 namespace vidaro {
 namespace {
@@ -45,54 +41,6 @@ using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 const int kClients = std::getenv("LOAD_CLIENTS") ? std::atoi(std::getenv("LOAD_CLIENTS")) : 2000;
-
-// A camera of 25 JPEG pictures a second, 20 kB each.
-class Camera : public core::Connection, public core::Producer {
- public:
-  Camera() {
-    FormatName = "load";
-    auto media = std::make_shared<core::Media>();
-    media->Kind = core::kKindVideo;
-    media->Direction = core::kDirectionRecvonly;
-    auto c = std::make_shared<core::Codec>();
-    c->Name = "JPEG";
-    c->ClockRate = 90000;
-    c->PayloadType = core::kPayloadTypeRaw;
-    media->Codecs.push_back(c);
-    medias.push_back(media);
-  }
-  Result<std::shared_ptr<core::Receiver>> GetTrack(const core::MediaPtr& m,
-                                                   const core::CodecPtr& c) override {
-    return Connection::GetTrack(m, c);
-  }
-  Status Start() override {
-    std::unique_lock lock(mu_);
-    while (!stopped_) {
-      lock.unlock();
-      auto p = std::make_shared<core::Packet>();
-      p->Version = 0;
-      p->Payload.assign(20000, 0xAB);
-      p->Payload[0] = 0xFF, p->Payload[1] = 0xD8;
-      for (const auto& r : GetReceivers()) r->WriteRTP(p);
-      lock.lock();
-      cv_.wait_for(lock, 40ms, [&] { return stopped_; });
-    }
-    return {};
-  }
-  Status Stop() override {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    return Connection::Stop();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-};
 
 struct Board {
   std::vector<std::atomic<int>> pictures = std::vector<std::atomic<int>>(kClients);
@@ -171,21 +119,8 @@ TEST(Load, TwoThousandWebSocketClientsOnOneStream) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
   ASSERT_GE(lim.rlim_cur, static_cast<rlim_t>(2 * kClients + 256)) << "descriptor limit too low";
 
-  auto& registry = *new core::Registry;
-  app::SetVersion("1.9.9");
-  app::Init({});
-  api::SetListen("127.0.0.1:0");
-  api::Init(registry);
-  ws::Init(registry);
-  streams::Init(registry);
-  mjpeg::Init(registry);
-  registry.HandleScheme("load", [](const std::string&) -> Result<std::shared_ptr<core::Producer>> {
-    return std::shared_ptr<core::Producer>(std::make_shared<Camera>());
-  });
-  api::Serve(registry);
-  ASSERT_TRUE(streams::New("cam", {"load:cam"}));
-  const std::string addr = api::ListenAddr();
-  const auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  const uint16_t port = load::ServeCamera();
+  ASSERT_NE(port, 0);
 
   Board board;
   asio::io_context clients;

@@ -1,5 +1,6 @@
 #include "relay/modules/ws/ws.h"
 
+#include <functional>
 
 #include "app/log.h"
 #include "relay/core/net.h"
@@ -75,7 +76,10 @@ asio::awaitable<void> ServeWS(const core::Registry* registry, core::Request r,
   }
   sock->Close();
   // Close callbacks stop consumers and maybe producers, which may wait for a process.
-  co_await core::OffIo([tr] { CloseTransport(tr); });
+  // Named first: GCC 12 destroys a capturing lambda written inside a co_await expression
+  // twice, which here released the transport twice.
+  std::function<void()> close = [tr] { CloseTransport(tr); };
+  co_await core::OffIo(std::move(close));
 }
 
 
