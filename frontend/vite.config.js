@@ -23,5 +23,9 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['tests/**/*.test.js'],
     setupFiles: ['tests/setup.js'],
+    // Mounting the device pages with their widget kit takes tens of seconds on a loaded
+    // two-core machine; these bound hangs, they measure nothing.
+    testTimeout: 120000,
+    hookTimeout: 120000,
   },
 })

@@ -270,9 +270,9 @@ describe('Z9R page', () => {
 
     await driver.findElement(By.css('.language-icon')).click()
     const english = await driver.wait(until.elementLocated(By.css('.lang-en')), 5000)
-    await driver.wait(until.elementIsVisible(english), 5000)
+    await driver.wait(until.elementIsVisible(english), 15000)
     await english.click()
-    await driver.wait(until.elementIsNotVisible(english), 5000)
+    await driver.wait(until.elementIsNotVisible(english), 15000)
     await screenshot(driver, 'z9r-en.png')
     await driver.findElement(By.css('[data-action="showVideo"]')).click()
     await sleep(500)

@@ -79,7 +79,7 @@ afterEach(() => {
 })
 
 // Mounting Element Plus panels is slow on a busy machine.
-describe('Z9R page', { timeout: 30000 }, () => {
+describe('Z9R page', { timeout: 120000 }, () => {
   it('an open link sends the queries, then the control frame every 100 ms until switched off', async () => {
     await mountPage()
     expect(store.portName).toBe('/dev/pts/9')

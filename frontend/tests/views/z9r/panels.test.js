@@ -31,7 +31,7 @@ afterEach(() => {
   vi.useRealTimers()
 })
 
-describe('Z9R panels', { timeout: 30000 }, () => {
+describe('Z9R panels', { timeout: 120000 }, () => {
   it.each([
     ['S.BUS old format (Z9R)', SbusConfiguration, { photoChannels: true }, '10055', [[133, 160], [133, 166]], []],
     ['S.BUS new format', SbusConfiguration, { photoChannels: true }, '10056', [[133, 160]], [[133, 145]]],

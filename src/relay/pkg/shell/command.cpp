@@ -344,7 +344,12 @@ Result<size_t> Command::ReadStdout(std::span<uint8_t> dst, Clock::time_point dea
 }
 
 Result<size_t> Command::WriteStdin(std::span<const uint8_t> src) {
-  if (stdin_fd_ < 0) return Error("exec: standard input is not a pipe");
+  int fd = -1;
+  {
+    std::lock_guard lock(mu_);  // Start sets it, maybe while audio already arrives
+    fd = stdin_fd_;
+  }
+  if (fd < 0) return Error("exec: standard input is not a pipe");
   // A process that is gone must give EPIPE, not a SIGPIPE for the whole program: the signal
   // stays blocked on this thread for the write and a pending one is taken back.
   sigset_t pipe_set, old;
@@ -354,7 +359,7 @@ Result<size_t> Command::WriteStdin(std::span<const uint8_t> src) {
   size_t done = 0;
   int err = 0;
   while (done < src.size()) {
-    ssize_t n = write(stdin_fd_, src.data() + done, src.size() - done);
+    ssize_t n = write(fd, src.data() + done, src.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err = errno;
