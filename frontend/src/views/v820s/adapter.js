@@ -3,8 +3,21 @@ import { liveViewBase } from '@/views/liveViewBase.js'
 
 const v820sLiveView = {
   ...liveViewBase,
-  // No tracking on the thermal-only outputs.
+  // No tracking box on the picture-in-picture outputs.
   trackingAllowed: (store) => store.cameraInfo.videoOutput !== 2 && store.cameraInfo.videoOutput !== 3,
 }
 
 export const v820sAdapter = { family: 'V820S', liveView: v820sLiveView }
+
+// The upgrade controller on this page: gated by the page's own send gate; `upgrading` pauses
+// the control frame; only a successful finish is answered, a second later; nothing listens
+// for the event after the toast.
+export const v820sUpgradeOptions = {
+  isOpen: (store) => store.startRead,
+  closedText: 'openConnect',
+  marksUpgrading: true,
+  closeOnlyOnSuccess: true,
+  closeDelayMs: 1000,
+  quietWithoutUpload: true,
+  doneEvent: 'clearUpData2',
+}

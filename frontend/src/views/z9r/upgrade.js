@@ -32,10 +32,31 @@ export function progressOf(store) {
   return Math.round((store.chunksIndex / count) * 10000) / 100
 }
 
+// What a family page does differently around an upload; the Z9R page's ways by default.
+//   isOpen(store), closedText: the link check before a start, and the line logged when it fails
+//   marksUpgrading: `upgrading` is true from the go-ahead until the upload ends
+//   closeOnlyOnSuccess: a 0/16 other than success is left unanswered
+//   closeDelayMs: the time between a 0/16 and the soft reset with its messages
+//   quietWithoutUpload: replies that come while no chunks are prepared are not answered
+//   doneEvent: the bus event emitted a second after the done toast
+export const DEFAULT_UPGRADE_OPTIONS = {
+  isOpen: (store) => store.portSwitch,
+  closedText: 'openSerial',
+  marksUpgrading: false,
+  closeOnlyOnSuccess: false,
+  closeDelayMs: 0,
+  quietWithoutUpload: false,
+  doneEvent: 'clearUpData',
+}
+
 // `ctx` = { send(frame), log(text), toast(text), emit(eventName), later, cancel }.
-export function createUpgrade(store, ctx) {
+export function createUpgrade(store, ctx, options = {}) {
   const { send, log, toast, emit, later, cancel } = ctx
+  const ways = { ...DEFAULT_UPGRADE_OPTIONS, ...options }
   let pending = null // { frame, resends, timer, what }
+  const setUpgrading = (on) => {
+    if (ways.marksUpgrading) store.upgrading = on
+  }
 
   const frame = (id, seq, sts, data) =>
     buildV1Frame({ set: 0, id, data, SEQ: seq, SENDER: store.SENDER2, RECEIVER: store.RECEIVER, sts })
@@ -67,6 +88,7 @@ export function createUpgrade(store, ctx) {
 
   function giveUp() {
     pending = null
+    setUpgrading(false)
     store.chunksIndex = 0
     store.upgradeChunks = []
     log(t('Upgrade.NoAnswer'))
@@ -79,8 +101,8 @@ export function createUpgrade(store, ctx) {
 
   // Checks the file, cuts it and sends the start frame; false when refused.
   function start(bytes) {
-    if (!store.portSwitch) {
-      log(t('openSerial'))
+    if (!ways.isOpen(store)) {
+      log(t(ways.closedText))
       return false
     }
     if (!bytes || bytes.length === 0) {
@@ -102,6 +124,7 @@ export function createUpgrade(store, ctx) {
     if (pending?.what !== 'start') return
     answered()
     if (p !== 0 || store.upgradeChunks.length === 0) return
+    setUpgrading(true)
     sendAwaited(chunkFrame(store.chunksIndex), 'chunk')
   }
 
@@ -121,15 +144,23 @@ export function createUpgrade(store, ctx) {
     sendAwaited(...next)
   }
 
-  // 0/16: 3 is success; the soft reset goes out whatever the answer.
+  // 0/16: 3 is success; the soft reset goes out whatever the answer unless the page's ways
+  // say otherwise.
   function onFinishReply(p) {
     if (pending?.what === 'finish') answered()
-    if (p === FINISH_OK) log(t('Upgrade.Successful'))
-    send(frame(0, (store.chunksIndex + 1) % 65536, 0, []))
-    if (progressOf(store) === 100) {
-      toast(DONE_TOAST)
-      later(1000, () => emit('clearUpData'))
+    if (ways.quietWithoutUpload && store.upgradeChunks.length === 0) return
+    if (ways.closeOnlyOnSuccess && p !== FINISH_OK) return
+    const close = () => {
+      if (p === FINISH_OK) log(t('Upgrade.Successful'))
+      setUpgrading(false)
+      send(frame(0, (store.chunksIndex + 1) % 65536, 0, []))
+      if (progressOf(store) === 100) {
+        toast(DONE_TOAST)
+        later(1000, () => emit(ways.doneEvent))
+      }
     }
+    if (ways.closeDelayMs) later(ways.closeDelayMs, close)
+    else close()
   }
 
   function query() {
@@ -143,5 +174,10 @@ export function createUpgrade(store, ctx) {
     store.upgradeChunks = []
   }
 
-  return { start, onStartReply, continueUpgrade, onFinishReply, query, reset, stop: answered }
+  function stop() {
+    answered()
+    setUpgrading(false)
+  }
+
+  return { start, onStartReply, continueUpgrade, onFinishReply, query, reset, stop }
 }
