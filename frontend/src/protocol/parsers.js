@@ -36,14 +36,21 @@ const fd = {
   },
 }
 
-function createParser(sof, family) {
+// `sof`: the start byte, or a test for a family with several start bytes.
+export function createParser(sof, family) {
+  const isStart = typeof sof === 'function' ? sof : (b) => b === sof
   let buf = []
   let ready = [] // frames completed but not yet handed out by pushByte
+
+  function nextStart(from) {
+    for (let i = from; i < buf.length; i++) if (isStart(buf[i])) return i
+    return -1
+  }
 
   // The first later candidate that the byte just added completes and whose checksum matches,
   // or -1. Candidates that ended earlier were checked when their last byte came.
   function completedBehind() {
-    for (let at = buf.indexOf(sof, 1); at > 0; at = buf.indexOf(sof, at + 1)) {
+    for (let at = nextStart(1); at > 0; at = nextStart(at + 1)) {
       const length = family.claim(buf, at)
       if (typeof length === 'number' && at + length === buf.length && family.check(buf.slice(at))) {
         return at
@@ -56,10 +63,10 @@ function createParser(sof, family) {
   function push(value) {
     const out = []
     const b = Number(value) & 0xff
-    if (buf.length === 0 && b !== sof) return out
+    if (buf.length === 0 && !isStart(b)) return out
     buf.push(b)
     for (;;) {
-      const start = buf.indexOf(sof)
+      const start = nextStart(0)
       if (start < 0) {
         buf = []
         break

@@ -3,29 +3,10 @@
 // replies are the upgrade controller's.
 import { composeText, t } from '@/i18n'
 import { s16FromLe } from '@/utils/bytes.js'
+import { BLOCK_BYTES } from '@/views/z9r/z9rReplies.js'
 
 const bytesOf = (p) => (typeof p === 'number' ? [p] : Array.isArray(p) ? p : [])
 
-// Fields of the parameter block by byte position (the V820S block ends with the photo
-// channels).
-const BLOCK_BYTES = [
-  'SBUS_pitch',
-  'SBUS_yaw',
-  'SBUS_return',
-  'SBUS_mode',
-  'PWM_pitch',
-  'PWM_yaw',
-  'PWM_return',
-  'PWM_mode',
-  'Camera_mode',
-  'PTZ_pitch_max',
-  'PTZ_yaw_max',
-  'PTZ_FPV_mode',
-  'SBUS_roll',
-  'PTZ_roll_max',
-  'SBUS_lock',
-  'PWM_return2',
-]
 const MAX_CHANNEL = 16
 const WRITE_ACKS = { 160: { text: 'SBUS' }, 166: 'photograph.Channel' }
 

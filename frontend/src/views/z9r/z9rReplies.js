@@ -26,8 +26,8 @@ export const ACC_DONE_MS = { Z9R: 4000, 'Q-DOCK': 8000 }
 
 const bytesOf = (p) => (typeof p === 'number' ? [p] : Array.isArray(p) ? p : [])
 
-// Fields of the parameter block by byte position.
-const BLOCK_BYTES = [
+// Fields of the parameter block by byte position (the V820S page reads the same).
+export const BLOCK_BYTES = [
   'SBUS_pitch',
   'SBUS_yaw',
   'SBUS_return',
