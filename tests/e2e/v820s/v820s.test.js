@@ -271,6 +271,7 @@ describe('V820S page', () => {
     await sleep(300)
     await screenshot(driver, 'v820s-en.png')
     await tab('distance')
+    await sleep(500)
     await screenshot(driver, 'v820s-distance-en.png')
     await tab('camera')
     await click('.tcp-switch')
