@@ -255,7 +255,9 @@ TEST(ConnPlayer, FramesFollowTheAnswerOnceThePlayerPlays) {
   EXPECT_EQ(f[1], 2) << "second track on channel 2";
   EXPECT_EQ(static_cast<uint8_t>(f[5]) & 0x7F, 97);
   EXPECT_EQ(c->dropped(), 1);
-  EXPECT_GE(c->Send.load(), 4 * 21 + 24);
+  // Counted once the write has returned, which may be just after the peer has the bytes.
+  for (int i = 0; i < 100 && c->Send.load() < 4 * 21 + 24; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(c->Send.load(), 4 * 21 + 24) << "media bytes, not the answer";
   (void)c->Stop();
   EXPECT_TRUE(peer.Closed(5s));
 }
