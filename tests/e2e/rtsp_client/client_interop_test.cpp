@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -273,6 +278,85 @@ TEST(RtspClient, ReconnectsToACameraThatCameBack) {
   pull.Start();
   EXPECT_TRUE(pull.WaitFrames(before + 5)) << "the same track delivers again";
   EXPECT_EQ(pull.conn()->GetReceivers().size(), 1u);
+}
+
+// A WebSocket endpoint (Beast's server) that carries each connection's binary messages to and
+// from a TCP port: the camera behind a WebSocket transport.
+class WsBridge {
+ public:
+  explicit WsBridge(uint16_t target)
+      : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}), target_(target) {
+    boost::asio::co_spawn(ioc_, Accept(), boost::asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~WsBridge() {
+    ioc_.stop();
+    thread_.join();
+  }
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/rtsp";
+  }
+  std::atomic<int> messages{0};
+
+ private:
+  using Socket = boost::asio::ip::tcp::socket;
+  using Ws = boost::beast::websocket::stream<Socket>;
+
+  boost::asio::awaitable<void> Accept() {
+    for (;;) {
+      auto s = co_await acceptor_.async_accept(boost::asio::use_awaitable);
+      boost::asio::co_spawn(ioc_, Serve(std::move(s)), boost::asio::detached);
+    }
+  }
+  boost::asio::awaitable<void> Serve(Socket s) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto ws = std::make_shared<Ws>(std::move(s));
+    ws->set_option(boost::beast::websocket::stream_base::decorator(
+        [](boost::beast::websocket::response_type& res) {
+          res.set(boost::beast::http::field::sec_websocket_protocol, "binary");
+        }));
+    co_await ws->async_accept(boost::asio::use_awaitable);
+    ws->binary(true);
+    auto cam = std::make_shared<Socket>(ioc_);
+    co_await cam->async_connect({boost::asio::ip::make_address("127.0.0.1"), target_},
+                                boost::asio::use_awaitable);
+    co_await (Up(ws, cam) || Down(ws, cam));
+  }
+  boost::asio::awaitable<void> Up(std::shared_ptr<Ws> ws, std::shared_ptr<Socket> cam) {
+    for (;;) {
+      boost::beast::flat_buffer b;
+      co_await ws->async_read(b, boost::asio::use_awaitable);
+      messages++;
+      co_await boost::asio::async_write(*cam, b.data(), boost::asio::use_awaitable);
+    }
+  }
+  boost::asio::awaitable<void> Down(std::shared_ptr<Ws> ws, std::shared_ptr<Socket> cam) {
+    std::vector<uint8_t> b(65536);
+    for (;;) {
+      size_t n = co_await cam->async_read_some(boost::asio::buffer(b), boost::asio::use_awaitable);
+      co_await ws->async_write(boost::asio::buffer(b.data(), n), boost::asio::use_awaitable);
+    }
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  uint16_t target_;
+  std::thread thread_;
+};
+
+TEST(RtspClient, PullsOverAWebSocketTransport) {
+  Camera cam({"--codec", "h264"});
+  ASSERT_FALSE(cam.url().empty());
+  WsBridge bridge(static_cast<uint16_t>(std::stoi(cam.port())));
+  Pull pull(cam.url() + "#transport=" + bridge.url());
+  ASSERT_TRUE(pull.conn()) << pull.error();
+  EXPECT_EQ(pull.conn()->Protocol, "ws");
+  pull.SetUp();
+  ASSERT_EQ(pull.tracks().size(), 1u);
+  pull.Start();
+  EXPECT_TRUE(pull.WaitFrames(10));
+  EXPECT_EQ(SizeFromCodec(*pull.tracks()[0]->codec), std::make_pair(kWidth, kHeight));
+  EXPECT_GE(bridge.messages.load(), 3) << "DESCRIBE, SETUP and PLAY went through the bridge";
 }
 
 }  // namespace
