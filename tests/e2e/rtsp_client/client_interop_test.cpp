@@ -11,8 +11,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -278,6 +282,36 @@ TEST(RtspClient, ReconnectsToACameraThatCameBack) {
   pull.Start();
   EXPECT_TRUE(pull.WaitFrames(before + 5)) << "the same track delivers again";
   EXPECT_EQ(pull.conn()->GetReceivers().size(), 1u);
+}
+
+// A camera speaking RTSP over TLS with a self-signed certificate: "rtspx" never verifies it,
+// and "rtsps" to an IP address does not either.
+TEST(RtspClient, PullsOverTls) {
+  char dir[] = "/tmp/rtsp-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string key = std::string(dir) + "/key.pem", crt = std::string(dir) + "/crt.pem";
+  auto made = Command::Output({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                               "-keyout", key, "-out", crt, "-subj", "/CN=camera", "-days", "1"},
+                              30s);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  const std::string pem = std::string(dir) + "/camera.pem";
+  {
+    std::ofstream out(pem);
+    std::ifstream c(crt), k(key);
+    out << c.rdbuf() << k.rdbuf();
+  }
+  Camera cam({"--codec", "h264", "--tls", pem});
+  ASSERT_TRUE(cam.url().starts_with("rtsps://")) << cam.url();
+  for (const char* scheme : {"rtspx", "rtsps"}) {
+    SCOPED_TRACE(scheme);
+    Pull pull(scheme + cam.url().substr(5));
+    ASSERT_TRUE(pull.conn()) << pull.error();
+    pull.SetUp();
+    ASSERT_EQ(pull.tracks().size(), 1u);
+    pull.Start();
+    EXPECT_TRUE(pull.WaitFrames(5));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // A WebSocket endpoint (Beast's server) that carries each connection's binary messages to and
