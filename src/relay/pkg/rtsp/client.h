@@ -1,0 +1,27 @@
+#ifndef VIDARO_PKG_RTSP_CLIENT_H_
+#define VIDARO_PKG_RTSP_CLIENT_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "relay/core/connection.h"
+#include "relay/core/io.h"
+
+namespace vidaro::rtsp {
+
+struct SourceOptions {
+  std::string user_agent;  // the relay's User-Agent text for DESCRIBE
+  // Receives the progress lines of a pull (the module writes them to the text log).
+  std::function<void(const std::string&)> log;
+};
+
+// The producer of an "rtsp", "rtsps" or "rtspx" source: "#" options backchannel, media,
+// timeout and transport; dialled and described (again without back channel when the camera
+// refuses it). Blocks: call it from a thread outside the I/O pool, as the registry does.
+Result<std::shared_ptr<core::Producer>> OpenSource(const std::string& source,
+                                                   const SourceOptions& options = {});
+
+}  // namespace vidaro::rtsp
+
+#endif  // VIDARO_PKG_RTSP_CLIENT_H_

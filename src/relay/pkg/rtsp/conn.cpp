@@ -1,0 +1,617 @@
+#include "relay/pkg/rtsp/conn.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <variant>
+
+#include "app/log.h"
+#include "relay/core/net.h"
+#include "relay/core/node.h"
+#include "relay/pkg/aac/aac.h"
+#include "relay/pkg/h264/rtp.h"
+#include "relay/pkg/h265/rtp.h"
+#include "relay/pkg/mjpeg/rtp.h"
+#include "relay/pkg/pcm/pcm.h"
+#include "relay/pkg/rtsp/conn_impl.h"
+
+namespace vidaro::rtsp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kIoTimeout = std::chrono::seconds(5);
+
+Error NotConnected() { return Error("rtsp: not connected", ErrorKind::kClosed); }
+
+}  // namespace
+
+// ---- Link
+
+Link::Link(Strand s, tcp::StreamPtr st, size_t read_buffer)
+    : strand(s), stream(std::move(st)), rbuf(read_buffer), wake(s) {}
+
+bool Link::Enqueue(Out out) {
+  {
+    std::lock_guard lock(mu);
+    if (ended || closing) return false;
+    queue.push_back(std::move(out));
+  }
+  Notify();
+  return true;
+}
+
+void Link::Notify() {
+  if (signalled.exchange(true)) return;
+  // The writer looks at `signalled` before it sleeps, so a wake-up that finds it busy is
+  // not lost; one that finds it asleep cancels its wait.
+  asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
+}
+
+void Link::CloseAfterQueue() {
+  {
+    std::lock_guard lock(mu);
+    closing = true;
+  }
+  signalled = false;
+  Notify();
+}
+
+void Link::Abort() {
+  stream->Close();
+  CloseAfterQueue();
+}
+
+// ---- Impl
+
+Conn::Impl::Impl(size_t rb) : strand(asio::make_strand(core::IoContext())), read_buffer(rb) {}
+
+std::shared_ptr<Link> Conn::Impl::CurrentLink() {
+  std::lock_guard lock(mu);
+  return link;
+}
+
+void Conn::Impl::Attach(const ConnPtr& conn, tcp::StreamPtr stream) {
+  auto next = std::make_shared<Link>(strand, std::move(stream), read_buffer);
+  std::shared_ptr<Link> old;
+  {
+    std::lock_guard lock(mu);
+    old = std::exchange(link, next);
+  }
+  if (old) old->Abort();
+  {
+    std::lock_guard lock(msg_mu);
+    msg = MessageState{};
+  }
+  std::weak_ptr<Conn> weak = conn;
+  asio::co_spawn(strand, Writer(weak, next), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      tiltara::app::Log(std::string("[rtsp] writer failed: ") + ex.what());
+    }
+  });
+}
+
+asio::awaitable<void> Conn::Impl::Writer(std::weak_ptr<Conn> weak, std::shared_ptr<Link> link) {
+  std::vector<uint8_t> out;
+  std::vector<Link::Out> msgs;
+  std::vector<core::PacketPtr> taken;
+  std::vector<std::shared_ptr<TrackOut>> tracks;
+  for (;;) {
+    link->signalled.store(false);
+    msgs.clear();
+    out.clear();
+    bool closing;
+    {
+      std::lock_guard lock(link->mu);
+      msgs.swap(link->queue);
+      closing = link->closing;
+    }
+    for (const auto& m : msgs) out.insert(out.end(), m.bytes.begin(), m.bytes.end());
+    const size_t message_bytes = out.size();
+    bool took = false;
+    if (!closing) {
+      if (auto conn = weak.lock()) {
+        Impl& impl = *conn->impl_;
+        {
+          std::lock_guard lock(impl.mu);
+          if (impl.link == link) tracks = impl.tracks;
+        }
+        impl.batch = &out;
+        impl.round_play_ok = conn->play_ok();
+        for (const auto& t : tracks) {
+          taken.clear();
+          const bool open = t->sender->Take(taken);
+          took = took || !taken.empty();
+          const int64_t before = t->writer->dropped();
+          for (const auto& p : taken) {
+            if (t->sender->Handler) t->sender->Handler(p);
+          }
+          conn->dropped_ += t->writer->dropped() - before;
+          if (!open) {
+            std::lock_guard lock(impl.mu);
+            std::erase(impl.tracks, t);
+          }
+        }
+        impl.batch = nullptr;
+        tracks.clear();
+      } else {
+        closing = true;  // the connection is gone
+      }
+    }
+    if (!out.empty()) {
+      Status s = co_await link->stream->WriteAll(out, tcp::Clock::now() + kIoTimeout);
+      for (auto& m : msgs) {
+        if (!m.done) continue;
+        m.done->status = s;
+        m.done->finished = true;
+        m.done->timer.cancel();
+      }
+      if (s.ok()) {
+        if (auto conn = weak.lock()) conn->Send += static_cast<int64_t>(out.size() - message_bytes);
+      } else {
+        // The read loop notices the dead connection; what waits gets the write's error.
+        link->stream->Close();
+        std::vector<Link::Out> rest;
+        {
+          std::lock_guard lock(link->mu);
+          link->ended = true;
+          link->end_status = s;
+          rest.swap(link->queue);
+        }
+        for (auto& m : rest) {
+          if (!m.done) continue;
+          m.done->status = s;
+          m.done->finished = true;
+          m.done->timer.cancel();
+        }
+        co_return;
+      }
+      continue;
+    }
+    for (auto& m : msgs) {  // empty messages
+      if (!m.done) continue;
+      m.done->finished = true;
+      m.done->timer.cancel();
+    }
+    if (closing) {
+      {
+        std::lock_guard lock(link->mu);
+        if (!link->queue.empty()) continue;
+        link->ended = true;
+        link->end_status = NotConnected();
+      }
+      link->stream->Close();
+      co_return;
+    }
+    if (took || link->signalled.load()) continue;
+    link->wake.expires_at(asio::steady_timer::time_point::max());
+    co_await link->wake.async_wait(kTuple);
+  }
+}
+
+asio::awaitable<Status> Conn::Impl::WriteBytes(std::shared_ptr<Link> link, std::string bytes) {
+  if (!link) co_return NotConnected();
+  auto done = std::make_shared<Link::Done>(link->strand);
+  if (!link->Enqueue(Link::Out{std::move(bytes), done})) {
+    std::lock_guard lock(link->mu);
+    co_return link->end_status.ok() ? Status(NotConnected()) : link->end_status;
+  }
+  if (!done->finished) {
+    done->timer.expires_at(asio::steady_timer::time_point::max());
+    co_await done->timer.async_wait(kTuple);
+  }
+  if (!done->finished) co_return NotConnected();
+  co_return done->status;
+}
+
+asio::awaitable<Result<Item>> Conn::Impl::NextItem(std::shared_ptr<Link> link,
+                                                   tcp::Clock::time_point deadline) {
+  if (!link) co_return NotConnected();
+  for (;;) {
+    auto r = link->reader.Next();
+    if (!r) co_return r.error();
+    if (*r) co_return std::move(**r);
+    auto n = co_await link->stream->ReadSome(link->rbuf, deadline);
+    if (!n) co_return n.error();
+    link->reader.Push(core::Bytes(link->rbuf.data(), *n));
+  }
+}
+
+core::HandlerFunc Conn::Impl::PacketWriter(const std::shared_ptr<Impl>& self,
+                                           const core::Codec& source, uint8_t channel,
+                                           uint8_t payload_type, uint16_t packet_size,
+                                           std::shared_ptr<InterleavedWriter>& writer) {
+  std::weak_ptr<Impl> weak = self;
+  writer = std::make_shared<InterleavedWriter>(
+      source.IsVideo(), channel, payload_type, [weak](core::Bytes b) -> Status {
+        auto impl = weak.lock();
+        if (!impl || impl->batch == nullptr) return NotConnected();
+        impl->batch->insert(impl->batch->end(), b.begin(), b.end());
+        return {};
+      });
+  core::HandlerFunc w = [weak, writer](const core::PacketPtr& p) {
+    auto impl = weak.lock();
+    writer->Write(*p, impl && impl->round_play_ok);
+  };
+  const std::string& name = source.Name;
+  if (!source.IsRTP()) {
+    if (name == "H264") return h264::RTPPay(packet_size, std::move(w));
+    if (name == "H265") return h265::RTPPay(packet_size, std::move(w));
+    if (name == "JPEG") return mjpeg::RTPPay(std::move(w));
+    if (name == "MPEG4-GENERIC") return aac::RTPPay(std::move(w));
+    return w;
+  }
+  if (name == "PCML") return pcm::LittleToBig(std::move(w));
+  if (packet_size != 0 && name == "H264") {
+    return h264::RTPDepay(source, h264::RTPPay(packet_size, std::move(w)));
+  }
+  if (packet_size != 0 && name == "H265") {
+    return h265::RTPDepay(h265::RTPPay(packet_size, std::move(w)));
+  }
+  return w;
+}
+
+// ---- Conn
+
+Conn::Conn() = default;
+
+Conn::~Conn() {
+  if (impl_) {
+    if (auto link = impl_->CurrentLink()) link->Abort();
+  }
+}
+
+ConnPtr NewServer(tcp::StreamPtr stream) {
+  ConnPtr c(new Conn());
+  c->impl_ = std::make_shared<Conn::Impl>(Conn::kServerReadBuffer);
+  c->FormatName = "rtsp";
+  c->Protocol = "rtsp+tcp";
+  c->RemoteAddr = stream->RemoteAddr();
+  c->impl_->Attach(c, std::move(stream));
+  return c;
+}
+
+ConnPtr NewClient(std::string address) {
+  ConnPtr c(new Conn());
+  c->impl_ = std::make_shared<Conn::Impl>(Conn::kClientReadBuffer);
+  c->FormatName = "rtsp";
+  c->uri_ = std::move(address);
+  return c;
+}
+
+void Conn::SetPlayOK() {
+  if (play_ok_.exchange(true)) return;
+  // Media held back until now go out with their next frame end.
+  if (auto link = impl_->CurrentLink()) link->Notify();
+}
+
+std::string Conn::session() const {
+  std::lock_guard lock(impl_->msg_mu);
+  return impl_->msg.session;
+}
+
+void Conn::SetSession(std::string s) {
+  std::lock_guard lock(impl_->msg_mu);
+  impl_->msg.session = std::move(s);
+}
+
+void Conn::SetAuth(std::string user, std::string pass) {
+  std::lock_guard lock(auth_mu_);
+  auth_ = std::make_unique<tcp::Auth>(tcp::Auth::New(std::move(user), std::move(pass)));
+}
+
+tcp::Auth::Validation Conn::Validate(const tcp::Request& req) {
+  std::lock_guard lock(auth_mu_);
+  return tcp::Validate(auth_.get(), req);
+}
+
+asio::awaitable<Status> Conn::WriteRequest(tcp::Request req) {
+  auto self = shared_from_this();
+  co_return co_await impl_->OnStrand([](ConnPtr c, tcp::Request r) -> asio::awaitable<Status> {
+    {
+      std::scoped_lock lock(c->impl_->msg_mu, c->auth_mu_);
+      CompleteRequest(r, c->impl_->msg, c->auth_.get(), &c->URL);
+    }
+    c->Fire(r);
+    co_return co_await Impl::WriteBytes(c->impl_->CurrentLink(), r.String());
+  }(self, std::move(req)));
+}
+
+asio::awaitable<Status> Conn::WriteResponse(tcp::Response res) {
+  auto self = shared_from_this();
+  co_return co_await impl_->OnStrand([](ConnPtr c, tcp::Response r) -> asio::awaitable<Status> {
+    {
+      std::lock_guard lock(c->impl_->msg_mu);
+      CompleteResponse(r, c->impl_->msg);
+    }
+    c->Fire(r);
+    co_return co_await Impl::WriteBytes(c->impl_->CurrentLink(), r.String());
+  }(self, std::move(res)));
+}
+
+namespace {
+
+// The next message of one kind; interleaved frames and stray input before it are skipped.
+template <class T>
+asio::awaitable<Result<T>> ReadMessage(std::shared_ptr<Link> link, const char* wrong) {
+  const auto deadline = tcp::Clock::now() + kIoTimeout;
+  for (;;) {
+    auto item = co_await Conn::Impl::NextItem(link, deadline);
+    if (!item) co_return item.error();
+    if (auto* m = std::get_if<T>(&*item)) co_return std::move(*m);
+    if (std::holds_alternative<tcp::Request>(*item) || std::holds_alternative<tcp::Response>(*item)) {
+      co_return Error(wrong);
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::Request>> Conn::ReadRequest() {
+  co_return co_await impl_->OnStrand(
+      ReadMessage<tcp::Request>(impl_->CurrentLink(), "rtsp: response where a request was due"));
+}
+
+asio::awaitable<Result<tcp::Response>> Conn::ReadResponse() {
+  co_return co_await impl_->OnStrand(
+      ReadMessage<tcp::Response>(impl_->CurrentLink(), "rtsp: request where a response was due"));
+}
+
+asio::awaitable<Status> Conn::Handle() {
+  auto self = shared_from_this();
+  co_return co_await impl_->OnStrand([](ConnPtr c) -> asio::awaitable<Status> {
+    const bool has_receivers = !c->GetReceivers().empty();
+    auto t = TimeoutsFor(c->mode(), c->Timeout, c->keepalive_, has_receivers);
+    if (!t) co_return t.error();
+    auto link = c->impl_->CurrentLink();
+    if (!link) co_return c->state() == State::kNone ? Status() : Status(NotConnected());
+    const bool keepalive = c->mode() == static_cast<uint8_t>(core::Mode::kActiveProducer);
+    auto due = tcp::Clock::now() + t->keepalive;
+    uint64_t gen = std::numeric_limits<uint64_t>::max();
+    std::vector<std::shared_ptr<core::Receiver>> receivers;
+    while (c->state() != State::kNone) {
+      const auto now = tcp::Clock::now();
+      auto item = co_await Impl::NextItem(link, now + t->read);
+      if (!item) co_return c->state() == State::kNone ? Status() : Status(item.error());
+      if (auto* res = std::get_if<tcp::Response>(&*item)) {
+        c->Fire(*res);
+        c->SetPlayOK();
+        continue;
+      }
+      if (auto* req = std::get_if<tcp::Request>(&*item)) {
+        c->Fire(*req);
+        if (req->Method == "OPTIONS") {
+          tcp::Response res;
+          res.request = req;
+          if (Status s = co_await c->WriteResponse(std::move(res)); !s.ok()) co_return s;
+        }
+        continue;
+      }
+      if (std::holds_alternative<WrongInput>(*item)) {
+        c->Fire(std::string(kEventWrongInput));
+        continue;
+      }
+      auto& frame = std::get<Frame>(*item);
+      c->Recv += static_cast<int64_t>(frame.payload.size());
+      if (IsRtcpChannel(frame.channel)) {
+        if (auto rtcp = ReadRTCP(frame.channel, frame.payload)) c->Fire(*rtcp);
+      } else {
+        auto p = core::UnmarshalRTP(frame.payload);
+        if (!p) co_return p.error();
+        if (const uint64_t g = c->impl_->receivers_gen.load(); g != gen) {
+          gen = g;
+          receivers = c->GetReceivers();
+        }
+        for (const auto& r : receivers) {
+          if (r->track == frame.channel) {
+            r->WriteRTP(std::make_shared<const core::Packet>(std::move(*p)));
+            break;
+          }
+        }
+      }
+      if (keepalive && now > due) {
+        tcp::Request opt;
+        opt.Method = "OPTIONS";
+        opt.URL = c->URL;
+        if (Status s = co_await c->WriteRequest(std::move(opt)); !s.ok()) co_return s;
+        due = now + t->keepalive;
+      }
+    }
+    co_return Status();
+  }(self));
+}
+
+void Conn::Spawn(std::function<asio::awaitable<void>()> start, std::string what) {
+  asio::co_spawn(impl_->strand, std::move(start), [what = std::move(what)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      tiltara::app::Log("[rtsp] " + what + " failed: " + ex.what());
+    }
+  });
+}
+
+void Conn::SetChannelLimit(uint8_t channel, uint16_t max_length) {
+  // The reader belongs to the strand.
+  asio::post(impl_->strand, [impl = impl_, channel, max_length] {
+    if (auto link = impl->CurrentLink()) link->reader.SetChannelLimit(channel, max_length);
+  });
+}
+
+std::shared_ptr<core::Receiver> Conn::AddReceiver(const core::MediaPtr& media,
+                                                  const core::CodecPtr& codec, uint8_t channel) {
+  auto r = core::NewReceiver(media, codec);
+  r->track = channel;
+  {
+    std::lock_guard lock(conn_mu_);
+    receivers_.push_back(r);
+  }
+  impl_->receivers_gen++;
+  return r;
+}
+
+Result<std::shared_ptr<core::Receiver>> Conn::GetTrack(const core::MediaPtr& media,
+                                                       const core::CodecPtr& codec) {
+  {
+    std::lock_guard lock(conn_mu_);
+    for (const auto& r : receivers_) {
+      if (r->codec() == codec) return r;
+    }
+  }
+  uint8_t channel = 0;
+  std::unique_lock state_lock(state_mu_, std::defer_lock);
+  switch (static_cast<core::Mode>(mode())) {
+    case core::Mode::kActiveProducer: {
+      state_lock.lock();
+      if (state() == State::kPlay) {
+        if (Status s = RunBlocking(impl_->strand, Reconnect()); !s.ok()) return s.error();
+      }
+      auto ch = RunBlocking(impl_->strand, SetupMedia(media));
+      if (!ch) return ch.error();
+      channel = *ch;
+      SetState(State::kSetup);
+      break;
+    }
+    case core::Mode::kPassiveConsumer: {
+      std::lock_guard lock(conn_mu_);
+      channel = RtpChannel(senders_.size());
+      break;
+    }
+    default: return Error("rtsp: wrong mode for GetTrack");
+  }
+  return AddReceiver(media, codec, channel);
+}
+
+Status Conn::AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
+                      const std::shared_ptr<core::Receiver>& track) {
+  uint8_t channel = 0;
+  core::CodecPtr sender_codec;
+  std::unique_lock state_lock(state_mu_, std::defer_lock);
+  const auto m = static_cast<core::Mode>(mode());
+  switch (m) {
+    case core::Mode::kActiveProducer: {
+      state_lock.lock();
+      if (state() == State::kPlay) {
+        if (Status s = RunBlocking(impl_->strand, Reconnect()); !s.ok()) return s;
+      }
+      auto ch = RunBlocking(impl_->strand, SetupMedia(media));
+      if (!ch) return ch.error();
+      channel = *ch;
+      SetState(State::kSetup);
+      sender_codec = codec;
+      break;
+    }
+    case core::Mode::kPassiveConsumer: {
+      std::lock_guard lock(conn_mu_);
+      const size_t n = senders_.size();
+      sender_codec = track->codec()->Clone();
+      sender_codec->PayloadType = static_cast<uint8_t>(96 + n);
+      channel = RtpChannel(n);
+      break;
+    }
+    default: return Error("rtsp: wrong mode for AddTrack");
+  }
+  auto sender = core::NewSender(media, sender_codec);
+  auto out = std::make_shared<TrackOut>();
+  out->sender = sender;
+  core::HandlerFunc handler = impl_->PacketWriter(impl_, *track->codec(), channel,
+                                                  sender_codec->PayloadType, PacketSize, out->writer);
+  if (m == core::Mode::kActiveProducer && track->codec()->Name == "PCMA") {
+    handler = pcm::RepackG711(true, std::move(handler));
+  }
+  sender->Handler = std::move(handler);
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->tracks.push_back(out);
+  }
+  std::weak_ptr<Conn> weak = weak_from_this();
+  sender->Bind(*track);
+  // This connection's writer drains the sender: its frames and the messages leave in order.
+  sender->Pull([weak] {
+    if (auto c = weak.lock()) {
+      if (auto link = c->impl_->CurrentLink()) link->Notify();
+    }
+  });
+  AddSender(sender);
+  return {};
+}
+
+Status Conn::Start() {
+  Status last;
+  bool ran = false;
+  for (;;) {
+    {
+      std::lock_guard lock(state_mu_);
+      switch (state()) {
+        case State::kNone: return {};
+        case State::kConn: return Error("start from CONN state");
+        case State::kSetup:
+          if (mode() == static_cast<uint8_t>(core::Mode::kActiveProducer)) {
+            if (Status s = RunBlocking(impl_->strand, Play()); !s.ok()) return s;
+          }
+          SetState(State::kPlay);
+          break;
+        case State::kPlay:
+          if (ran) return last;
+          break;
+        default: return Error("rtsp: wrong state " + StateString(state()));
+      }
+    }
+    last = RunBlocking(impl_->strand, Handle());
+    ran = true;
+  }
+}
+
+Status Conn::Stop() {
+  for (const auto& r : GetReceivers()) r->Close();
+  for (const auto& s : GetSenders()) s->Close();
+  if (state_.exchange(State::kNone) == State::kNone) return {};
+  return Close();
+}
+
+Status Conn::Close() {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lock(impl_->mu);
+    link = std::exchange(impl_->link, nullptr);
+  }
+  if (link && mode() == static_cast<uint8_t>(core::Mode::kActiveProducer)) {
+    // TEARDOWN goes out before the transport closes; its answer is not awaited.
+    auto finish = [self = shared_from_this(), link] {
+      tcp::Request req;
+      req.Method = "TEARDOWN";
+      req.URL = self->URL;
+      {
+        std::scoped_lock lock(self->impl_->msg_mu, self->auth_mu_);
+        CompleteRequest(req, self->impl_->msg, self->auth_.get(), &self->URL);
+      }
+      self->Fire(req);
+      link->Enqueue(Link::Out{req.String(), nullptr});
+      link->CloseAfterQueue();
+    };
+    if (impl_->strand.running_in_this_thread()) {
+      finish();
+    } else {
+      asio::post(impl_->strand, std::move(finish));
+    }
+  } else if (link) {
+    link->CloseAfterQueue();
+  }
+  if (OnClose) (void)OnClose();
+  return {};
+}
+
+Status Conn::CloseTransport() {
+  if (auto link = impl_->CurrentLink()) link->Abort();
+  return {};
+}
+
+}  // namespace vidaro::rtsp

@@ -1,0 +1,143 @@
+#ifndef VIDARO_PKG_RTSP_CONN_IMPL_H_
+#define VIDARO_PKG_RTSP_CONN_IMPL_H_
+
+// Private to the connection: its strand, the transport's reader and its one writer.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "relay/pkg/rtsp/conn.h"
+#include "relay/pkg/rtsp/messages.h"
+#include "relay/pkg/rtsp/packet_writer.h"
+#include "relay/pkg/rtsp/reader.h"
+
+namespace vidaro::rtsp {
+
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// One transport: what is read from it, and the queue of its one writer. A reconnect makes a
+// new link; the old one writes what it holds (a TEARDOWN) and closes.
+struct Link : std::enable_shared_from_this<Link> {
+  Link(Strand strand, tcp::StreamPtr s, size_t read_buffer);
+
+  // A queued message whose writer waits for the write (on the strand).
+  struct Done {
+    explicit Done(Strand strand) : timer(strand) {}
+    boost::asio::steady_timer timer;
+    Status status;
+    bool finished = false;
+  };
+  struct Out {
+    std::string bytes;
+    std::shared_ptr<Done> done;  // may be null: nobody waits
+  };
+
+  // Any thread. False (and nothing queued) once the link has ended.
+  bool Enqueue(Out out);
+  // Wakes the writer; any thread, never blocks.
+  void Notify();
+  // Writes what is queued, then closes the transport.
+  void CloseAfterQueue();
+  // Closes the transport now.
+  void Abort();
+
+  const Strand strand;
+  const tcp::StreamPtr stream;
+  InterleavedReader reader;
+  std::vector<uint8_t> rbuf;
+
+  std::mutex mu;  // the queue and the flags
+  std::vector<Out> queue;
+  bool closing = false;
+  bool ended = false;
+  Status end_status;
+
+  boost::asio::steady_timer wake;  // the writer sleeps on it (strand)
+  std::atomic<bool> signalled{false};
+};
+
+// What one sender's packets go through on their way to the writer's bytes.
+struct TrackOut {
+  std::shared_ptr<core::Sender> sender;
+  std::shared_ptr<InterleavedWriter> writer;
+};
+
+struct Conn::Impl {
+  explicit Impl(size_t read_buffer);
+
+  // The current transport, or none.
+  std::shared_ptr<Link> CurrentLink();
+  // Makes the link of a new transport and starts its writer; the old one is closed.
+  void Attach(const ConnPtr& conn, tcp::StreamPtr stream);
+
+  static boost::asio::awaitable<void> Writer(std::weak_ptr<Conn> weak, std::shared_ptr<Link> link);
+  // The next request, response, frame or stray-input mark; the deadline bounds each read.
+  static boost::asio::awaitable<Result<Item>> NextItem(std::shared_ptr<Link> link,
+                                                       tcp::Clock::time_point deadline);
+  // Queues bytes on the current link and waits until they are written.
+  static boost::asio::awaitable<Status> WriteBytes(std::shared_ptr<Link> link, std::string bytes);
+  // The sender's handler chain in front of its interleaved writer.
+  core::HandlerFunc PacketWriter(const std::shared_ptr<Impl>& self, const core::Codec& source,
+                                 uint8_t channel, uint8_t payload_type, uint16_t packet_size,
+                                 std::shared_ptr<InterleavedWriter>& writer);
+
+  // Runs on the strand: directly when already there.
+  template <class T>
+  boost::asio::awaitable<T> OnStrand(boost::asio::awaitable<T> aw);
+
+  Strand strand;
+  const size_t read_buffer;
+
+  std::mutex mu;  // link and tracks
+  std::shared_ptr<Link> link;
+  std::vector<std::shared_ptr<TrackOut>> tracks;
+
+  std::mutex msg_mu;  // sequence and session
+  MessageState msg;
+
+  std::atomic<uint64_t> receivers_gen{0};  // raised when a receiver is added
+
+  // The writer's round (strand only): where flushed media go, and whether the peer plays.
+  std::vector<uint8_t>* batch = nullptr;
+  bool round_play_ok = false;
+};
+
+// Runs a coroutine on the connection's strand from a thread outside the I/O pool and waits.
+// Results have no empty state, which co_spawn's completion wants.
+template <class T>
+boost::asio::awaitable<std::optional<T>> Optional(boost::asio::awaitable<T> aw) {
+  co_return co_await std::move(aw);
+}
+
+template <class T>
+T RunBlocking(const Strand& strand, boost::asio::awaitable<T> aw) {
+  try {
+    return *boost::asio::co_spawn(strand, Optional(std::move(aw)), boost::asio::use_future).get();
+  } catch (const std::exception& e) {
+    return Error(std::string("rtsp: ") + e.what());
+  }
+}
+
+template <class T>
+boost::asio::awaitable<T> Conn::Impl::OnStrand(boost::asio::awaitable<T> aw) {
+  if (strand.running_in_this_thread()) co_return co_await std::move(aw);
+  co_return *co_await boost::asio::co_spawn(strand, Optional(std::move(aw)),
+                                            boost::asio::use_awaitable);
+}
+
+}  // namespace vidaro::rtsp
+
+#endif  // VIDARO_PKG_RTSP_CONN_IMPL_H_
