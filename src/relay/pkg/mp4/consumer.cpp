@@ -49,6 +49,30 @@ bool IsKey(const std::string& codec, const core::Packet& p) {
   return codec == "H264" ? h264::IsKeyframe(p.Payload) : h265::IsKeyframe(p.Payload);
 }
 
+// Takes what a pulled sender holds, through its stage when it has one, until the queue is found
+// empty: only a Take that finds nothing re-arms the sender's wake-up, and frames the writer
+// drops (before a key frame) or a stage keeps (part of a frame) write nothing that would make
+// it come back. False once the sender is closed and empty.
+template <class F>
+bool Drain(core::Sender& sender, std::vector<core::PacketPtr>& staged, F&& each) {
+  std::vector<core::PacketPtr> taken;
+  for (;;) {
+    taken.clear();
+    const bool open = sender.Take(taken);
+    if (taken.empty()) return open;
+    staged.clear();
+    for (const auto& p : taken) {
+      if (sender.Handler) {
+        sender.Handler(p);
+      } else {
+        staged.push_back(p);
+      }
+    }
+    for (const auto& f : staged) each(f);
+    staged.clear();
+  }
+}
+
 core::Chunk ChunkOf(std::vector<uint8_t> bytes) {
   auto p = std::make_shared<core::Packet>();
   p->Payload = std::move(bytes);
@@ -146,21 +170,18 @@ bool Consumer::Take(std::vector<core::Chunk>& out) {
     init_sent_ = true;
   }
   bool open = false;
-  std::vector<core::PacketPtr> frames;
   for (size_t i = 0; i < senders.size() && i < codecs_.size(); ++i) {
-    frames.clear();
-    open = TakeStaged(*senders[i], frames, staged_) || open;
     const std::string& name = codecs_[i]->Name;
     const bool video = name == "H264" || name == "H265";
-    for (const auto& f : frames) {
+    open = Drain(*senders[i], staged_, [&](const core::PacketPtr& f) {
       if (!start_) {
-        if (!video || !IsKey(name, *f)) continue;
+        if (!video || !IsKey(name, *f)) return;
         start_ = true;
       }
       auto fragment = muxer_.GetPayload(static_cast<uint8_t>(i), *f);
       Send += static_cast<int64_t>(fragment.size());
       out.push_back(ChunkOf(std::move(fragment)));
-    }
+    }) || open;
   }
   if (stopped_ || (!senders.empty() && !open)) return out.size() > before;
   return true;
@@ -216,18 +237,15 @@ bool Keyframe::Take(std::vector<core::Chunk>& out) {
   const auto senders = GetSenders();
   const size_t before = out.size();
   bool open = false;
-  std::vector<core::PacketPtr> frames;
   for (const auto& s : senders) {
-    frames.clear();
-    open = TakeStaged(*s, frames, staged_) || open;
-    for (const auto& f : frames) {
-      if (codecs_.empty() || !IsKey(codecs_[0]->Name, *f)) continue;
+    open = Drain(*s, staged_, [&](const core::PacketPtr& f) {
+      if (codecs_.empty() || !IsKey(codecs_[0]->Name, *f)) return;
       // One chunk, so one message: the segment in front of the fragment.
       core::Chunk c = ChunkOf(muxer_.GetPayload(0, *f));
       c.head.assign(init_.begin(), init_.end());
       Send += static_cast<int64_t>(c.size());
       out.push_back(std::move(c));
-    }
+    }) || open;
   }
   if (stopped_ || (!senders.empty() && !open)) return out.size() > before;
   return true;

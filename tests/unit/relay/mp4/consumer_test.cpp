@@ -83,6 +83,41 @@ TEST(Consumer, StartsAtTheFirstKeyFrame) {
   EXPECT_FALSE(cons.Take(out));
 }
 
+TEST(Consumer, WakesAgainAfterDroppingFramesBeforeTheKeyFrame) {
+  // A client that joins between key frames: the writer takes frames it drops, writes nothing,
+  // and must still be woken for the key frame that follows.
+  for (bool keyframe_consumer : {false, true}) {
+    SCOPED_TRACE(keyframe_consumer);
+    std::shared_ptr<core::Output> out;
+    std::shared_ptr<core::Consumer> cons;
+    if (keyframe_consumer) {
+      auto k = std::make_shared<Keyframe>();
+      out = k;
+      cons = k;
+    } else {
+      auto c = std::make_shared<Consumer>();
+      out = c;
+      cons = c;
+    }
+    Track video = NewTrack("video", "H264", 90000);
+    ASSERT_TRUE(cons->AddTrack(video.media, nullptr, video.receiver).ok());
+    int woken = 0;
+    out->SetReady([&] { ++woken; });
+    std::vector<core::Chunk> chunks;
+    ASSERT_TRUE(out->Take(chunks));
+    chunks.clear();
+    Push(video, 0, kP);
+    ASSERT_TRUE(out->Take(chunks));
+    EXPECT_TRUE(chunks.empty());
+    const int before = woken;
+    Push(video, 3000, kIDR);
+    EXPECT_GT(woken, before);
+    ASSERT_TRUE(out->Take(chunks));
+    EXPECT_EQ(chunks.size(), 1u);
+    (void)cons->Stop();
+  }
+}
+
 TEST(Consumer, AudioOnlyStartsAtOnce) {
   Consumer cons;
   Track audio = NewTrack("audio", "MPEG4-GENERIC", 44100, 1);
