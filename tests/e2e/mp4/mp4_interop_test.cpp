@@ -154,8 +154,9 @@ void Judge(const std::string& file, const std::vector<Want>& want) {
     if (kind[index] == "video") video_packets += n;
   }
   // Every frame decodes, without a warning.
-  Ran decode = RunPeer({"ffmpeg", "-hide_banner", "-v", "warning", "-i", file, "-map", "0:v", "-f",
-                    "framemd5", "-"});
+  // Passthrough: no frame is dropped or doubled to fit an output rate.
+  Ran decode = RunPeer({"ffmpeg", "-hide_banner", "-v", "warning", "-i", file, "-map", "0:v",
+                        "-fps_mode", "passthrough", "-f", "framemd5", "-"});
   ASSERT_TRUE(decode.ok) << decode.err;
   EXPECT_EQ(decode.err, "");
   int frames = 0;
