@@ -1,12 +1,14 @@
 // Debian's headless Chromium plays the relay's "mse" feed of an H.264 stream with the page's
 // player element through Media Source Extensions: the video's time advances and a picture
-// grabbed from it is not one colour. The relay runs in mse_host on a loopback port.
+// grabbed from it is not one colour. The WebSocket exchanges themselves are checked with the
+// ws package. The relay runs in mse_host on a loopback port.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
 import { Builder } from 'selenium-webdriver'
 import chrome from 'selenium-webdriver/chrome.js'
+import WebSocket from 'ws'
 
 let host, port, driver
 
@@ -72,4 +74,42 @@ test('the mse feed plays in Chromium', { timeout: 90000 }, async () => {
     return seen.size
   })
   assert.ok(colours > 8, `the picture has ${colours} colours`)
+})
+
+// The first text reply and the first binary message of one exchange.
+function exchange(query, message) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/api/ws${query}`)
+    const got = { text: null, binary: null }
+    const t = setTimeout(() => { ws.close(); reject(new Error('no answer')) }, 20000)
+    ws.on('open', () => ws.send(JSON.stringify(message)))
+    ws.on('message', (data, binary) => {
+      if (binary) got.binary ??= Buffer.from(data)
+      else got.text ??= JSON.parse(data.toString())
+      if (got.text && (got.binary || got.text.type === 'error')) {
+        clearTimeout(t)
+        ws.close()
+        resolve(got)
+      }
+    })
+  })
+}
+
+test('the mp4 message is answered as mse, with whole key-frame movies', async () => {
+  const { text, binary } = await exchange('?src=cam', { type: 'mp4' })
+  assert.equal(text.type, 'mse')
+  assert.match(text.value, /^video\/mp4; codecs="avc1\./)
+  const boxes = []
+  for (let at = 0; at + 8 <= binary.length; at += binary.readUInt32BE(at)) {
+    boxes.push(binary.toString('latin1', at + 4, at + 8))
+    if (binary.readUInt32BE(at) < 8) break
+  }
+  assert.deepEqual(boxes, ['ftyp', 'moov', 'moof', 'mdat'])
+})
+
+test('an unknown stream is an error message', async () => {
+  for (const type of ['mse', 'mp4']) {
+    const { text } = await exchange('?src=nothing', { type })
+    assert.deepEqual(text, { type: 'error', value: `${type}: stream not found` })
+  }
 })

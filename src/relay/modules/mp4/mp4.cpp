@@ -76,53 +76,55 @@ void Attachment(core::ResponseWriter& w, const std::string& filename) {
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + filename + "\"");
 }
 
-asio::awaitable<Status> HandlerWSMSE(std::shared_ptr<ws::Transport> tr, ws::Message msg) {
-  Log("正在执行该函数5:");
-  auto stream = streams::GetOrPatch(tr->Request().query);
-  if (!stream) co_return Error("stream not found");
-  core::Medias medias;
-  if (const std::string codecs = msg.String(); !codecs.empty()) {
-    Events().Trace().Str("codecs", codecs).Msg("[mp4] new WS/MSE consumer");
-    medias = ParseCodecs(codecs, true);
-  }
-  auto cons = std::make_shared<Consumer>(std::move(medias));
-  cons->FormatName = "mse/fmp4";
+// Attaches a WebSocket client's consumer and answers "mse" with its type; the output then
+// goes to the client's writer, one binary message per chunk, after the reply, until the
+// client goes (the close callback stops the consumer).
+asio::awaitable<Status> AttachWS(std::shared_ptr<ws::Transport> tr,
+                                 std::shared_ptr<streams::Stream> stream,
+                                 std::shared_ptr<Fragmented> cons, bool keyframes) {
   cons->WithRequest(tr->Request());
   Status st;
   co_await core::OffIo([&] { st = stream->AddConsumer(cons); });  // may dial the source
   if (!st) {
-    Events().Debug().Err(st).Msg("[mp4] add consumer");
+    if (keyframes) {
+      Events().Error().Err(st).Caller().Msg("");
+    } else {
+      Events().Debug().Err(st).Msg("[mp4] add consumer");
+    }
     co_return st;
   }
   tr->Write(ws::Message{"mse", ContentType(cons->TrackCodecs())});
-  // The initialisation segment and the fragments follow the reply, one binary message each,
-  // until the client goes (the close callback stops the consumer).
   tr->Attach(cons);
   tr->OnClose([stream, cons] { stream->RemoveConsumer(cons); });
   co_return Status();
+}
+
+// The medias of the browser's codec list in the message, when it sent one.
+core::Medias BrowserMedias(const ws::Message& msg, bool audio, const char* line) {
+  const std::string codecs = msg.String();
+  if (codecs.empty()) return {};
+  Events().Trace().Str("codecs", codecs).Msg(line);
+  return ParseCodecs(codecs, audio);
+}
+
+asio::awaitable<Status> HandlerWSMSE(std::shared_ptr<ws::Transport> tr, ws::Message msg) {
+  Log("正在执行该函数5:");
+  auto stream = streams::GetOrPatch(tr->Request().query);
+  if (!stream) co_return Error("stream not found");
+  auto cons =
+      std::make_shared<Consumer>(BrowserMedias(msg, true, "[mp4] new WS/MSE consumer"));
+  cons->FormatName = "mse/fmp4";
+  co_return co_await AttachWS(tr, stream, cons, false);
 }
 
 asio::awaitable<Status> HandlerWSMP4(std::shared_ptr<ws::Transport> tr, ws::Message msg) {
   Log("正在执行该函数6:");
   auto stream = streams::GetOrPatch(tr->Request().query);
   if (!stream) co_return Error("stream not found");
-  core::Medias medias;
-  if (const std::string codecs = msg.String(); !codecs.empty()) {
-    Events().Trace().Str("codecs", codecs).Msg("[mp4] new WS/MP4 consumer");
-    medias = ParseCodecs(codecs, false);
-  }
-  auto cons = std::make_shared<Keyframe>(std::move(medias));
-  cons->WithRequest(tr->Request());
-  Status st;
-  co_await core::OffIo([&] { st = stream->AddConsumer(cons); });
-  if (!st) {
-    Events().Error().Err(st).Caller().Msg("");
-    co_return st;
-  }
-  tr->Write(ws::Message{"mse", ContentType(cons->TrackCodecs())});
-  tr->Attach(cons);  // one self-contained MP4 per key frame
-  tr->OnClose([stream, cons] { stream->RemoveConsumer(cons); });
-  co_return Status();
+  // One self-contained MP4 per key frame.
+  auto cons =
+      std::make_shared<Keyframe>(BrowserMedias(msg, false, "[mp4] new WS/MP4 consumer"));
+  co_return co_await AttachWS(tr, stream, cons, true);
 }
 
 asio::awaitable<void> HandlerKeyframe(core::Request r, core::ResponseWriter& w) {

@@ -84,17 +84,40 @@ core::Chunk ChunkOf(std::vector<uint8_t> bytes) {
 }  // namespace
 
 // The writer's wake-up, shared with the senders, which may outlive the consumer.
-struct Consumer::Ready : core::ReadyRelay {};
-struct Keyframe::Ready : core::ReadyRelay {};
+struct Fragmented::Ready : core::ReadyRelay {};
 
-Consumer::Consumer(core::Medias medias) : ready_(std::make_shared<Ready>()) {
+Fragmented::Fragmented(core::Medias medias) : ready_(std::make_shared<Ready>()) {
   FormatName = "mp4";
-  if (medias.empty()) {
-    medias = {SendOnly(core::kKindVideo, {"H264", "H265"}),
-              SendOnly(core::kKindAudio, {"MPEG4-GENERIC"})};
-  }
   this->medias = std::move(medias);
 }
+
+void Fragmented::Attach(const core::MediaPtr& media, core::CodecPtr codec, core::HandlerFunc stage,
+                    core::Receiver& track) {
+  auto sender = core::NewSender(media, codec);
+  sender->Handler = std::move(stage);
+  sender->Pull([ready = ready_] { ready->Fire(); });
+  sender->Bind(track);
+  AddSender(sender);
+}
+
+Status Fragmented::Stop() {
+  stopped_ = true;
+  Status s = Connection::Stop();
+  ready_->Fire();
+  return s;
+}
+
+void Fragmented::SetReady(std::function<void()> ready) { ready_->Set(std::move(ready)); }
+
+std::vector<core::CodecPtr> Fragmented::TrackCodecs() const {
+  std::lock_guard lock(mu_);
+  return codecs_;
+}
+
+Consumer::Consumer(core::Medias medias)
+    : Fragmented(medias.empty() ? core::Medias{SendOnly(core::kKindVideo, {"H264", "H265"}),
+                                           SendOnly(core::kKindAudio, {"MPEG4-GENERIC"})}
+                            : std::move(medias)) {}
 
 Status Consumer::AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
                           const std::shared_ptr<core::Receiver>& track) {
@@ -124,31 +147,13 @@ Status Consumer::AddTrack(const core::MediaPtr& media, const core::CodecPtr& cod
     }
   }
   if (!stage && !plain) return Unsupported(*in);
-  auto sender = core::NewSender(media, copy);
-  sender->Handler = std::move(stage);
   {
     std::lock_guard lock(mu_);
     muxer_.AddTrack(copy);
     codecs_.push_back(copy);
   }
-  sender->Pull([ready = ready_] { ready->Fire(); });
-  sender->Bind(*track);
-  AddSender(sender);
+  Attach(media, copy, std::move(stage), *track);
   return {};
-}
-
-Status Consumer::Stop() {
-  stopped_ = true;
-  Status s = Connection::Stop();
-  ready_->Fire();
-  return s;
-}
-
-void Consumer::SetReady(std::function<void()> ready) { ready_->Set(std::move(ready)); }
-
-std::vector<core::CodecPtr> Consumer::TrackCodecs() const {
-  std::lock_guard lock(mu_);
-  return codecs_;
 }
 
 bool Consumer::Take(std::vector<core::Chunk>& out) {
@@ -187,11 +192,9 @@ bool Consumer::Take(std::vector<core::Chunk>& out) {
   return true;
 }
 
-Keyframe::Keyframe(core::Medias medias) : ready_(std::make_shared<Ready>()) {
-  FormatName = "mp4";
-  if (medias.empty()) medias = {SendOnly(core::kKindVideo, {"H264", "H265"})};
-  this->medias = std::move(medias);
-}
+Keyframe::Keyframe(core::Medias medias)
+    : Fragmented(medias.empty() ? core::Medias{SendOnly(core::kKindVideo, {"H264", "H265"})}
+                            : std::move(medias)) {}
 
 Status Keyframe::AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
                           const std::shared_ptr<core::Receiver>& track) {
@@ -210,26 +213,8 @@ Status Keyframe::AddTrack(const core::MediaPtr& media, const core::CodecPtr& cod
     init_ = std::move(*init);
     codecs_.push_back(in);
   }
-  auto sender = core::NewSender(media, in);
-  sender->Handler = std::move(stage);
-  sender->Pull([ready = ready_] { ready->Fire(); });
-  sender->Bind(*track);
-  AddSender(sender);
+  Attach(media, in, std::move(stage), *track);
   return {};
-}
-
-Status Keyframe::Stop() {
-  stopped_ = true;
-  Status s = Connection::Stop();
-  ready_->Fire();
-  return s;
-}
-
-void Keyframe::SetReady(std::function<void()> ready) { ready_->Set(std::move(ready)); }
-
-std::vector<core::CodecPtr> Keyframe::TrackCodecs() const {
-  std::lock_guard lock(mu_);
-  return codecs_;
 }
 
 bool Keyframe::Take(std::vector<core::Chunk>& out) {
