@@ -202,6 +202,17 @@ TEST_F(Mp4Interop, KeyFrameAndBoxes) {
   for (std::string line; std::getline(lines, line);) frames += !line.starts_with("#");
   EXPECT_EQ(frames, 1);
 
+  // A file name from the query stays one quoted value of one header line.
+  EXPECT_EQ(Curl(base_ + "/api/frame.mp4?src=key&filename=a%22b%0D%0AX-Evil:%201.mp4",
+                 dir / "k2.mp4", {"-D", dir / "head"}),
+            "200");
+  const Bytes head = ReadFile(dir / "head");
+  const std::string text(head.begin(), head.end());
+  EXPECT_NE(text.find("Content-Disposition: attachment; filename=\"abX-Evil: 1.mp4\"\r\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\nX-Evil"), std::string::npos) << text;
+
   // Chrome's first request, without a range, learns only the type.
   EXPECT_EQ(Curl(base_ + "/api/frame.mp4?src=key", dir / "empty",
                  {"-A", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36"}),

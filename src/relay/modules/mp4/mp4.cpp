@@ -71,9 +71,15 @@ std::string HeaderText(const core::Headers& h) {
   return QueryText(q);
 }
 
+// The name comes from the query: quotes, backslashes and control characters are left out, so
+// that it stays one quoted value of one header line.
 void Attachment(core::ResponseWriter& w, const std::string& filename) {
-  Debug("[MP4] 设置下载文件名: " + filename);
-  w.Header().Set("Content-Disposition", "attachment; filename=\"" + filename + "\"");
+  std::string name;
+  for (unsigned char c : filename) {
+    if (c >= 0x20 && c != 0x7F && c != '"' && c != '\\') name.push_back(static_cast<char>(c));
+  }
+  Debug("[MP4] 设置下载文件名: " + name);
+  w.Header().Set("Content-Disposition", "attachment; filename=\"" + name + "\"");
 }
 
 // Attaches a WebSocket client's consumer and answers "mse" with its type; the output then
