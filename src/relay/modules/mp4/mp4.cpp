@@ -133,6 +133,22 @@ asio::awaitable<Status> HandlerWSMP4(std::shared_ptr<ws::Transport> tr, ws::Mess
   co_return co_await AttachWS(tr, stream, cons, true);
 }
 
+// Attaches an HTTP request's consumer; a failure is answered with 500 and its text.
+asio::awaitable<bool> AddHttp(std::shared_ptr<streams::Stream> stream,
+                              std::shared_ptr<Fragmented> cons, core::ResponseWriter& w) {
+  Debug("[MP4] 添加消费者到流");
+  Status st;
+  co_await core::OffIo([&] { st = stream->AddConsumer(cons); });
+  if (!st) {
+    Debug("[MP4] 添加消费者失败: " + st.error().text());
+    Events().Error().Err(st).Caller().Msg("");
+    core::HttpError(w, st.error().text(), 500);
+    co_return false;
+  }
+  Debug("[MP4] 消费者添加成功");
+  co_return true;
+}
+
 asio::awaitable<void> HandlerKeyframe(core::Request r, core::ResponseWriter& w) {
   Debug("[MP4] 开始处理关键帧请求");
   const std::string agent = r.header.Get("User-Agent");
@@ -158,15 +174,7 @@ asio::awaitable<void> HandlerKeyframe(core::Request r, core::ResponseWriter& w) 
   Debug("[MP4] 创建MP4关键帧消费者");
   auto cons = std::make_shared<Keyframe>();
   cons->WithRequest(r);
-  Debug("[MP4] 添加消费者到流");
-  Status st;
-  co_await core::OffIo([&] { st = stream->AddConsumer(cons); });
-  if (!st) {
-    Debug("[MP4] 添加消费者失败: " + st.error().text());
-    Events().Error().Err(st).Caller().Msg("");
-    co_return core::HttpError(w, st.error().text(), 500);
-  }
-  Debug("[MP4] 消费者添加成功");
+  if (!co_await AddHttp(stream, cons, w)) co_return;
   Debug("[MP4] 初始化关键帧缓冲区");
   auto sig = std::make_shared<core::Signal>(co_await asio::this_coro::executor);
   std::weak_ptr<core::Signal> weak = sig;
@@ -226,15 +234,7 @@ asio::awaitable<void> HandlerMP4(core::Request r, core::ResponseWriter& w) {
   cons->FormatName = "mp4";
   cons->Protocol = "http";
   Debug("[MP4] 消费者配置: 格式=" + cons->FormatName + ", 协议=" + cons->Protocol);
-  Debug("[MP4] 添加消费者到流");
-  Status st;
-  co_await core::OffIo([&] { st = stream->AddConsumer(cons); });
-  if (!st) {
-    Debug("[MP4] 添加消费者失败: " + st.error().text());
-    Events().Error().Err(st).Caller().Msg("");
-    co_return core::HttpError(w, st.error().text(), 500);
-  }
-  Debug("[MP4] 消费者添加成功");
+  if (!co_await AddHttp(stream, cons, w)) co_return;
   if (const std::string rotate = First(r.query, "rotate"); !rotate.empty()) {
     cons->Rotate = static_cast<int>(Atoi(rotate));
     Debug("[MP4] 设置旋转角度: " + std::to_string(cons->Rotate));
