@@ -6,12 +6,14 @@
 #include "relay/core/node.h"
 #include "relay/core/read_buffer.h"
 #include "relay/pkg/aac/producer.h"
+#include "relay/pkg/flv/producer.h"
 #include "relay/pkg/magic/bitstream.h"
 #include "relay/pkg/magic/jpeg_splitter.h"
 #include "relay/pkg/magic/magic.h"
 #include "relay/pkg/mpjpeg/mpjpeg.h"
 #include "relay/pkg/mjpeg/jpeg.h"
 #include "relay/pkg/mjpeg/rtp.h"
+#include "relay/pkg/mpegts/mpegts.h"
 #include "relay/pkg/wav/wav.h"
 #include "relay/pkg/y4m/stream.h"
 
@@ -246,15 +248,21 @@ Result<std::shared_ptr<core::Producer>> Open(std::shared_ptr<core::Reader> reade
       if (!p) return p.error();
       return std::shared_ptr<core::Producer>(*p);
     }
-    case Format::kFlv:
-      return Error("magic: no reader for flv yet");
+    case Format::kFlv: {
+      auto p = flv::Open(rd);
+      if (!p) return p.error();
+      return std::shared_ptr<core::Producer>(*p);
+    }
     case Format::kAdts: {
       auto p = aac::Open(rd);
       if (!p) return p.error();
       return std::shared_ptr<core::Producer>(*p);
     }
-    case Format::kMpegTs:
-      return Error("magic: no reader for mpegts yet");
+    case Format::kMpegTs: {
+      auto p = mpegts::Open(rd);
+      if (!p) return p.error();
+      return std::shared_ptr<core::Producer>(*p);
+    }
   }
   return Error(UnsupportedHeader(*head));
 }

@@ -1,0 +1,44 @@
+#ifndef VIDARO_PKG_MAGIC_PROBE_READ_H_
+#define VIDARO_PKG_MAGIC_PROBE_READ_H_
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "relay/core/io.h"
+
+namespace vidaro::core {
+class ReadBuffer;
+}
+
+namespace vidaro::magic {
+
+// A probe must not hang on a source that stops sending: one read may take this long.
+inline constexpr std::chrono::seconds kProbeReadLimit{10};
+
+// Reads of a stream cut into fixed-size records from larger blocks. While `limit` is set, a
+// read that takes longer closes the stream under it and fails with "<what>: no data within
+// 10s".
+class RecordReader {
+ public:
+  RecordReader(std::shared_ptr<core::ReadBuffer> rd, size_t block);
+  // Exactly dst.size() bytes, or the read's error (the end of the stream included).
+  Status ReadFull(core::MutableBytes dst);
+  void SetLimit(std::chrono::milliseconds limit, const char* what) {
+    limit_ = limit;
+    what_ = what;
+  }
+
+ private:
+  core::IoResult ReadSome(core::MutableBytes dst);
+
+  std::shared_ptr<core::ReadBuffer> rd_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, end_ = 0;
+  std::chrono::milliseconds limit_{0};
+  const char* what_ = "";
+};
+
+}  // namespace vidaro::magic
+
+#endif  // VIDARO_PKG_MAGIC_PROBE_READ_H_
