@@ -1,5 +1,6 @@
 #include "relay/pkg/magic/probe_read.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstring>
@@ -23,29 +24,35 @@ struct Watch {
 RecordReader::RecordReader(std::shared_ptr<core::ReadBuffer> rd, size_t block)
     : rd_(std::move(rd)), buf_(block) {}
 
-core::IoResult RecordReader::ReadSome(core::MutableBytes dst) {
-  if (limit_.count() <= 0) return rd_->Read(dst);
+core::IoResult ReadWithin(core::Reader& r, const std::shared_ptr<core::Closer>& closer,
+                          core::MutableBytes dst, std::chrono::milliseconds limit,
+                          const char* what) {
   auto watch = std::make_shared<Watch>();
-  auto timer = std::make_shared<boost::asio::steady_timer>(core::IoContext(), limit_);
-  timer->async_wait([watch, rd = rd_](const boost::system::error_code& ec) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(core::IoContext(), limit);
+  timer->async_wait([watch, closer](const boost::system::error_code& ec) {
     if (ec) return;
     std::lock_guard lock(watch->mu);
     if (watch->done) return;
     watch->fired = true;
-    (void)rd->Close();  // wakes the read below
+    (void)closer->Close();  // wakes the read below
   });
-  core::IoResult r = rd_->Read(dst);
+  core::IoResult got = r.Read(dst);
   {
     std::lock_guard lock(watch->mu);
     watch->done = true;
   }
   boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
   if (watch->fired) {
-    return {0, Error(std::string(what_) + ": no data within " +
-                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit_).count()) +
-                     "s")};
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    return {0, Error(std::string(what) + ": no data within " + std::to_string(secs) + "s",
+                     ErrorKind::kTimeout)};
   }
-  return r;
+  return got;
+}
+
+core::IoResult RecordReader::ReadSome(core::MutableBytes dst) {
+  if (limit_.count() <= 0) return rd_->Read(dst);
+  return ReadWithin(*rd_, rd_, dst, limit_, what_);
 }
 
 Status RecordReader::ReadFull(core::MutableBytes dst) {

@@ -16,6 +16,12 @@ namespace vidaro::magic {
 // A probe must not hang on a source that stops sending: one read may take this long.
 inline constexpr std::chrono::seconds kProbeReadLimit{10};
 
+// One read of `r` that closes `closer` (which ends the read) when it takes longer than
+// `limit`; then it fails with "<what>: no data within <limit>s".
+core::IoResult ReadWithin(core::Reader& r, const std::shared_ptr<core::Closer>& closer,
+                          core::MutableBytes dst, std::chrono::milliseconds limit,
+                          const char* what);
+
 // Reads of a stream cut into fixed-size records from larger blocks. While `limit` is set, a
 // read that takes longer closes the stream under it and fails with "<what>: no data within
 // 10s".
