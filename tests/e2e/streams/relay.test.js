@@ -175,3 +175,28 @@ test('VIDARO: StartStream and StopStream through the API', async () => {
   await command('stop')
   assert.ok(!('Quvo' in listing()))
 })
+
+test('api/stream.mjpeg: a live upload by FFmpeg reaches a WebSocket client while it goes on', async () => {
+  assert.equal(curl('PUT', '?name=up&src=up').status, 200)
+  // 30 s of pictures at 10 per second: the client must see pictures long before the end.
+  const ffmpeg = spawn('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-re', '-f', 'lavfi',
+    '-i', 'testsrc=size=320x240:rate=10', '-t', '30', '-c:v', 'mjpeg', '-f', 'mpjpeg',
+    `http://127.0.0.1:${port}/api/stream.mjpeg?dst=up`], { stdio: ['ignore', 'ignore', 'inherit'] })
+  const exited = new Promise((resolve) => ffmpeg.on('exit', resolve))
+  try {
+    await until(() => (listing().up.producers || []).some((p) => p.format_name === 'mpjpeg'), 'the upload')
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/api/ws?src=up`)
+    const pictures = []
+    ws.on('message', (data, binary) => { if (binary) pictures.push(data) })
+    await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject) })
+    ws.send(JSON.stringify({ type: 'mjpeg' }))
+    await until(() => pictures.length >= 5, 'pictures over the WebSocket')
+    assert.equal(ffmpeg.exitCode, null, 'the upload should still be going on')
+    for (const p of pictures) assert.deepEqual([...p.subarray(0, 2)], [0xff, 0xd8])
+    ws.close()
+  } finally {
+    ffmpeg.kill('SIGKILL')
+    await exited
+  }
+  await until(() => !(listing().up.producers || []).some((p) => p.format_name === 'mpjpeg'), 'the upload to leave')
+})

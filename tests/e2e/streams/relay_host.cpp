@@ -1,4 +1,4 @@
-// The relay's API, WebSocket and stream modules on a loopback port of their own, with the
+// The relay's API, WebSocket, stream and MJPEG modules on a loopback port of their own, with the
 // test-only "test" source scheme and a few test message types. Prints "port=<n>", then runs
 // commands read from standard input until it closes:
 //   start <source>   VIDARO's StartStream with that (percent-encoded) source
@@ -13,6 +13,7 @@
 #include "relay/core/registry.h"
 #include "relay/modules/api/api.h"
 #include "relay/modules/app/app.h"
+#include "relay/modules/mjpeg/mjpeg.h"
 #include "relay/modules/streams/streams.h"
 #include "relay/modules/ws/ws.h"
 #include "relay/vidaro.h"
@@ -67,6 +68,7 @@ int main() {
   vidaro::api::Init(registry);
   vidaro::ws::Init(registry);
   vidaro::streams::Init(registry);
+  vidaro::mjpeg::Init(registry);
   sources.Register(registry);
   RegisterMessages(registry);
   vidaro::api::Serve(registry);

@@ -14,6 +14,7 @@
 #include <boost/url/url_view.hpp>
 
 #include <array>
+#include <functional>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -27,6 +28,19 @@
 #include "relay/core/registry.h"
 #include "relay/core/signal.h"
 #include "relay/core/socket.h"
+
+// A WebSocket over the buffered layer closes as one over its socket does.
+namespace boost::beast {
+template <class TeardownHandler>
+void async_teardown(role_type role,
+                    buffered_read_stream<tcp_stream, flat_buffer>& s, TeardownHandler&& handler) {
+  async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
+}
+inline void teardown(role_type role, buffered_read_stream<tcp_stream, flat_buffer>& s,
+                     error_code& ec) {
+  teardown(role, s.next_layer(), ec);
+}
+}  // namespace boost::beast
 
 namespace vidaro::api {
 
@@ -69,7 +83,10 @@ bool TransientAcceptError(const boost::system::error_code& ec) {
 }
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
-using WsStream = websocket::stream<beast::tcp_stream>;
+// The socket under a WebSocket, with the bytes that arrived behind the upgrade request's head
+// read first.
+using WsLayer = beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>;
+using WsStream = websocket::stream<WsLayer>;
 
 // Buffers of a chunk without copying its payload.
 std::array<asio::const_buffer, 3> Buffers(const core::Chunk& c) {
@@ -87,6 +104,7 @@ struct Conn {
   std::optional<Parser> parser;
   bool continue_sent = false;
   bool expect_continue = false;
+  std::function<void()> close_ws;  // set after an upgrade; on the strand only
 };
 
 // The request body, pulled by the handler straight from the socket.
@@ -193,6 +211,13 @@ class WsConn : public core::WebSocket, public std::enable_shared_from_this<WsCon
       closed_ = true;
     }
     sig_->Notify();
+  }
+
+  // On the connection's strand: ends reads and writes at once (the server is stopping).
+  void CloseSocket() {
+    Close();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
   static asio::awaitable<void> WriteLoop(std::shared_ptr<WsConn> self) {
@@ -343,12 +368,19 @@ class Exchange : public core::ResponseWriter {
     upgraded_ = true;
     c_->stream.expires_never();
     WsStream ws(std::move(c_->stream));
+    // The client may send its first frames right behind the request; the parser left them here.
+    auto& early = ws.next_layer().buffer();
+    early.commit(asio::buffer_copy(early.prepare(c_->buf.size()), c_->buf.data()));
+    c_->buf.consume(c_->buf.size());
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.read_message_max(16 * 1024 * 1024);
     auto [ec] = co_await ws.async_accept(c_->parser->get(), kTuple);
     if (ec) co_return Error("websocket: " + ec.message());
     auto conn = std::make_shared<WsConn>(std::move(ws));
     ws_ = conn;
+    c_->close_ws = [weak = std::weak_ptr<WsConn>(conn)] {
+      if (auto ws = weak.lock()) ws->CloseSocket();
+    };
     asio::co_spawn(c_->ex, WsConn::WriteLoop(conn), LogException);
     co_return std::shared_ptr<core::WebSocket>(conn);
   }
@@ -598,6 +630,10 @@ void Server::Stop() {
   // Each connection ends on its own strand; handlers see their sockets fail and return.
   for (const auto& c : live) {
     asio::post(c->ex, [c] {
+      if (c->close_ws) {
+        c->close_ws();  // the socket lives in the WebSocket now
+        return;
+      }
       boost::system::error_code ec;
       c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
       c->stream.socket().close(ec);

@@ -99,23 +99,21 @@ asio::awaitable<void> InputMjpeg(core::Request r, core::ResponseWriter& w) {
   auto prod = std::make_shared<magic::MultipartProducer>();
   prod->WithRequest(r);
   stream->AddProducer(prod);
+  // Viewers may come and go while the upload lasts: parts that arrive while nobody watches
+  // are dropped, and the first viewer gets the next whole picture.
   Status st;
-  if (prod->GetReceivers().size() != 1) {
-    st = Error("mjpeg: no receivers");
-  } else {
-    std::vector<uint8_t> buf(64 * 1024);
-    for (;;) {
-      auto n = co_await r.body->Read(buf);
-      if (!n) {
-        st = n.error();
-        break;
-      }
-      if (*n == 0) {
-        st = core::Eof();
-        break;
-      }
-      if (st = prod->Feed({buf.data(), *n}); !st) break;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await r.body->Read(buf);
+    if (!n) {
+      st = n.error();
+      break;
     }
+    if (*n == 0) {
+      st = core::Eof();
+      break;
+    }
+    if (st = prod->Feed({buf.data(), *n}); !st) break;
   }
   if (!st && !core::IsEof(st)) Events().Warn().Err(st).Caller().Msg("");
   stream->RemoveProducer(prod);

@@ -179,6 +179,43 @@ TEST_F(ServerTest, WebSocketUpgradeEchoes) {
   EXPECT_EQ(f.get(), "websocket: close 1000");
 }
 
+// A client that sends its first frame in the same write as the upgrade request, then stays.
+TEST_F(ServerTest, FrameBehindTheUpgradeRequestIsReadAndStopEndsTheSocket) {
+  std::promise<std::string> last_error;
+  Start([&last_error](core::Request r, core::ResponseWriter& w) {
+    return Echo(&last_error, std::move(r), w);
+  });
+  tcp::socket sock = Connect();
+  std::string out =
+      "GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n\r\n";
+  const std::string payload = "hi";
+  const uint8_t mask[4] = {1, 2, 3, 4};
+  out += '\x81';
+  out += static_cast<char>(0x80 | payload.size());
+  out.append(reinterpret_cast<const char*>(mask), 4);
+  for (size_t i = 0; i < payload.size(); i++) out += static_cast<char>(payload[i] ^ mask[i % 4]);
+  asio::write(sock, asio::buffer(out));
+
+  std::string in;
+  char buf[512];
+  const std::string want = std::string("\x81\x07") + "echo hi";
+  while (in.find(want) == std::string::npos) {
+    boost::system::error_code ec;
+    size_t n = sock.read_some(asio::buffer(buf), ec);
+    ASSERT_FALSE(ec) << ec.message() << " after " << in;
+    in.append(buf, n);
+  }
+  EXPECT_TRUE(in.starts_with("HTTP/1.1 101")) << in;
+
+  // The client keeps its connection open; stopping the server ends the handler before Stop
+  // returns.
+  server_->Stop();
+  auto f = last_error.get_future();
+  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+}
+
 asio::awaitable<void> PlainUpgrade(std::promise<bool>* refused, core::Request,
                                    core::ResponseWriter& w) {
   auto ws = co_await w.Upgrade();
