@@ -199,5 +199,78 @@ TEST_F(PushInterop, PushedStreamReachesAClientWhileItGoesOn) {
   streams::Delete("push1");
 }
 
+// ---- HTTP: FFmpeg's own HTTP server, its HLS muxer behind a small file server, a JPEG ----
+
+class HttpInterop : public Relay {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/demux-http-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    for (auto& c : peers_) (void)c->Close();
+    peers_.clear();
+    (void)Command::Output({"rm", "-rf", dir_}, 10s);
+  }
+  Command& Peer(std::vector<std::string> argv) {
+    peers_.push_back(std::make_unique<Command>(std::move(argv)));
+    EXPECT_TRUE(peers_.back()->Start().ok());
+    return *peers_.back();
+  }
+  // A file server over the scratch folder; returns its address once it answers.
+  std::string FileServer() {
+    const std::string port = std::to_string(FreePort());
+    Peer({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir_, port});
+    const std::string base = "http://127.0.0.1:" + port;
+    for (int i = 0; i < 100 && Curl({"-m", "2", base + "/"}) != "200"; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return base;
+  }
+  std::string dir_;
+  std::vector<std::unique_ptr<Command>> peers_;
+};
+
+TEST_F(HttpInterop, FFmpegServesMpegTsAndFlv) {
+  for (const char* format : {"mpegts", "flv"}) {
+    SCOPED_TRACE(format);
+    const std::string port = std::to_string(FreePort());
+    const std::string url = "http://127.0.0.1:" + port + "/live";
+    Peer(Ffmpeg({"-t", "60", "-f", format, "-listen", "1", url}));
+    std::this_thread::sleep_for(1s);  // FFmpeg has no way to say it listens
+    const std::string name = std::string("http_") + format;
+    ASSERT_TRUE(streams::New(name, {url}));
+    EXPECT_EQ(Picture("src=" + name + "&width=160"), std::make_pair(160, 120));
+    streams::Delete(name);
+  }
+}
+
+TEST_F(HttpInterop, LiveHlsPlaylistThatGrows) {
+  Peer(Ffmpeg({"-t", "60", "-f", "hls", "-hls_time", "1", "-hls_list_size", "4", "-hls_flags",
+               "delete_segments", dir_ + "/index.m3u8"}));
+  const std::string base = FileServer();
+  for (int i = 0; i < 100 && Curl({"-m", "2", base + "/index.m3u8"}) != "200"; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(streams::New("hls1", {base + "/index.m3u8"}));
+  EXPECT_EQ(Picture("src=hls1"), std::make_pair(320, 240));
+  // Later segments: the reader follows the playlist as it grows.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Picture("src=hls1&rotate=90"), std::make_pair(240, 320));
+  streams::Delete("hls1");
+}
+
+TEST_F(HttpInterop, JpegAddressIsPolled) {
+  bool made = Command::Output({"ffmpeg", "-hide_banner", "-v", "error", "-f", "lavfi", "-i",
+                               "testsrc2=size=176x144", "-frames:v", "1", "-y", dir_ + "/cam.jpg"},
+                              30s).ok();
+  ASSERT_TRUE(made);
+  const std::string base = FileServer();
+  ASSERT_TRUE(streams::New("cam1", {base + "/cam.jpg"}));
+  EXPECT_EQ(Picture("src=cam1"), std::make_pair(176, 144));
+  EXPECT_EQ(Picture("src=cam1"), std::make_pair(176, 144));
+  streams::Delete("cam1");
+}
+
 }  // namespace
 }  // namespace vidaro

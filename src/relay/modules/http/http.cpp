@@ -18,6 +18,7 @@
 #include "relay/modules/http/body_pipe.h"
 #include "relay/modules/http/first_bytes.h"
 #include "relay/modules/http/socket_reader.h"
+#include "relay/modules/http/sources.h"
 #include "relay/modules/streams/secret.h"
 #include "relay/modules/streams/stream.h"
 #include "relay/modules/streams/streams.h"
@@ -157,6 +158,8 @@ asio::awaitable<void> ApiStream(core::Request r, core::ResponseWriter& w) {
 
 void Init(core::Registry& registry) {
   Log("[Streams] 开始初始化流处理器");
+  Log("[Streams] 注册HTTP协议处理器: http, https, httpx");
+  for (const char* scheme : {"http", "https", "httpx"}) registry.HandleScheme(scheme, HandleHTTP);
   Log("[Streams] 注册TCP协议处理器: tcp");
   registry.HandleScheme("tcp", HandleTCP);
   Log("[Streams] 注册API流处理器: api/stream");
