@@ -6,7 +6,9 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "relay/modules/api/api.h"
@@ -47,6 +49,26 @@ uint16_t FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+// Waits (bounded) until something listens on the loopback port, without connecting to it: a
+// peer that serves one client only must keep that client for the relay.
+bool WaitListening(const std::string& port) {
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", static_cast<unsigned>(std::stoi(port)));
+  for (int i = 0; i < 150; ++i) {
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    while (std::getline(f, line)) {
+      // "sl local_address rem_address st": local 0100007F:PORT, state 0A is LISTEN.
+      std::istringstream in(line);
+      std::string sl, local, remote, state;
+      in >> sl >> local >> remote >> state;
+      if (local.ends_with(want) && state == "0A") return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
 }
 
 class PipeReader : public core::Reader, public core::Closer {
@@ -154,7 +176,7 @@ TEST_P(TcpInterop, ListenerIsDialledAndPlayed) {
   const std::string port = std::to_string(FreePort());
   Command server(Ffmpeg({"-t", "60", "-f", format, "tcp://127.0.0.1:" + port + "?listen=1"}));
   ASSERT_TRUE(server.Start().ok());
-  std::this_thread::sleep_for(1s);  // FFmpeg has no way to say it listens
+  ASSERT_TRUE(WaitListening(port));
   const std::string name = "tcp_" + format;
   ASSERT_TRUE(streams::New(name, {"tcp://127.0.0.1:" + port}));
   EXPECT_EQ(Picture("src=" + name + "&w=200&h=100"), std::make_pair(200, 100));
@@ -237,7 +259,7 @@ TEST_F(HttpInterop, FFmpegServesMpegTsAndFlv) {
     const std::string port = std::to_string(FreePort());
     const std::string url = "http://127.0.0.1:" + port + "/live";
     Peer(Ffmpeg({"-t", "60", "-f", format, "-listen", "1", url}));
-    std::this_thread::sleep_for(1s);  // FFmpeg has no way to say it listens
+    ASSERT_TRUE(WaitListening(port));
     const std::string name = std::string("http_") + format;
     ASSERT_TRUE(streams::New(name, {url}));
     EXPECT_EQ(Picture("src=" + name + "&width=160"), std::make_pair(160, 120));
