@@ -13,6 +13,7 @@
 
 #include "relay/pkg/mpegts/demuxer.h"
 #include "relay/pkg/shell/command.h"
+#include "rate_reporter.h"
 
 namespace {
 
@@ -61,52 +62,46 @@ void Ours(benchmark::State& state) {
 }
 BENCHMARK(Ours)->Name("MPEGTS/Demuxer")->Unit(benchmark::kMillisecond);
 
+// The whole file, and (its start-up and probe alone) its first frame only.
 void FFmpeg(benchmark::State& state) {
   const size_t size = File().size();
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-v", "error", "-i", FilePath(),
+                                   "-c", "copy", "-f", "null", "-"};
+  if (state.range(0) == 0) argv.insert(argv.end() - 3, {"-frames:v", "1"});
   for (auto _ : state) {
-    auto r = shell::Command::Output({"ffmpeg", "-hide_banner", "-v", "error", "-i", FilePath(),
-                                     "-c", "copy", "-f", "null", "-"},
-                                    120s);
+    auto r = shell::Command::Output(argv, 120s);
     if (!r) state.SkipWithError(r.error().text().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(FFmpeg)->Name("MPEGTS/FFmpegCopy")->Unit(benchmark::kMillisecond)->UseRealTime()
-    ->Iterations(5);
+BENCHMARK(FFmpeg)->Name("MPEGTS/FFmpegCopy")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Iterations(5);
 
-// Keeps each run's bytes per second for the ratio line.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second;
-    }
+void Summary(bench::RateReporter::Rates& rate) {
+  const double ours = rate["MPEGTS/Demuxer"];
+  double whole = 0, startup = 0;
+  for (const auto& [name, r] : rate) {
+    if (name.starts_with("MPEGTS/FFmpegCopy/1/")) whole = r;
+    if (name.starts_with("MPEGTS/FFmpegCopy/0/")) startup = r;
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double ours = rate_["MPEGTS/Demuxer"];
-    double theirs = 0;
-    for (const auto& [name, rate] : rate_) {
-      if (name.starts_with("MPEGTS/FFmpegCopy")) theirs = rate;
-    }
-    if (ours > 0 && theirs > 0) {
-      std::printf("demuxer %8.1f MB/s   ffmpeg -c copy %8.1f MB/s   ratio %.2f of ffmpeg\n",
-                  ours / 1e6, theirs / 1e6, ours / theirs);
-    }
+  if (ours <= 0 || whole <= 0) return;
+  std::printf("demuxer %8.1f MB/s   ffmpeg -c copy %8.1f MB/s   ratio %.2f of ffmpeg\n",
+              ours / 1e6, whole / 1e6, ours / whole);
+  // Without FFmpeg's start-up and probe (the run that stops after one frame).
+  const double size = static_cast<double>(File().size());
+  const double net = startup > 0 ? size / whole - size / startup : 0;
+  if (net > 0) {
+    std::printf("demuxer %8.1f MB/s   ffmpeg -c copy without start-up %8.1f MB/s   ratio %.2f\n",
+                ours / 1e6, size / net / 1e6, ours / (size / net));
   }
-
- private:
-  std::map<std::string, double> rate_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   (void)File();
-  RatioReporter reporter;
+  bench::RateReporter reporter(Summary);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   (void)shell::Command::Output({"rm", "-rf", FilePath().substr(0, FilePath().rfind('/'))}, 10s);
