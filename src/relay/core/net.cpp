@@ -115,6 +115,13 @@ asio::awaitable<void> OffIo(std::function<void()> fn) {
   co_await asio::co_spawn(WorkerPool(), RunHere(std::move(fn)), asio::use_awaitable);
 }
 
+void After(std::chrono::milliseconds d, std::function<void()> fn) {
+  auto t = std::make_shared<asio::steady_timer>(IoContext(), d);
+  t->async_wait([t, fn = std::move(fn)](boost::system::error_code) mutable {
+    asio::post(WorkerPool(), std::move(fn));
+  });
+}
+
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(kTuple);

@@ -35,6 +35,9 @@ size_t WorkerCount();
 // has returned. An exception from `fn` is rethrown in the caller.
 boost::asio::awaitable<void> OffIo(std::function<void()> fn);
 
+// Runs `fn` on the worker pool once `d` has passed; no thread waits meanwhile.
+void After(std::chrono::milliseconds d, std::function<void()> fn);
+
 // Waits without holding a thread.
 boost::asio::awaitable<void> Sleep(std::chrono::milliseconds d);
 

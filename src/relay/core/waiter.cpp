@@ -1,7 +1,11 @@
 #include "relay/core/waiter.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <algorithm>
-#include <thread>
+
+#include "relay/core/net.h"
 
 namespace vidaro::core {
 
@@ -58,12 +62,12 @@ void Waiter::Run(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     counter_++;
   }
-  std::thread([this, fn = std::move(fn)] {
+  boost::asio::post(WorkerPool(), [this, fn = std::move(fn)] {
     fn();
     std::lock_guard lock(mu_);
     counter_--;
     cv_.notify_all();
-  }).detach();
+  });
 }
 
 }  // namespace vidaro::core

@@ -26,7 +26,7 @@ class Waiter {
   void Done(Status err = {});
   // A future of Wait's result; none once finished.
   std::optional<std::shared_future<Status>> WaitChan();
-  // Runs fn on a thread of its own, counted by the wait counter.
+  // Runs fn on the worker pool, counted by the wait counter.
   void Run(std::function<void()> fn);
 
  private:

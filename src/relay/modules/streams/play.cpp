@@ -1,6 +1,7 @@
 #include <chrono>
 #include <thread>
 
+#include "relay/core/net.h"
 #include "relay/modules/streams/internal.h"
 #include "relay/modules/streams/producer.h"
 #include "relay/modules/streams/stream.h"
@@ -108,9 +109,11 @@ Status Stream::PlayWith(std::shared_ptr<core::Producer> prod, const std::string&
     }).detach();
     std::thread([self, conn, prod] {
       (void)prod->Start();
-      std::this_thread::sleep_for(kPlayGrace);
-      (void)conn->Stop();
-      self->RemoveProducer(prod);
+      // The peer gets a moment to take the last packets; no thread waits for it.
+      core::After(kPlayGrace, [self, conn, prod] {
+        (void)conn->Stop();
+        self->RemoveProducer(prod);
+      });
     }).detach();
     return {};
   }
@@ -126,11 +129,11 @@ Status Stream::Publish(const std::string& destination) {
   auto [cons, run] = std::move(got).value();
   if (Status s = AddConsumer(cons); !s.ok()) return s;
   std::shared_ptr<Stream> self = shared_from_this();
+  // The publishing run blocks while it lasts; the pause before the next try holds no thread.
   std::thread([self, cons, run, destination] {
     if (run) run();
     self->RemoveConsumer(cons);
-    std::this_thread::sleep_for(kPublishRetry);
-    (void)self->Publish(destination);
+    core::After(kPublishRetry, [self, destination] { (void)self->Publish(destination); });
   }).detach();
   return {};
 }
