@@ -17,14 +17,6 @@ constexpr int kProbeRecord = 5 * 1024 * 1024;
 constexpr auto kProbeTime = std::chrono::seconds(5);
 constexpr size_t kBlock = 64 * 1024;
 
-core::MediaPtr RecvMedia(const char* kind, core::CodecPtr codec) {
-  auto m = std::make_shared<core::Media>();
-  m->Kind = kind;
-  m->Direction = core::kDirectionRecvonly;
-  m->Codecs.push_back(std::move(codec));
-  return m;
-}
-
 // One tag: its header and data.
 Status ReadTag(magic::RecordReader& in, TagHeader& tag, std::vector<uint8_t>& data) {
   uint8_t head[kTagHeaderSize];
@@ -69,7 +61,7 @@ Status Producer::Probe() {
     if (st = ReadTag(in, tag, data); !st) break;
     if (tag.type == kTagVideo && want_video) {
       if (auto codec = VideoConfig(data)) {
-        medias.push_back(RecvMedia(core::kKindVideo, std::move(codec)));
+        medias.push_back(magic::RecvMedia(core::kKindVideo, std::move(codec)));
         want_video = false;
       }
     } else if (tag.type == kTagScript) {
@@ -80,7 +72,7 @@ Status Producer::Probe() {
       }
     } else if (tag.type == kTagAudio && want_audio) {
       if (auto codec = AudioConfig(data)) {
-        medias.push_back(RecvMedia(core::kKindAudio, std::move(codec)));
+        medias.push_back(magic::RecvMedia(core::kKindAudio, std::move(codec)));
         want_audio = false;
       }
     }

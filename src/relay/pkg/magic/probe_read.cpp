@@ -21,6 +21,14 @@ struct Watch {
 
 }  // namespace
 
+core::MediaPtr RecvMedia(const char* kind, core::CodecPtr codec) {
+  auto m = std::make_shared<core::Media>();
+  m->Kind = kind;
+  m->Direction = core::kDirectionRecvonly;
+  m->Codecs.push_back(std::move(codec));
+  return m;
+}
+
 RecordReader::RecordReader(std::shared_ptr<core::ReadBuffer> rd, size_t block)
     : rd_(std::move(rd)), buf_(block) {}
 

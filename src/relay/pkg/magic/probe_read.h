@@ -6,12 +6,16 @@
 #include <vector>
 
 #include "relay/core/io.h"
+#include "relay/core/media.h"
 
 namespace vidaro::core {
 class ReadBuffer;
 }
 
 namespace vidaro::magic {
+
+// A receive-only media of one codec: what a stream reader offers per track it found.
+core::MediaPtr RecvMedia(const char* kind, core::CodecPtr codec);
 
 // A probe must not hang on a source that stops sending: one read may take this long.
 inline constexpr std::chrono::seconds kProbeReadLimit{10};

@@ -13,6 +13,7 @@
 #include "relay/pkg/magic/bitstream.h"
 #include "relay/pkg/magic/jpeg_splitter.h"
 #include "relay/pkg/magic/magic.h"
+#include "relay/pkg/magic/probe_read.h"
 #include "relay/pkg/mpjpeg/mpjpeg.h"
 #include "relay/pkg/mjpeg/jpeg.h"
 #include "relay/pkg/mjpeg/rtp.h"
@@ -28,14 +29,6 @@ using core::Media;
 namespace {
 
 constexpr size_t kReadSize = 65536;
-
-core::MediaPtr RecvMedia(const char* kind, core::CodecPtr codec) {
-  auto m = std::make_shared<Media>();
-  m->Kind = kind;
-  m->Direction = core::kDirectionRecvonly;
-  m->Codecs.push_back(std::move(codec));
-  return m;
-}
 
 core::CodecPtr JpegCodec() {
   auto c = std::make_shared<Codec>();

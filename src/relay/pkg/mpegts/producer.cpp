@@ -20,14 +20,6 @@ constexpr int kProbeRecord = 5 * 1024 * 1024;
 constexpr auto kProbeTime = std::chrono::seconds(3);
 constexpr size_t kBlock = 64 * 1024 / kPacketSize * kPacketSize;
 
-core::MediaPtr RecvMedia(const char* kind, core::CodecPtr codec) {
-  auto m = std::make_shared<core::Media>();
-  m->Kind = kind;
-  m->Direction = core::kDirectionRecvonly;
-  m->Codecs.push_back(std::move(codec));
-  return m;
-}
-
 bool HasParameterSets(const core::Codec& c) { return c.FmtpLine.find("sprop-") != std::string::npos; }
 
 }  // namespace
@@ -97,11 +89,11 @@ Status Producer::Probe() {
       }
       if (!codec) continue;  // not readable yet: the next one may be
       waiting.erase(std::find(waiting.begin(), waiting.end(), type));
-      medias.push_back(RecvMedia(codec->IsVideo() ? core::kKindVideo : core::kKindAudio, codec));
+      medias.push_back(magic::RecvMedia(codec->IsVideo() ? core::kKindVideo : core::kKindAudio, codec));
     }
   }
   if (fallback_video && std::find(waiting.begin(), waiting.end(), fallback_type) != waiting.end()) {
-    medias.push_back(RecvMedia(core::kKindVideo, fallback_video));
+    medias.push_back(magic::RecvMedia(core::kKindVideo, fallback_video));
   }
   rd_->Reset();
   return st;
