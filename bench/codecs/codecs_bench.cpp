@@ -12,6 +12,7 @@
 
 #include "relay/pkg/h264/h264.h"
 #include "relay/pkg/h264/rtp.h"
+#include "rate_reporter.h"
 
 namespace {
 
@@ -97,35 +98,20 @@ void Depay(benchmark::State& state) {
 }
 BENCHMARK(Depay)->Name("H264/Depay");
 
-// Keeps each run's bytes per second for the ratio line.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second;
-    }
+void Summary(bench::RateReporter::Rates& rate) {
+  const double copy = rate["H264/Memcpy"];
+  for (const char* name : {"H264/Pay", "H264/Depay"}) {
+    if (copy <= 0 || rate[name] <= 0) continue;
+    std::printf("%-12s %8.2f GB/s   memcpy %8.2f GB/s   ratio %.3f of memcpy\n", name,
+                rate[name] / 1e9, copy / 1e9, rate[name] / copy);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double copy = rate_["H264/Memcpy"];
-    for (const char* name : {"H264/Pay", "H264/Depay"}) {
-      if (copy <= 0 || rate_[name] <= 0) continue;
-      std::printf("%-12s %8.2f GB/s   memcpy %8.2f GB/s   ratio %.3f of memcpy\n", name,
-                  rate_[name] / 1e9, copy / 1e9, rate_[name] / copy);
-    }
-  }
-
- private:
-  std::map<std::string, double> rate_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RateReporter reporter(Summary);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -7,6 +7,7 @@
 #include "relay/modules/app/app.h"
 #include "relay/modules/exec/exec.h"
 #include "relay/modules/ffmpeg/ffmpeg.h"
+#include "relay/modules/http/http.h"
 #include "relay/modules/mjpeg/mjpeg.h"
 #include "relay/modules/mp4/mp4.h"
 #include "relay/modules/streams/streams.h"
@@ -33,6 +34,7 @@ void Start(const std::string& version, const std::vector<std::string>& args) {
     mp4::Init(registry);
     exec::Init(registry);
     ffmpeg::Init(registry);
+    http::Init(registry);
     api::Serve(registry);
   });
 }

@@ -1,13 +1,8 @@
 #include "relay/modules/mjpeg/mjpeg.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <cstdlib>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -17,6 +12,7 @@
 #include "relay/core/registry.h"
 #include "relay/core/signal.h"
 #include "relay/modules/api/api.h"
+#include "relay/modules/hardware/hardware.h"
 #include "relay/modules/app/app.h"
 #include "relay/modules/streams/stream.h"
 #include "relay/modules/streams/streams.h"
@@ -26,7 +22,6 @@
 #include "relay/pkg/mjpeg/consumer.h"
 #include "relay/pkg/mjpeg/jpeg.h"
 #include "relay/pkg/mpjpeg/mpjpeg.h"
-#include "relay/pkg/shell/command.h"
 
 namespace vidaro::mjpeg {
 namespace {
@@ -35,9 +30,8 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tiltara::app::Log;
 
-// How long "api/frame.jpeg" waits for a picture, and how long a re-encode may take.
+// How long "api/frame.jpeg" waits for a picture.
 constexpr auto kFrameWait = 15s;
-constexpr auto kEncodeLimit = 10s;
 
 const app::Logger& Events() {
   static const app::Logger logger = app::GetLogger("mjpeg");
@@ -130,26 +124,6 @@ asio::awaitable<void> HandlerStream(core::Request r, core::ResponseWriter& w) {
   return OutputMjpeg(std::move(r), w);
 }
 
-// An H.264/H.265 key frame (Annex B) to one JPEG through the transcoder, bounded in time.
-Result<std::vector<uint8_t>> Encode(const std::vector<uint8_t>& frame, const std::string& codec) {
-  char path[] = "/tmp/vidaro-frame-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return Error("mjpeg: temporary file: " + std::string(std::strerror(errno)));
-  bool ok = ::write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
-  close(fd);
-  if (!ok) {
-    unlink(path);
-    return Error("mjpeg: temporary file: short write");
-  }
-  auto out = shell::Command::Output({"ffmpeg", "-hide_banner", "-v", "error", "-f",
-                                     codec == "H265" ? "hevc" : "h264", "-i", path, "-frames:v",
-                                     "1", "-c:v", "mjpeg", "-f", "mjpeg", "-"},
-                                    kEncodeLimit);
-  unlink(path);
-  if (!out) return out.error();
-  return std::vector<uint8_t>(out->begin(), out->end());
-}
-
 asio::awaitable<void> HandlerKeyframe(core::Request r, core::ResponseWriter& w) {
   auto stream = streams::GetOrPatch(r.query);
   if (!stream) co_return core::HttpError(w, "stream not found", 404);
@@ -180,7 +154,8 @@ asio::awaitable<void> HandlerKeyframe(core::Request r, core::ResponseWriter& w) 
   if (codec == "H264" || codec == "H265") {
     auto start = std::chrono::steady_clock::now();
     Result<std::vector<uint8_t>> jpeg = Error("");
-    co_await core::OffIo([&] { jpeg = Encode(picture, codec); });
+    // The query's size, rotation and engine apply; the process runs on the worker pool.
+    co_await core::OffIo([&] { jpeg = hardware::JPEGWithQuery(picture, r.query); });
     if (!jpeg) co_return core::HttpError(w, jpeg.error().text(), 500);
     picture = std::move(*jpeg);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

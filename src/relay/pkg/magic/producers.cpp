@@ -6,12 +6,18 @@
 #include "relay/core/node.h"
 #include "relay/core/read_buffer.h"
 #include "relay/pkg/aac/producer.h"
+#include "relay/pkg/flv/producer.h"
+#include "relay/pkg/h264/annexb/annexb.h"
+#include "relay/pkg/h264/h264.h"
+#include "relay/pkg/h265/h265.h"
 #include "relay/pkg/magic/bitstream.h"
 #include "relay/pkg/magic/jpeg_splitter.h"
 #include "relay/pkg/magic/magic.h"
+#include "relay/pkg/magic/probe_read.h"
 #include "relay/pkg/mpjpeg/mpjpeg.h"
 #include "relay/pkg/mjpeg/jpeg.h"
 #include "relay/pkg/mjpeg/rtp.h"
+#include "relay/pkg/mpegts/mpegts.h"
 #include "relay/pkg/wav/wav.h"
 #include "relay/pkg/y4m/stream.h"
 
@@ -23,14 +29,6 @@ using core::Media;
 namespace {
 
 constexpr size_t kReadSize = 65536;
-
-core::MediaPtr RecvMedia(const char* kind, core::CodecPtr codec) {
-  auto m = std::make_shared<Media>();
-  m->Kind = kind;
-  m->Direction = core::kDirectionRecvonly;
-  m->Codecs.push_back(std::move(codec));
-  return m;
-}
 
 core::CodecPtr JpegCodec() {
   auto c = std::make_shared<Codec>();
@@ -246,15 +244,21 @@ Result<std::shared_ptr<core::Producer>> Open(std::shared_ptr<core::Reader> reade
       if (!p) return p.error();
       return std::shared_ptr<core::Producer>(*p);
     }
-    case Format::kFlv:
-      return Error("magic: no reader for flv yet");
+    case Format::kFlv: {
+      auto p = flv::Open(rd);
+      if (!p) return p.error();
+      return std::shared_ptr<core::Producer>(*p);
+    }
     case Format::kAdts: {
       auto p = aac::Open(rd);
       if (!p) return p.error();
       return std::shared_ptr<core::Producer>(*p);
     }
-    case Format::kMpegTs:
-      return Error("magic: no reader for mpegts yet");
+    case Format::kMpegTs: {
+      auto p = mpegts::Open(rd);
+      if (!p) return p.error();
+      return std::shared_ptr<core::Producer>(*p);
+    }
   }
   return Error(UnsupportedHeader(*head));
 }
@@ -289,6 +293,32 @@ bool IsKeyUnit(std::span<const uint8_t> avcc, bool h265) {
     i += 4 + len;
   }
   return false;
+}
+
+// Whole frames of a container (FLV) carry their parameter sets only in the codec; a key frame
+// decoded on its own needs them in front.
+std::vector<uint8_t> WithParameterSets(std::span<const uint8_t> avcc, const core::Codec& codec) {
+  const bool h265 = codec.Name == "H265";
+  bool has_sps = false;
+  annexb::WalkAVCC(avcc, [&](std::span<const uint8_t> unit) {
+    if (!unit.empty()) {
+      has_sps = has_sps || (h265 ? h265::UnitType(unit[0]) == h265::kNALUTypeSPS
+                                 : (unit[0] & 0x1F) == h264::kNALUTypeSPS);
+    }
+    return !has_sps;
+  });
+  std::vector<uint8_t> out;
+  if (!has_sps) {
+    if (h265) {
+      const auto ps = h265::GetParameterSet(codec.FmtpLine);
+      out = h264::JoinNALU({ps.vps, ps.sps, ps.pps});
+    } else {
+      const auto ps = h264::GetParameterSet(codec.FmtpLine);
+      out = h264::JoinNALU({ps.sps, ps.pps});
+    }
+  }
+  out.insert(out.end(), avcc.begin(), avcc.end());
+  return out;
 }
 
 std::vector<uint8_t> ToAnnexB(std::span<const uint8_t> avcc) {
@@ -346,7 +376,25 @@ bool Keyframe::Take(std::vector<core::Chunk>& out) {
   std::vector<core::PacketPtr> frames;
   for (const auto& s : senders) {
     frames.clear();
-    open = core::TakeStaged(*s, frames, staged_) || open;
+    // Until the queue is empty: only a take that finds it empty re-arms the sender's wake-up,
+    // and the pictures taken may all be passed over (no key frame among them).
+    std::vector<core::PacketPtr> taken;
+    bool sender_open = true;
+    do {
+      taken.clear();
+      sender_open = s->Take(taken);
+      for (const auto& p : taken) {
+        if (!s->Handler) {
+          frames.push_back(p);
+          continue;
+        }
+        staged_.clear();
+        s->Handler(p);
+        frames.insert(frames.end(), staged_.begin(), staged_.end());
+      }
+    } while (!taken.empty());
+    staged_.clear();
+    open = sender_open || open;
     const std::string& name = s->codec()->Name;
     for (auto& p : frames) {
       core::Chunk c;
@@ -354,7 +402,7 @@ bool Keyframe::Take(std::vector<core::Chunk>& out) {
         c.payload = std::move(p);
       } else if (IsKeyUnit(p->Payload, name == "H265")) {
         auto annexb = std::make_shared<core::Packet>(*p);
-        annexb->Payload = ToAnnexB(p->Payload);
+        annexb->Payload = ToAnnexB(WithParameterSets(p->Payload, *s->codec()));
         c.payload = std::move(annexb);
       } else {
         continue;

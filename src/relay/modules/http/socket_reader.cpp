@@ -1,0 +1,85 @@
+#include "relay/modules/http/socket_reader.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <future>
+
+#include "relay/core/net.h"
+#include "relay/core/socket.h"
+
+namespace vidaro::http {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kDialLimit = 3s;
+
+struct SocketReader::State {
+  explicit State(core::Tcp::socket s) : strand(asio::make_strand(core::IoContext())), sock(std::move(s)) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  core::Tcp::socket sock;
+  bool closed = false;  // on the strand
+};
+
+SocketReader::SocketReader(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+SocketReader::~SocketReader() { (void)Close(); }
+
+namespace {
+
+using Dialed = std::promise<Result<core::Tcp::socket>>;
+
+asio::awaitable<void> DialInto(std::string host, std::string port, std::shared_ptr<Dialed> p) {
+  p->set_value(co_await core::DialTcp(std::move(host), std::move(port), kDialLimit));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SocketReader>> SocketReader::Dial(const std::string& host,
+                                                         const std::string& port) {
+  auto p = std::make_shared<Dialed>();
+  auto f = p->get_future();
+  asio::co_spawn(core::IoContext(), DialInto(host, port, p), [p](std::exception_ptr e) {
+    if (e) p->set_value(Error("dial tcp " + std::string("failed")));
+  });
+  Result<core::Tcp::socket> sock = f.get();
+  if (!sock) return sock.error();
+  return std::shared_ptr<SocketReader>(
+      new SocketReader(std::make_shared<State>(std::move(sock).value())));
+}
+
+core::IoResult SocketReader::Read(core::MutableBytes dst) {
+  auto done = std::make_shared<std::promise<core::IoResult>>();
+  auto result = done->get_future();
+  asio::post(state_->strand, [s = state_, dst, done] {
+    if (s->closed) {
+      done->set_value({0, Error("read tcp: use of closed network connection", ErrorKind::kClosed)});
+      return;
+    }
+    s->sock.async_read_some(asio::buffer(dst.data(), dst.size()),
+                            asio::bind_executor(s->strand, [done](const boost::system::error_code& ec,
+                                                                  size_t n) {
+                              if (ec == asio::error::eof) return done->set_value({n, core::Eof()});
+                              if (ec) return done->set_value({n, Error("read tcp: " + ec.message())});
+                              done->set_value({n, {}});
+                            }));
+  });
+  return result.get();
+}
+
+Status SocketReader::Close() {
+  asio::post(state_->strand, [s = state_] {
+    if (s->closed) return;
+    s->closed = true;
+    boost::system::error_code ec;
+    s->sock.shutdown(core::Tcp::socket::shutdown_both, ec);
+    s->sock.close(ec);  // a read that waits ends with operation_aborted
+  });
+  return {};
+}
+
+}  // namespace vidaro::http

@@ -1,0 +1,108 @@
+#include "relay/pkg/flv/flv.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "relay/pkg/aac/aac.h"
+#include "relay/pkg/h264/h264.h"
+#include "relay/pkg/h265/h265.h"
+
+namespace vidaro::flv {
+namespace {
+
+constexpr uint8_t kCodecAVC = 7;
+constexpr uint8_t kSoundAAC = 10;
+constexpr uint8_t kPacketConfig = 0;
+constexpr uint8_t kPacketFrames = 1;
+constexpr uint8_t kPacketFramesX = 3;  // extended form without a composition time
+constexpr size_t kLegacyVideoHead = 5;
+constexpr size_t kExtendedHead = 5;
+constexpr size_t kAudioHead = 2;
+constexpr uint32_t kMaxHeaderExtra = 64 * 1024;
+
+uint32_t Be24(const uint8_t* b) { return uint32_t{b[0]} << 16 | uint32_t{b[1]} << 8 | b[2]; }
+
+bool Contains(Bytes data, std::string_view what) {
+  return std::search(data.begin(), data.end(), what.begin(), what.end()) != data.end();
+}
+
+}  // namespace
+
+Result<uint32_t> ParseHeader(Bytes b) {
+  if (b.size() < kHeaderSize || b[0] != 'F' || b[1] != 'L' || b[2] != 'V') {
+    return Error("flv: wrong header");
+  }
+  const uint32_t offset = uint32_t{b[5]} << 24 | uint32_t{b[6]} << 16 | uint32_t{b[7]} << 8 | b[8];
+  // Room for a longer header, not for an allocation the size of a file.
+  if (offset < kHeaderSize || offset > kHeaderSize + kMaxHeaderExtra) {
+    return Error("flv: wrong header");
+  }
+  return offset;
+}
+
+TagHeader ParseTagHeader(Bytes b) {
+  TagHeader h;
+  if (b.size() < kTagHeaderSize) return h;
+  h.type = b[4];
+  h.size = Be24(&b[5]);
+  h.timestamp = Be24(&b[8]) | uint32_t{b[11]} << 24;
+  return h;
+}
+
+core::CodecPtr VideoConfig(Bytes d) {
+  if (d.size() < 5) return nullptr;
+  if ((d[0] & 0x80) == 0) {
+    if ((d[0] & 0x0F) != kCodecAVC || d[1] != kPacketConfig) return nullptr;
+    return h264::ConfigToCodec(d.subspan(kLegacyVideoHead));
+  }
+  if ((d[0] & 0x0F) != kPacketConfig || !std::equal(d.begin() + 1, d.begin() + 5, "hvc1")) {
+    return nullptr;
+  }
+  return h265::ConfigToCodec(d.subspan(kExtendedHead));
+}
+
+core::CodecPtr AudioConfig(Bytes d) {
+  if (d.size() < kAudioHead || d[0] >> 4 != kSoundAAC || d[1] != kPacketConfig) return nullptr;
+  return aac::ConfigToCodec(d.subspan(kAudioHead));
+}
+
+bool ReadMetadata(Bytes d, MetaHints& hints) {
+  if (!Contains(d, "onMetaData")) return false;
+  if (!Contains(d, "videocodecid") && !Contains(d, "width") && !Contains(d, "framerate")) {
+    hints.video = false;
+  }
+  if (!Contains(d, "audiocodecid")) hints.audio = false;
+  return true;
+}
+
+std::shared_ptr<core::Packet> TagPacket(const TagHeader& tag, Bytes d, uint32_t clock_rate) {
+  size_t cut = 0;
+  if (tag.type == kTagAudio) {
+    if (d.size() < kAudioHead || d[1] == kPacketConfig) return nullptr;
+    cut = kAudioHead;
+  } else if (tag.type == kTagVideo) {
+    if (d.empty()) return nullptr;
+    const bool extended = d[0] & 0x80;
+    const uint8_t type = extended ? d[0] & 0x0F : (d.size() > 1 ? d[1] : 0xFF);
+    if (!extended && type == kPacketFrames) {
+      cut = kLegacyVideoHead;
+    } else if (extended && type == kPacketFrames) {
+      cut = 8;  // header byte, four-character code, composition time
+    } else if (extended && type == kPacketFramesX) {
+      cut = kExtendedHead;
+    } else {
+      return nullptr;
+    }
+  } else {
+    return nullptr;
+  }
+  if (d.size() < cut) return nullptr;
+  auto p = std::make_shared<core::Packet>();
+  p->Version = 0;
+  p->PayloadType = tag.type;
+  p->Timestamp = static_cast<uint32_t>(uint64_t{tag.timestamp} * clock_rate / 1000);
+  p->Payload.assign(d.begin() + static_cast<ptrdiff_t>(cut), d.end());
+  return p;
+}
+
+}  // namespace vidaro::flv

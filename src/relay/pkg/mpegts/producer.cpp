@@ -1,0 +1,128 @@
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "relay/core/node.h"
+#include "relay/core/read_buffer.h"
+#include "relay/pkg/aac/aac.h"
+#include "relay/pkg/h264/h264.h"
+#include "relay/pkg/h265/h265.h"
+#include "relay/pkg/magic/probe_read.h"
+#include "relay/pkg/mpegts/demuxer.h"
+#include "relay/pkg/mpegts/mpegts.h"
+
+namespace vidaro::mpegts {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kProbeRecord = 5 * 1024 * 1024;
+constexpr auto kProbeTime = std::chrono::seconds(3);
+constexpr size_t kBlock = 64 * 1024 / kPacketSize * kPacketSize;
+
+bool HasParameterSets(const core::Codec& c) { return c.FmtpLine.find("sprop-") != std::string::npos; }
+
+}  // namespace
+
+Producer::Producer(std::shared_ptr<core::ReadBuffer> rd) : rd_(std::move(rd)) {
+  FormatName = "mpegts";
+  Transport = rd_;
+}
+
+Result<std::shared_ptr<Producer>> Open(std::shared_ptr<core::Reader> reader) {
+  std::shared_ptr<Producer> p(new Producer(core::NewReadBuffer(std::move(reader))));
+  if (Status st = p->Probe(); !st) return st.error();
+  return p;
+}
+
+Status Producer::Probe() {
+  rd_->set_buffer_size(kProbeRecord);
+  magic::RecordReader in(rd_, kBlock);
+  in.SetLimit(magic::kProbeReadLimit, "mpegts");
+  Demuxer demuxer;
+  std::vector<uint8_t> waiting = {kMapPayloadType};
+  // A video track whose first unit carried no parameter sets waits for one that does; when
+  // time runs out the first one counts.
+  core::CodecPtr fallback_video;
+  uint8_t fallback_type = 0;
+  std::array<uint8_t, kPacketSize> ts;
+  Packets out;
+  const auto deadline = Clock::now() + kProbeTime;
+  Status st;
+  while (!waiting.empty() && Clock::now() < deadline) {
+    if (st = in.ReadFull(ts); !st) break;
+    out.clear();
+    if (st = demuxer.Feed(ts, out); !st) break;
+    for (const auto& pkt : out) {
+      auto it = std::find(waiting.begin(), waiting.end(), pkt->PayloadType);
+      if (it == waiting.end()) continue;
+      const uint8_t type = pkt->PayloadType;
+      core::CodecPtr codec;
+      switch (type) {
+        case kMapPayloadType:
+          waiting.erase(it);
+          for (uint8_t t : pkt->Payload) {
+            if (t == kStreamTypeAAC || t == kStreamTypeH264 || t == kStreamTypeH265 ||
+                t == kStreamTypeOpus) {
+              waiting.push_back(t);
+            }
+          }
+          continue;
+        case kStreamTypeAAC:
+          codec = aac::RTPToCodec(pkt->Payload);
+          break;
+        case kStreamTypeH264:
+        case kStreamTypeH265:
+          codec = type == kStreamTypeH264 ? h264::AVCCToCodec(pkt->Payload)
+                                          : h265::AVCCToCodec(pkt->Payload);
+          if (codec && !HasParameterSets(*codec)) {
+            if (!fallback_video) fallback_video = codec, fallback_type = type;
+            continue;
+          }
+          break;
+        case kStreamTypeOpus:
+          codec = std::make_shared<core::Codec>();
+          codec->Name = "OPUS";
+          codec->ClockRate = 48000;
+          codec->Channels = 2;
+          break;
+      }
+      if (!codec) continue;  // not readable yet: the next one may be
+      waiting.erase(std::find(waiting.begin(), waiting.end(), type));
+      medias.push_back(magic::RecvMedia(codec->IsVideo() ? core::kKindVideo : core::kKindAudio, codec));
+    }
+  }
+  if (fallback_video && std::find(waiting.begin(), waiting.end(), fallback_type) != waiting.end()) {
+    medias.push_back(magic::RecvMedia(core::kKindVideo, fallback_video));
+  }
+  rd_->Reset();
+  return st;
+}
+
+Status Producer::Start() {
+  magic::RecordReader in(rd_, kBlock);
+  Demuxer demuxer;
+  std::array<uint8_t, kPacketSize> ts;
+  Packets out;
+  for (;;) {
+    if (Status st = in.ReadFull(ts); !st) return st;
+    out.clear();
+    if (Status st = demuxer.Feed(ts, out); !st) return st;
+    if (out.empty()) continue;
+    const auto receivers = GetReceivers();
+    for (auto& pkt : out) {
+      Recv += static_cast<int64_t>(pkt->Payload.size());
+      for (const auto& r : receivers) {
+        if (StreamTypeOf(r->codec()->Name) != pkt->PayloadType) continue;
+        const uint32_t rate = r->codec()->ClockRate;
+        if (rate != 0 && rate != 90000) {
+          pkt->Timestamp = static_cast<uint32_t>(uint64_t{pkt->Timestamp} * rate / 90000);
+        }
+        r->WriteRTP(std::move(pkt));
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace vidaro::mpegts

@@ -1,0 +1,298 @@
+// MPEG-TS and FLV made by real FFmpeg, read by the relay from a pipe, a TCP listener and a
+// pushed request body, and played back out of it as single JPEG pictures.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "relay/modules/api/api.h"
+#include "relay/modules/streams/stream.h"
+#include "relay/modules/streams/streams.h"
+#include "relay/pkg/magic/producers.h"
+#include "relay/pkg/shell/command.h"
+#include "relay/relay.h"
+
+namespace vidaro {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using shell::Command;
+
+const std::vector<std::string> kSource = {
+    "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=15", "-f", "lavfi", "-i",
+    "sine=frequency=440:sample_rate=44100", "-c:v", "libx264", "-preset", "ultrafast", "-g", "15",
+    "-c:a", "aac"};
+
+std::vector<std::string> Ffmpeg(std::vector<std::string> tail, bool realtime = true) {
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-v", "error"};
+  if (realtime) argv.push_back("-re");
+  argv.insert(argv.end(), kSource.begin(), kSource.end());
+  argv.insert(argv.end(), tail.begin(), tail.end());
+  return argv;
+}
+
+// A loopback port nobody listens on right now, for a peer that cannot report its own.
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Waits (bounded) until something listens on the loopback port, without connecting to it: a
+// peer that serves one client only must keep that client for the relay.
+bool WaitListening(const std::string& port) {
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", static_cast<unsigned>(std::stoi(port)));
+  for (int i = 0; i < 150; ++i) {
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    while (std::getline(f, line)) {
+      // "sl local_address rem_address st": local 0100007F:PORT, state 0A is LISTEN.
+      std::istringstream in(line);
+      std::string sl, local, remote, state;
+      in >> sl >> local >> remote >> state;
+      if (local.ends_with(want) && state == "0A") return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+class PipeReader : public core::Reader, public core::Closer {
+ public:
+  explicit PipeReader(std::shared_ptr<Command> cmd) : cmd_(std::move(cmd)) {}
+  core::IoResult Read(core::MutableBytes dst) override {
+    auto n = cmd_->ReadStdout(dst);
+    if (!n) return {0, n.error()};
+    if (*n == 0) return {0, core::Eof()};
+    return {*n, {}};
+  }
+  Status Close() override { return cmd_->Close(); }
+
+ private:
+  std::shared_ptr<Command> cmd_;
+};
+
+std::vector<std::string> CodecNames(const core::Medias& medias) {
+  std::vector<std::string> out;
+  for (const auto& m : medias) out.push_back(m->Kind + ":" + m->Codecs.at(0)->Name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Relay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    api::SetListen("127.0.0.1:0");
+    Start("test", {});
+    std::string addr = api::ListenAddr();
+    ASSERT_FALSE(addr.empty());
+    base_ = "http://127.0.0.1:" + addr.substr(addr.rfind(':') + 1);
+  }
+  // curl: the status code; the body in `body`.
+  static std::string Curl(std::vector<std::string> args, Bytes* body = nullptr) {
+    char tmpl[] = "/tmp/demux-interop-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    close(fd);
+    std::vector<std::string> argv = {"curl", "-s", "-o", tmpl, "-w", "%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out = Command::Output(argv, 60s);
+    if (body) {
+      std::ifstream f(tmpl, std::ios::binary);
+      *body = Bytes(std::istreambuf_iterator<char>(f), {});
+    }
+    unlink(tmpl);
+    return out ? *out : "curl failed: " + out.error().text();
+  }
+  // A picture of the stream, decoded: its width and height (0 when it is none).
+  static std::pair<int, int> Picture(const std::string& query) {
+    Bytes jpeg;
+    EXPECT_EQ(Curl({"-m", "40", base_ + "/api/frame.jpeg?" + query}, &jpeg), "200")
+        << std::string(jpeg.begin(), jpeg.end());
+    tjhandle tj = tjInitDecompress();
+    int w = 0, h = 0, sub = 0, cs = 0;
+    if (tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &sub, &cs) != 0) w = h = 0;
+    Bytes pixels(static_cast<size_t>(w) * h * 3);
+    if (w > 0 && tjDecompress2(tj, jpeg.data(), jpeg.size(), pixels.data(), w, 0, h, TJPF_RGB, 0) != 0) {
+      w = h = 0;
+    }
+    tjDestroy(tj);
+    return {w, h};
+  }
+  static std::string base_;
+};
+std::string Relay::base_;
+
+// ---- Readers: format detection on FFmpeg's output pipe ----
+
+class ReadersInterop : public Relay, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ReadersInterop, TracksAndPictures) {
+  const std::string format = GetParam();
+  auto cmd = std::make_shared<Command>(Ffmpeg({"-t", "20", "-f", format, "-"}));
+  cmd->PipeStdout();
+  ASSERT_TRUE(cmd->Start().ok());
+  auto prod = magic::Open(std::make_shared<PipeReader>(cmd));
+  ASSERT_TRUE(prod.ok()) << prod.error().text();
+  EXPECT_EQ(CodecNames((*prod)->GetMedias()),
+            (std::vector<std::string>{"audio:MPEG4-GENERIC", "video:H264"}));
+  auto* conn = dynamic_cast<core::Connection*>(prod->get());
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->FormatName, format);
+
+  const std::string name = "pipe_" + format;
+  auto stream = streams::New(name, {});
+  stream->AddProducer(*prod);
+  std::thread reader([p = *prod] { (void)p->Start(); });
+  EXPECT_EQ(Picture("src=" + name), std::make_pair(320, 240));
+  EXPECT_EQ(Picture("src=" + name + "&width=160&height=120&rotate=90"), std::make_pair(120, 160));
+  (void)(*prod)->Stop();
+  (void)cmd->Close();
+  reader.join();
+  stream->RemoveProducer(*prod);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ReadersInterop, ::testing::Values("mpegts", "flv"));
+
+// ---- TCP: FFmpeg listening, the relay dialling "tcp://" when a consumer comes ----
+
+class TcpInterop : public Relay, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TcpInterop, ListenerIsDialledAndPlayed) {
+  const std::string format = GetParam();
+  const std::string port = std::to_string(FreePort());
+  Command server(Ffmpeg({"-t", "60", "-f", format, "tcp://127.0.0.1:" + port + "?listen=1"}));
+  ASSERT_TRUE(server.Start().ok());
+  ASSERT_TRUE(WaitListening(port));
+  const std::string name = "tcp_" + format;
+  ASSERT_TRUE(streams::New(name, {"tcp://127.0.0.1:" + port}));
+  EXPECT_EQ(Picture("src=" + name + "&w=200&h=100"), std::make_pair(200, 100));
+
+  (void)server.Close();
+  streams::Delete(name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, TcpInterop, ::testing::Values("mpegts", "flv"));
+
+// ---- Push: FFmpeg sending MPEG-TS in the body of its request to "api/stream" ----
+
+class PushInterop : public Relay {};
+
+TEST_F(PushInterop, PushedStreamReachesAClientWhileItGoesOn) {
+  ASSERT_TRUE(streams::New("push1", {}));
+  Command pusher(Ffmpeg({"-t", "60", "-f", "mpegts", "-method", "POST",
+                         base_ + "/api/stream?dst=push1"}));
+  ASSERT_TRUE(pusher.Start().ok());
+  // The push becomes the stream's producer once FFmpeg has sent its first bytes.
+  auto stream = streams::Get("push1");
+  for (int i = 0; i < 200 && stream->producers().empty(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(stream->producers().empty());
+  EXPECT_EQ(Picture("src=push1&rotate=180"), std::make_pair(320, 240));
+  EXPECT_FALSE(pusher.Done()) << "the push is still going on";
+  (void)pusher.Close();
+
+  EXPECT_EQ(Curl({"-X", "POST", "--data-binary", "xyz", base_ + "/api/stream?dst=nothing"}), "404");
+  // Noise longer than what detection looks at.
+  char noise[] = "/tmp/demux-noise-XXXXXX";
+  close(mkstemp(noise));
+  {
+    std::ofstream f(noise, std::ios::binary);
+    f << std::string(5000, 'n');
+  }
+  Bytes body;
+  EXPECT_EQ(Curl({"-X", "POST", "--data-binary", std::string("@") + noise,
+                  base_ + "/api/stream?dst=push1"}, &body), "500");
+  unlink(noise);
+  EXPECT_NE(std::string(body.begin(), body.end()).find("magic: unsupported header: 6e6e6e6e"),
+            std::string::npos);
+  streams::Delete("push1");
+}
+
+// ---- HTTP: FFmpeg's own HTTP server, its HLS muxer behind a small file server, a JPEG ----
+
+class HttpInterop : public Relay {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/demux-http-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    for (auto& c : peers_) (void)c->Close();
+    peers_.clear();
+    (void)Command::Output({"rm", "-rf", dir_}, 10s);
+  }
+  Command& Peer(std::vector<std::string> argv) {
+    peers_.push_back(std::make_unique<Command>(std::move(argv)));
+    EXPECT_TRUE(peers_.back()->Start().ok());
+    return *peers_.back();
+  }
+  // A file server over the scratch folder; returns its address once it answers.
+  std::string FileServer() {
+    const std::string port = std::to_string(FreePort());
+    Peer({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir_, port});
+    const std::string base = "http://127.0.0.1:" + port;
+    for (int i = 0; i < 100 && Curl({"-m", "2", base + "/"}) != "200"; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return base;
+  }
+  std::string dir_;
+  std::vector<std::unique_ptr<Command>> peers_;
+};
+
+TEST_F(HttpInterop, FFmpegServesMpegTsAndFlv) {
+  for (const char* format : {"mpegts", "flv"}) {
+    SCOPED_TRACE(format);
+    const std::string port = std::to_string(FreePort());
+    const std::string url = "http://127.0.0.1:" + port + "/live";
+    Peer(Ffmpeg({"-t", "60", "-f", format, "-listen", "1", url}));
+    ASSERT_TRUE(WaitListening(port));
+    const std::string name = std::string("http_") + format;
+    ASSERT_TRUE(streams::New(name, {url}));
+    EXPECT_EQ(Picture("src=" + name + "&width=160"), std::make_pair(160, 120));
+    streams::Delete(name);
+  }
+}
+
+TEST_F(HttpInterop, LiveHlsPlaylistThatGrows) {
+  Peer(Ffmpeg({"-t", "60", "-f", "hls", "-hls_time", "1", "-hls_list_size", "4", "-hls_flags",
+               "delete_segments", dir_ + "/index.m3u8"}));
+  const std::string base = FileServer();
+  for (int i = 0; i < 100 && Curl({"-m", "2", base + "/index.m3u8"}) != "200"; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(streams::New("hls1", {base + "/index.m3u8"}));
+  EXPECT_EQ(Picture("src=hls1"), std::make_pair(320, 240));
+  // Later segments: the reader follows the playlist as it grows.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Picture("src=hls1&rotate=90"), std::make_pair(240, 320));
+  streams::Delete("hls1");
+}
+
+TEST_F(HttpInterop, JpegAddressIsPolled) {
+  bool made = Command::Output({"ffmpeg", "-hide_banner", "-v", "error", "-f", "lavfi", "-i",
+                               "testsrc2=size=176x144", "-frames:v", "1", "-y", dir_ + "/cam.jpg"},
+                              30s).ok();
+  ASSERT_TRUE(made);
+  const std::string base = FileServer();
+  ASSERT_TRUE(streams::New("cam1", {base + "/cam.jpg"}));
+  EXPECT_EQ(Picture("src=cam1"), std::make_pair(176, 144));
+  EXPECT_EQ(Picture("src=cam1"), std::make_pair(176, 144));
+  streams::Delete("cam1");
+}
+
+}  // namespace
+}  // namespace vidaro
