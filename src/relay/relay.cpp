@@ -8,6 +8,7 @@
 #include "relay/modules/exec/exec.h"
 #include "relay/modules/ffmpeg/ffmpeg.h"
 #include "relay/modules/mjpeg/mjpeg.h"
+#include "relay/modules/rtsp/rtsp.h"
 #include "relay/modules/streams/streams.h"
 #include "relay/modules/ws/ws.h"
 
@@ -29,6 +30,7 @@ void Start(const std::string& version, const std::vector<std::string>& args) {
     ws::Init(registry);
     streams::Init(registry);
     mjpeg::Init(registry);
+    rtsp::Init(registry);
     exec::Init(registry);
     ffmpeg::Init(registry);
     api::Serve(registry);
