@@ -5,7 +5,7 @@
 # exists only there; ffprobe plays from that address. Exits 77 (skipped) only when no namespace
 # can be had.
 set -euo pipefail
-host_bin=$1
+host_bin=$(realpath "$1")
 
 if [[ ${NETNS_TEST_INSIDE:-} != 1 ]]; then
   for how in "unshare -rn" "unshare -n"; do
@@ -33,17 +33,16 @@ trap cleanup EXIT
 ip link set lo up
 ip addr add "$addr/32" dev lo
 
-start_host() {  # name, user, pass -> prints the port
+port=
+start_host() {  # name, user, pass; sets port
   local name=$1
   mkdir -p "$work/$name"
   (cd "$work/$name" && RTSP_HOST_LISTEN=":0" RTSP_HOST_USER=$2 RTSP_HOST_PASS=$3 \
      exec "$host_bin" >"$work/$name/out" 2>&1 </dev/null) &
   pids+=($!)
   for _ in $(seq 100); do grep -q '^rtsp=' "$work/$name/out" 2>/dev/null && break; sleep 0.1; done
-  local port
   port=$(sed -n 's/^rtsp=\([0-9]*\)$/\1/p' "$work/$name/out")
   [[ -n $port ]] || { echo "host $name did not report a port"; cat "$work/$name/out"; exit 1; }
-  echo "$port"
 }
 
 fail=0
@@ -58,12 +57,14 @@ check() {  # name, want (served|refused), url
   if [[ $got == "$want" ]]; then echo "ok $name"; else echo "FAIL $name: $got: $out"; fail=1; fi
 }
 
-open_port=$(start_host open "" "")
+start_host open "" ""
+open_port=$port
 check "no settings, no credentials" refused "rtsp://$addr:$open_port/cam"
 check "no settings, any credentials" refused "rtsp://admin:admin@$addr:$open_port/cam"
 check "no settings, loopback" served "rtsp://127.0.0.1:$open_port/cam"
 
-login_port=$(start_host login viewer 's3cret')
+start_host login viewer 's3cret'
+login_port=$port
 check "login, no credentials" refused "rtsp://$addr:$login_port/cam"
 check "login, wrong credentials" refused "rtsp://viewer:wrong@$addr:$login_port/cam"
 check "login, right credentials" served "rtsp://viewer:s3cret@$addr:$login_port/cam"
