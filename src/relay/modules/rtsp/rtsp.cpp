@@ -18,6 +18,7 @@
 #include "relay/modules/rtsp/listen_probe.h"
 #include "relay/modules/rtsp/medias.h"
 #include "relay/modules/streams/secret.h"
+#include "relay/modules/streams/stream.h"
 #include "relay/modules/streams/streams.h"
 #include "relay/pkg/rtsp/client.h"
 #include "relay/pkg/rtsp/conn.h"
@@ -78,20 +79,25 @@ std::string First(const core::Query& q, const char* key) {
   return it == q.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
-asio::awaitable<void> OnDescribe(ConnPtr c, AttachmentPtr at) {
-  Log("[RTSP] 收到DESCRIBE请求");
-  if (c->URL.path.empty()) {
-    Log("[RTSP] DESCRIBE请求中URL路径为空");
-    M().events.Warn().Msg("[rtsp] server empty URL on DESCRIBE");
-    co_return;
+// The stream a request names, with the module's lines; none when there is no such stream.
+std::shared_ptr<streams::Stream> RequestedStream(const Conn& c, const std::string& method) {
+  Log("[RTSP] 收到" + method + "请求");
+  if (c.URL.path.empty()) {
+    Log("[RTSP] " + method + "请求中URL路径为空");
+    M().events.Warn().Msg("[rtsp] server empty URL on " + method);
+    return nullptr;
   }
-  const std::string name = StreamName(*c);
+  const std::string name = StreamName(c);
   Log("[RTSP] 解析流名称: " + name);
   auto stream = streams::Get(name);
-  if (!stream) {
-    Log("[RTSP] 未找到对应的流: " + name);
-    co_return;
-  }
+  if (!stream) Log("[RTSP] 未找到对应的流: " + name);
+  return stream;
+}
+
+asio::awaitable<void> OnDescribe(ConnPtr c, AttachmentPtr at) {
+  auto stream = RequestedStream(*c, "DESCRIBE");
+  if (!stream) co_return;
+  const std::string name = StreamName(*c);
   M().events.Debug().Str("stream", name).Msg("[rtsp] new consumer");
   Log("[RTSP] 创建新的消费者，流名称: " + name);
   c->SessionName = app::UserAgent();
@@ -134,19 +140,10 @@ asio::awaitable<void> OnDescribe(ConnPtr c, AttachmentPtr at) {
 }
 
 asio::awaitable<void> OnAnnounce(ConnPtr c, AttachmentPtr at) {
-  Log("[RTSP] 收到ANNOUNCE请求");
-  if (c->URL.path.empty()) {
-    Log("[RTSP] ANNOUNCE请求中URL路径为空");
-    M().events.Warn().Msg("[rtsp] server empty URL on ANNOUNCE");
-    co_return;
-  }
+  // Without a stream the ANNOUNCE is still answered, and a hook may take the connection.
+  auto stream = RequestedStream(*c, "ANNOUNCE");
+  if (!stream) co_return;
   const std::string name = StreamName(*c);
-  Log("[RTSP] 解析流名称: " + name);
-  auto stream = streams::Get(name);
-  if (!stream) {
-    Log("[RTSP] 未找到对应的流: " + name);  // still answered; a hook may take the connection
-    co_return;
-  }
   if (auto t = First(RequestQuery(*c), "timeout"); !t.empty()) {
     c->Timeout = core::Atoi(t);
     Log("[RTSP] 设置超时时间: " + std::to_string(c->Timeout));
