@@ -13,6 +13,7 @@ packages=(
   # node and npm: the machine has them; Debian's npm conflicts with that node
   # ffmpeg's H.264/H.265 encoders (the codec interop tests make their streams with them)
   ffmpeg libx264-164 libx265-199 curl socat graphviz iproute2 python3 python3-gi
+  openssl
   gir1.2-gst-rtsp-server-1.0 gir1.2-gstreamer-1.0 gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   xvfb xauth xdotool x11-apps imagemagick webkit2gtk-driver

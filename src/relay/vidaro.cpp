@@ -9,6 +9,7 @@
 
 #include "app/log.h"
 #include "relay/core/net.h"
+#include "relay/pkg/tcp/do.h"
 #include "relay/modules/api/api.h"
 #include "relay/modules/streams/secret.h"
 #include "relay/relay.h"
@@ -30,27 +31,49 @@ struct Answer {
   std::string body;
 };
 
-// One request to the relay's own API on the loopback host, through the relay's HTTP client;
-// runs on the calling thread (a bound call's own).
+// One request to the relay's own API on the loopback host, through the relay's shared HTTP
+// client; runs on the calling thread (a bound call's own).
 Answer Do(const char* method, const std::string& listen_addr, const std::string& target,
           std::string body, std::chrono::seconds timeout) {
+  constexpr size_t kAnswerLimit = 1024 * 1024;
   const std::string port = listen_addr.substr(listen_addr.rfind(':') + 1);
-  core::HttpCall call;
-  call.method = method;
-  call.url = "http://localhost:" + port + target;
-  call.header.Set("Content-Type", "application/json");
-  call.header.Set("User-Agent", std::string("vidaro/") + kVersion);
-  call.body = std::move(body);
-  call.timeout = timeout;  // one deadline for the whole exchange
   Answer out;
-  auto a = core::FetchBlocking(std::move(call));
-  if (!a) {
-    out.error = a.error().text();
+  auto url = tcp::ParseUrl("http://localhost:" + port + target);
+  if (!url) {
+    out.error = url.error().text();
     return out;
   }
-  out.status = a->status;
-  out.reason = std::move(a->reason);
-  out.body = std::move(a->body);
+  tcp::HttpRequest req;
+  req.method = method;
+  req.url = std::move(*url);
+  req.header.Set("Content-Type", "application/json");
+  req.header.Set("User-Agent", std::string("vidaro/") + kVersion);
+  req.body = std::move(body);
+  req.timeout = req.read_timeout = timeout;
+  auto res = tcp::DoBlocking(std::move(req));
+  if (!res) {
+    out.error = res.error().text();
+    return out;
+  }
+  out.status = static_cast<unsigned>(res->status_code);
+  const size_t blank = res->status.find(' ');
+  if (blank != std::string::npos) out.reason = res->status.substr(blank + 1);
+  if (res->body) {
+    uint8_t buf[16 * 1024];
+    for (;;) {
+      auto r = res->body->Read(buf);
+      out.body.append(reinterpret_cast<const char*>(buf), r.n);
+      if (!r.status.ok()) {
+        if (!core::IsEof(r.status)) out.error = r.status.error().text();
+        break;
+      }
+      if (out.body.size() > kAnswerLimit) {
+        out.error = "answer larger than " + std::to_string(kAnswerLimit) + " bytes";
+        break;
+      }
+    }
+    (void)res->body->Close();
+  }
   return out;
 }
 

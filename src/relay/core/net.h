@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "relay/core/http.h"
@@ -41,15 +42,61 @@ boost::asio::awaitable<void> Sleep(std::chrono::milliseconds d);
 // `what`. The task is made by `start` on the context.
 void Spawn(std::function<boost::asio::awaitable<void>()> start, std::string what);
 
-// One request of the shared HTTP(S) client. Every wait has the one deadline `timeout`.
+// True on a thread of the I/O pool, where nothing may block.
+bool OnIoThread();
+
+// A TCP or TLS byte stream of the network layer. The coroutine forms may be awaited from any
+// executor; the blocking forms (Reader, Writer) are for a thread of its own, such as a
+// producer's, and fail on an I/O thread. One reader at a time; writes from several tasks are
+// serialised whole, so two never interleave. A passed deadline (kTimeout) closes the stream.
+class NetStream : public Reader, public Writer, public Closer {
+ public:
+  // At least one byte, up to dst.size(); kEndOfStream when the peer has finished, kClosed after
+  // Close.
+  virtual boost::asio::awaitable<Result<size_t>> ReadSome(MutableBytes dst,
+                                                          std::chrono::milliseconds timeout) = 0;
+  virtual boost::asio::awaitable<Status> WriteAll(Bytes src,
+                                                  std::chrono::milliseconds timeout) = 0;
+  // The deadline of each blocking Read and Write.
+  virtual void SetTimeout(std::chrono::milliseconds timeout) = 0;
+  // Any thread; wakes the waits of the stream.
+  Status Close() override = 0;
+  virtual std::string RemoteAddr() const = 0;  // "127.0.0.1:5000"
+  virtual std::string LocalAddr() const = 0;
+  virtual bool Tls() const = 0;
+};
+
+// Connects to host:port within `timeout`, with a TLS client handshake when `tls` (certificate
+// checked against the system's roots and `host` unless `verify` is false).
+boost::asio::awaitable<Result<std::shared_ptr<NetStream>>> DialStream(
+    std::string host, std::string port, std::chrono::milliseconds timeout, bool tls,
+    bool verify);
+
+// A response body as it arrives. ReadSome is for coroutines; Read (Reader) is its blocking form
+// for a thread of its own and reports the end as EOF. Close lets go of the connection.
+class HttpBody : public Reader, public Closer {
+ public:
+  // Up to dst.size() bytes, 0 at the end of the body; kTimeout when nothing came within the
+  // read deadline, kClosed after Close.
+  virtual boost::asio::awaitable<Result<size_t>> ReadSome(MutableBytes dst) = 0;
+  virtual void SetReadTimeout(std::chrono::milliseconds timeout) = 0;
+  // The rest of the body; more than `limit` bytes is an error.
+  boost::asio::awaitable<Result<std::string>> ReadAll(size_t limit);
+};
+
+// One request of the shared HTTP(S) client.
 struct HttpCall {
   std::string method = "GET";
   std::string url;  // "http://host:port/path?query" or "https://..."
   Headers header;
   std::string body;
+  // Connect, TLS handshake, sending and the answer's head; with Fetch the whole exchange.
   std::chrono::milliseconds timeout{std::chrono::seconds(15)};
-  size_t body_limit = 16 * 1024 * 1024;
+  // Each read of a streamed body (OpenHttp).
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(15)};
+  size_t body_limit = 16 * 1024 * 1024;  // Fetch only: a larger body is an error
   bool verify_tls = true;
+  int max_redirects = 10;
 };
 
 struct HttpAnswer {
@@ -59,8 +106,24 @@ struct HttpAnswer {
   std::string body;
 };
 
+// An answer whose body streams.
+struct HttpOpened {
+  unsigned status = 0;
+  std::string reason;
+  Headers header;
+  std::string url;                   // the address that answered, after redirects
+  std::shared_ptr<HttpBody> body;    // never null; empty for a 101 and for HEAD
+  std::shared_ptr<NetStream> conn;   // the exchange's connection, for a caller that keeps it
+};
+
+// Sends the request and reads the answer's head, following redirects (at most
+// `max_redirects`); the body is read as it arrives. Bytes that came after the head stay
+// readable from `conn`, so a protocol switch (101) loses nothing.
+boost::asio::awaitable<Result<HttpOpened>> OpenHttp(HttpCall call);
+
+// The whole answer at once, its body at most `body_limit`.
 boost::asio::awaitable<Result<HttpAnswer>> Fetch(HttpCall call);
-// Fetch for a thread that is neither an I/O nor a worker thread; blocks until it is done.
+// Fetch for a thread that is not an I/O thread; blocks until it is done.
 Result<HttpAnswer> FetchBlocking(HttpCall call);
 
 }  // namespace vidaro::core

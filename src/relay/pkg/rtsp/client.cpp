@@ -22,6 +22,16 @@ tcp::Request NewRequest(std::string method, const tcp::Url& url) {
   return req;
 }
 
+// A non-empty "Content-Base" becomes the request address.
+Status UseContentBase(Conn& c, const tcp::Response& res) {
+  std::string base = res.header.Get("Content-Base");
+  if (base.empty()) return {};
+  auto url = UrlParse(base);
+  if (!url) return url.error();
+  c.URL = std::move(*url);
+  return {};
+}
+
 }  // namespace
 
 asio::awaitable<Status> Conn::Dial() {
@@ -99,11 +109,7 @@ asio::awaitable<Status> Conn::Describe() {
     if (!c->UserAgent.empty()) req.header.Set("User-Agent", c->UserAgent);
     auto res = co_await c->Do(std::move(req));
     if (!res) co_return res.error();
-    if (std::string base = res->header.Get("Content-Base"); !base.empty()) {
-      auto url = UrlParse(base);
-      if (!url) co_return url.error();
-      c->URL = std::move(*url);
-    }
+    if (Status s = UseContentBase(*c, *res); !s.ok()) co_return s;
     const std::string body = res->Body.value_or("");
     auto medias = UnmarshalSDP(body);
     if (!medias) co_return medias.error();
@@ -193,39 +199,36 @@ asio::awaitable<Status> Conn::Reconnect() {
   }(self));
 }
 
+namespace {
+
+// A request whose answer only has to be 200.
+asio::awaitable<Status> Ask(ConnPtr c, tcp::Request req) {
+  auto res = co_await c->Do(std::move(req));
+  co_return res ? Status() : Status(res.error());
+}
+
+}  // namespace
+
 asio::awaitable<Status> Conn::Options() {
   auto self = shared_from_this();
   co_return co_await impl_->OnStrand([](ConnPtr c) -> asio::awaitable<Status> {
     auto res = co_await c->Do(NewRequest("OPTIONS", c->URL));
     if (!res) co_return res.error();
-    if (std::string base = res->header.Get("Content-Base"); !base.empty()) {
-      auto url = UrlParse(base);
-      if (!url) co_return url.error();
-      c->URL = std::move(*url);
-    }
-    co_return Status();
+    co_return UseContentBase(*c, *res);
   }(self));
 }
 
 asio::awaitable<Status> Conn::Announce() {
-  auto self = shared_from_this();
-  co_return co_await impl_->OnStrand([](ConnPtr c) -> asio::awaitable<Status> {
-    tcp::Request req = NewRequest("ANNOUNCE", c->URL);
-    req.header.SetVerbatim("Content-Type", "application/sdp");
-    req.Body = core::MarshalSDP(c->SessionName, c->GetMedias());
-    auto res = co_await c->Do(std::move(req));
-    co_return res ? Status() : Status(res.error());
-  }(self));
+  tcp::Request req = NewRequest("ANNOUNCE", URL);
+  req.header.SetVerbatim("Content-Type", "application/sdp");
+  req.Body = core::MarshalSDP(SessionName, GetMedias());
+  co_return co_await impl_->OnStrand(Ask(shared_from_this(), std::move(req)));
 }
 
 asio::awaitable<Status> Conn::Record() {
-  auto self = shared_from_this();
-  co_return co_await impl_->OnStrand([](ConnPtr c) -> asio::awaitable<Status> {
-    tcp::Request req = NewRequest("RECORD", c->URL);
-    req.header.SetVerbatim("Range", "npt=0.000-");
-    auto res = co_await c->Do(std::move(req));
-    co_return res ? Status() : Status(res.error());
-  }(self));
+  tcp::Request req = NewRequest("RECORD", URL);
+  req.header.SetVerbatim("Range", "npt=0.000-");
+  co_return co_await impl_->OnStrand(Ask(shared_from_this(), std::move(req)));
 }
 
 // ---- The source of the "rtsp", "rtsps" and "rtspx" schemes.

@@ -47,25 +47,41 @@ std::string NewCnonce() {
   return out;
 }
 
-Result<HttpResponse> Do(HttpTransport& transport, HttpRequest req,
-                        const std::function<std::string()>& cnonce) {
+std::shared_ptr<ConnSlot> WithConn(HttpRequest& req) {
+  req.conn_slot = std::make_shared<ConnSlot>();
+  return req.conn_slot;
+}
+
+DoCredentials PrepareDo(HttpRequest& req) {
   ApplyTlsRules(req);
-  const bool had_user = req.url.has_user;
-  const std::string user = req.url.user;
-  const std::string pass = req.url.password;
+  DoCredentials c{req.url.has_user, req.url.user, req.url.password};
   // Credentials never travel in the address itself; the transport sees only headers.
   req.url.ClearUser();
-  if (had_user && !req.url.path.starts_with("/ISAPI/") && !req.header.Has("Authorization")) {
-    req.header.Set("Authorization", "Basic " + B64({user, pass}));
+  if (c.had_user && !req.url.path.starts_with("/ISAPI/") && !req.header.Has("Authorization")) {
+    req.header.Set("Authorization", "Basic " + B64({c.user, c.pass}));
   }
-  auto res = transport.RoundTrip(req);
-  if (!res || res->status_code != 401 || !had_user) return res;
+  return c;
+}
 
-  if (res->body) (void)res->body->Close();
-  auto answer = DigestAnswer(res->header.Get("WWW-Authenticate"), req.method,
-                             req.url.RequestURI(), user, pass, cnonce ? cnonce() : NewCnonce());
+Result<bool> AnswerChallenge(HttpRequest& req, const HttpResponse& res, const DoCredentials& c,
+                             const std::function<std::string()>& cnonce) {
+  if (res.status_code != 401 || !c.had_user) return false;
+  if (res.body) (void)res.body->Close();
+  auto answer = DigestAnswer(res.header.Get("WWW-Authenticate"), req.method,
+                             req.url.RequestURI(), c.user, c.pass, cnonce ? cnonce() : NewCnonce());
   if (!answer) return answer.error();
   req.header.Set("Authorization", std::move(*answer));
+  return true;
+}
+
+Result<HttpResponse> Do(HttpTransport& transport, HttpRequest req,
+                        const std::function<std::string()>& cnonce) {
+  const DoCredentials c = PrepareDo(req);
+  auto res = transport.RoundTrip(req);
+  if (!res) return res;
+  auto again = AnswerChallenge(req, *res, c, cnonce);
+  if (!again) return again.error();
+  if (!*again) return res;
   return transport.RoundTrip(req);
 }
 

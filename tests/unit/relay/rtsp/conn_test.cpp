@@ -34,13 +34,18 @@ tcp::StreamPtr Wrap(Fd fd) {
 }
 
 template <class T>
-T Run(asio::awaitable<T> aw, std::chrono::seconds limit = 10s) {
-  auto f = asio::co_spawn(core::IoContext(), std::move(aw), asio::use_future);
+asio::awaitable<std::optional<T>> Optional(asio::awaitable<T> aw) {
+  co_return co_await std::move(aw);
+}
+
+template <class T>
+T Await(asio::awaitable<T> aw, std::chrono::seconds limit = 10s) {
+  auto f = asio::co_spawn(core::IoContext(), Optional(std::move(aw)), asio::use_future);
   if (f.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "no result in time";
     std::abort();  // the coroutine still refers to the test's objects
   }
-  return f.get();
+  return *f.get();
 }
 
 // What a connection fired.
@@ -189,6 +194,7 @@ TEST(ConnPlayer, FramesFollowTheAnswerOnceThePlayerPlays) {
   auto [mine, peer] = testing::Pair();
   ConnPtr c = NewServer(Wrap(std::move(mine)));
   c->SetMode(core::Mode::kPassiveConsumer);
+  c->SetState(State::kSetup);
   auto video = Codec("H264", 100, 90000);
   auto audio = Codec("PCMA", core::kPayloadTypeRaw, 8000);
   auto vr = core::NewReceiver(VideoMedia(video), video);
@@ -217,7 +223,7 @@ TEST(ConnPlayer, FramesFollowTheAnswerOnceThePlayerPlays) {
   play.header.Set("CSeq", "4");
   tcp::Response res;
   res.request = &play;
-  ASSERT_TRUE(Run(c->WriteResponse(res)).ok());
+  ASSERT_TRUE(Await(c->WriteResponse(res)).ok());
   c->SetPlayOK();
   std::string answer = peer.ReadUntil("\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("RTSP/1.0 200 OK\r\n")) << answer;
@@ -249,7 +255,9 @@ TEST(ConnPlayer, FramesFollowTheAnswerOnceThePlayerPlays) {
   EXPECT_EQ(f[1], 2) << "second track on channel 2";
   EXPECT_EQ(static_cast<uint8_t>(f[5]) & 0x7F, 97);
   EXPECT_EQ(c->dropped(), 1);
-  EXPECT_GE(c->Send.load(), 4 * 21 + 24);
+  // Counted once the write has returned, which may be just after the peer has the bytes.
+  for (int i = 0; i < 100 && c->Send.load() < 4 * 21 + 24; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(c->Send.load(), 4 * 21 + 24) << "media bytes, not the answer";
   (void)c->Stop();
   EXPECT_TRUE(peer.Closed(5s));
 }
@@ -298,8 +306,8 @@ TEST(ConnClient, DigestAnswerAndWrongPassword) {
     fd.Closed(5s);
   });
   ConnPtr c = NewClient(cam.url("user:secret@"));
-  ASSERT_TRUE(Run(c->Dial()).ok());
-  Status s = Run(c->Describe());
+  ASSERT_TRUE(Await(c->Dial()).ok());
+  Status s = Await(c->Describe());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "wrong user/pass");
   EXPECT_EQ(Header(second, "CSeq"), "2");
@@ -337,8 +345,8 @@ TEST(ConnClient, PullsSetsUpPlaysAndTearsDown) {
   });
   ConnPtr c = NewClient(cam.url());
   c->UserAgent = "tiltara-test";
-  ASSERT_TRUE(Run(c->Dial()).ok());
-  ASSERT_TRUE(Run(c->Describe()).ok());
+  ASSERT_TRUE(Await(c->Dial()).ok());
+  ASSERT_TRUE(Await(c->Describe()).ok());
   EXPECT_EQ(c->mode(), static_cast<uint8_t>(core::Mode::kActiveProducer));
   auto medias = c->GetMedias();
   ASSERT_EQ(medias.size(), 1u);
