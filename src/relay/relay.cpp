@@ -10,6 +10,7 @@
 #include "relay/modules/http/http.h"
 #include "relay/modules/mjpeg/mjpeg.h"
 #include "relay/modules/mp4/mp4.h"
+#include "relay/modules/rtsp/rtsp.h"
 #include "relay/modules/streams/streams.h"
 #include "relay/modules/ws/ws.h"
 
@@ -31,10 +32,11 @@ void Start(const std::string& version, const std::vector<std::string>& args) {
     ws::Init(registry);
     streams::Init(registry);
     mjpeg::Init(registry);
+    rtsp::Init(registry);
+    http::Init(registry);
     mp4::Init(registry);
     exec::Init(registry);
     ffmpeg::Init(registry);
-    http::Init(registry);
     api::Serve(registry);
   });
 }

@@ -11,11 +11,15 @@
 #include "relay/core/json_text.h"
 #include "relay/core/registry.h"
 #include "relay/modules/app/app.h"
+#include "relay/modules/exec/path_waiters.h"
 #include "relay/modules/exec/stderr_keeper.h"
+#include "relay/modules/rtsp/rtsp.h"
 #include "relay/modules/streams/secret.h"
 #include "relay/modules/streams/streams.h"
 #include "relay/pkg/magic/producers.h"
+#include "relay/pkg/rtsp/conn.h"
 #include "relay/pkg/shell/command.h"
+#include "relay/pkg/tcp/auth.h"
 
 namespace vidaro::exec {
 namespace {
@@ -27,6 +31,15 @@ using tiltara::app::Log;
 // How long a started program may take to write its first bytes (a transcoder dialing a camera
 // that never answers must not hold the stream forever).
 constexpr auto kFirstBytes = 30s;
+// How long a started program may take to publish to the RTSP server.
+constexpr auto kPublish = 30s;
+
+using Waiters = PathWaiters<std::shared_ptr<rtsp::Conn>>;
+
+Waiters& PathWaitersOf() {
+  static Waiters* waiters = new Waiters();  // the server's connection tasks use it to the end
+  return *waiters;
+}
 
 const app::Logger& Events() {
   static const app::Logger logger = app::GetLogger("exec");
@@ -106,13 +119,22 @@ void SetRemoteInfo(core::Info& info, const std::string& source,
   }
 }
 
+int64_t MillisSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               t).count();
+}
+
+void DebugArgs(const Command& cmd, const char* message) {
+  Events().Debug()
+      .Any("args", streams::MaskCredentials(core::JsonText(nlohmann::json(cmd.Args()))))
+      .Msg(message);
+}
+
 Result<std::shared_ptr<core::Producer>> HandlePipe(const std::string& source,
                                                    std::shared_ptr<Command> cmd,
                                                    std::shared_ptr<StderrKeeper> keeper) {
   cmd->PipeStdout();
-  Events().Debug()
-      .Any("args", streams::MaskCredentials(core::JsonText(nlohmann::json(cmd->Args()))))
-      .Msg("[exec] run pipe");
+  DebugArgs(*cmd, "[exec] run pipe");
   auto started = std::chrono::steady_clock::now();
   if (Status st = cmd->Start(); !st) return st.error();
   auto reader = std::make_shared<PipeReader>(cmd, keeper);
@@ -126,11 +148,47 @@ Result<std::shared_ptr<core::Producer>> HandlePipe(const std::string& source,
     info->SetProtocol("pipe");
     SetRemoteInfo(*info, source, cmd->Args());
   }
-  Events().Debug()
-      .Int("launch_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - started).count())
-      .Msg("[exec] run pipe");
+  Events().Debug().Int("launch_ms", MillisSince(started)).Msg("[exec] run pipe");
   return *prod;
+}
+
+// The program publishes to our own RTSP server; the connection it makes is the producer.
+Result<std::shared_ptr<core::Producer>> HandleRTSP(const std::string& source,
+                                                   std::shared_ptr<Command> cmd,
+                                                   std::shared_ptr<StderrKeeper> keeper,
+                                                   const std::string& path) {
+  Waiters& waiters = PathWaitersOf();
+  auto slot = waiters.Add(path);
+  struct Leave {
+    Waiters& waiters;
+    const std::string& path;
+    std::shared_ptr<Waiters::Slot> slot;
+    ~Leave() { waiters.Remove(path, slot); }
+  } leave{waiters, path, slot};
+
+  DebugArgs(*cmd, "[exec] run rtsp");
+  const auto started = std::chrono::steady_clock::now();
+  if (Status st = cmd->Start(); !st) {
+    Events().Error().Err(st).Str("source", streams::MaskCredentials(source)).Msg("[exec]");
+    return st.error();
+  }
+  auto conn = slot->Wait(started + kPublish, [&cmd] { return cmd->Done(); });
+  if (!conn) {
+    // A publisher that arrived after the wait gave up is nobody's: close it.
+    if (auto late = slot->Take()) (void)late->Stop();
+    if (cmd->Done()) return Error("exec/rtsp\n" + keeper->String());
+    Events().Error().Str("source", streams::MaskCredentials(source)).Msg("[exec] timeout");
+    return Error("exec: timeout");
+  }
+  SetRemoteInfo(*conn, source, cmd->Args());
+  conn->OnClose = [cmd] { return cmd->Close(); };
+  Events().Debug().Int("launch_ms", MillisSince(started)).Msg("[exec] run rtsp");
+  return std::shared_ptr<core::Producer>(conn);
+}
+
+// The server's hook: a connection that publishes to a path a source waits on is that source's.
+bool WaiterHook(const std::shared_ptr<rtsp::Conn>& conn) {
+  return PathWaitersOf().Offer(conn->URL.path, conn);
 }
 
 Result<std::shared_ptr<core::Producer>> ExecHandle(const std::string& source) {
@@ -138,15 +196,22 @@ Result<std::shared_ptr<core::Producer>> ExecHandle(const std::string& source) {
   const std::string command_source = source.substr(0, hash);
   const core::Query options =
       hash == std::string::npos ? core::Query() : streams::ParseQuery(source.substr(hash + 1));
-  const bool rtsp = command_source.find("{output}") != std::string::npos;
-  Log("[EXEC] 处理模式判断: path=" + std::string(rtsp ? "rtsp" : "") +
-      " (空为管道模式，非空为RTSP模式)");
-  if (rtsp) return Error("exec: rtsp module disabled");
+  std::string command_line = command_source;
+  std::string path;
+  if (const size_t output = command_line.find("{output}"); output != std::string::npos) {
+    const std::string port = rtsp::ServerPort();
+    if (port.empty()) return Error("exec: rtsp module disabled");
+    // The same command always publishes to the same path, whatever options follow it.
+    path = "/" + tcp::HexMD5({command_source});
+    command_line.replace(output, 8, "rtsp://127.0.0.1:" + port + path);
+    Log("[EXEC] 生成RTSP路径: " + path + ", 完整URL: " + streams::MaskCredentials(command_source));
+  }
+  Log("[EXEC] 处理模式判断: path=" + path + " (空为管道模式，非空为RTSP模式)");
   if (FirstValue(options, "backchannel") == "1") {
     return Error("exec: backchannel is not supported yet");
   }
 
-  auto made = Command::New(std::string_view(command_source).substr(std::min<size_t>(5, command_source.size())));
+  auto made = Command::New(std::string_view(command_line).substr(std::min<size_t>(5, command_line.size())));
   if (!made) return made.error();
   std::shared_ptr<Command> cmd = std::move(*made);
 
@@ -169,7 +234,8 @@ Result<std::shared_ptr<core::Producer>> ExecHandle(const std::string& source) {
     cmd->SetKillSignal(SIGKILL, std::chrono::seconds(core::Atoi(t)));
   }
 
-  auto prod = HandlePipe(command_source, cmd, keeper);
+  auto prod = path.empty() ? HandlePipe(command_source, cmd, keeper)
+                            : HandleRTSP(command_source, cmd, keeper, path);
   if (!prod) {
     (void)cmd->Close();
     Log("[EXEC] 处理失败: " + streams::MaskCredentials(prod.error().text()) + "，关闭命令");
@@ -182,6 +248,9 @@ Result<std::shared_ptr<core::Producer>> ExecHandle(const std::string& source) {
 
 }  // namespace
 
-void Init(core::Registry& registry) { registry.HandleScheme("exec", ExecHandle); }
+void Init(core::Registry& registry) {
+  rtsp::HandleFunc(WaiterHook);
+  registry.HandleScheme("exec", ExecHandle);
+}
 
 }  // namespace vidaro::exec

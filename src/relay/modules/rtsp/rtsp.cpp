@@ -1,0 +1,326 @@
+#include "relay/modules/rtsp/rtsp.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/log.h"
+#include "relay/core/helpers.h"
+#include "relay/core/net.h"
+#include "relay/core/registry.h"
+#include "relay/modules/api/access.h"
+#include "relay/modules/app/app.h"
+#include "relay/modules/rtsp/accept.h"
+#include "relay/modules/rtsp/listen_probe.h"
+#include "relay/modules/rtsp/medias.h"
+#include "relay/modules/streams/secret.h"
+#include "relay/modules/streams/stream.h"
+#include "relay/modules/streams/streams.h"
+#include "relay/pkg/rtsp/client.h"
+#include "relay/pkg/rtsp/conn.h"
+#include "relay/pkg/tcp/stream_asio.h"
+
+namespace vidaro::rtsp {
+namespace {
+
+namespace asio = boost::asio;
+using tiltara::app::Log;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Module {
+  RTSPSettings settings;
+  std::string server_port;              // written once by Init, before the accept task
+  core::Medias default_medias;          // likewise
+  app::Logger events;
+  std::unique_ptr<core::Tcp::acceptor> acceptor;
+  std::mutex hooks_mu;                  // later modules add hooks while connections arrive
+  std::vector<ConnHandler> hooks;
+};
+
+Module& M() {
+  static Module* m = new Module();  // connection tasks use it until the process ends
+  return *m;
+}
+
+app::Event EventAt(app::Level level) {
+  const app::Logger& l = M().events;
+  switch (level) {
+    case app::Level::kTrace: return l.Trace();
+    case app::Level::kDebug: return l.Debug();
+    case app::Level::kInfo: return l.Info();
+    case app::Level::kError: return l.Error();
+    case app::Level::kFatal: return l.Fatal();
+    default: return l.Warn();
+  }
+}
+
+// What one server connection's handler keeps between the request loop and the clean-up.
+struct Attachment {
+  app::Level level = app::Level::kWarn;  // level of the connection's failure events
+  std::string stream;
+  std::function<void()> cleanup;  // detaches the connection from its stream
+};
+using AttachmentPtr = std::shared_ptr<Attachment>;
+
+std::string StreamName(const Conn& c) { return c.URL.path.substr(1); }
+
+core::Query RequestQuery(const Conn& c) {
+  auto q = ParseUrlQuery(c.URL.raw_query);
+  return q ? *q : core::Query();
+}
+
+std::string First(const core::Query& q, const char* key) {
+  auto it = q.find(key);
+  return it == q.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+// The stream a request names, with the module's lines; none when there is no such stream.
+std::shared_ptr<streams::Stream> RequestedStream(const Conn& c, const std::string& method) {
+  Log("[RTSP] 收到" + method + "请求");
+  if (c.URL.path.empty()) {
+    Log("[RTSP] " + method + "请求中URL路径为空");
+    M().events.Warn().Msg("[rtsp] server empty URL on " + method);
+    return nullptr;
+  }
+  const std::string name = StreamName(c);
+  Log("[RTSP] 解析流名称: " + name);
+  auto stream = streams::Get(name);
+  if (!stream) Log("[RTSP] 未找到对应的流: " + name);
+  return stream;
+}
+
+asio::awaitable<void> OnDescribe(ConnPtr c, AttachmentPtr at) {
+  auto stream = RequestedStream(*c, "DESCRIBE");
+  if (!stream) co_return;
+  const std::string name = StreamName(*c);
+  M().events.Debug().Str("stream", name).Msg("[rtsp] new consumer");
+  Log("[RTSP] 创建新的消费者，流名称: " + name);
+  c->SessionName = app::UserAgent();
+
+  const core::Query query = RequestQuery(*c);
+  c->medias = ParseQuery(query);
+  if (c->medias.empty()) {
+    Log("[RTSP] 使用默认媒体配置");
+    c->medias = DeepCopy(M().default_medias);
+  }
+  if (First(query, "backchannel") == "1") {
+    Log("[RTSP] 启用反向通道音频媒体");
+    c->medias.push_back(BackchannelMedia());
+  }
+  if (auto size = First(query, "pkt_size"); !size.empty()) {
+    c->PacketSize = static_cast<uint16_t>(core::Atoi(size));
+    Log("[RTSP] 设置数据包大小: " + std::to_string(c->PacketSize));
+  }
+  if (auto level = First(query, "log_level"); !level.empty()) {
+    if (auto l = app::ParseLevel(level)) {
+      at->level = *l;
+      Log("[RTSP] 设置日志级别: " + level);
+    }
+  }
+  c->Source = First(query, "source");
+
+  Status st;
+  co_await core::OffIo([&] { st = stream->AddConsumer(c); });  // may dial the source
+  if (!st) {
+    EventAt(at->level).Err(st).Str("stream", name).Msg("[rtsp]");
+    Log("[RTSP] 添加消费者失败: " + st.error().text());
+    co_return;
+  }
+  Log("[RTSP] 消费者添加成功");
+  at->stream = name;
+  at->cleanup = [stream, c] {
+    Log("[RTSP] 执行清理操作: 移除消费者");
+    stream->RemoveConsumer(c);
+  };
+}
+
+asio::awaitable<void> OnAnnounce(ConnPtr c, AttachmentPtr at) {
+  // Without a stream the ANNOUNCE is still answered, and a hook may take the connection.
+  auto stream = RequestedStream(*c, "ANNOUNCE");
+  if (!stream) co_return;
+  const std::string name = StreamName(*c);
+  if (auto t = First(RequestQuery(*c), "timeout"); !t.empty()) {
+    c->Timeout = core::Atoi(t);
+    Log("[RTSP] 设置超时时间: " + std::to_string(c->Timeout));
+  }
+  M().events.Debug().Str("stream", name).Msg("[rtsp] new producer");
+  Log("[RTSP] 创建新的生产者，流名称: " + name);
+  Log("[RTSP] 添加生产者到流");
+  stream->AddProducer(c);
+  Log("[RTSP] 生产者添加成功");
+  at->stream = name;
+  at->cleanup = [stream, c] {
+    Log("[RTSP] 执行清理操作: 移除生产者");
+    stream->RemoveProducer(c);
+  };
+}
+
+// Requests and answers in the event log, secrets hidden.
+void TraceMessages(Conn& c) {
+  if (!M().events.Trace().enabled()) return;
+  c.Listen([](const std::any& v) {
+    if (auto* req = std::any_cast<tcp::Request>(&v)) {
+      M().events.Trace().Msg("[rtsp] server request:\n" + req->LogString());
+    } else if (auto* res = std::any_cast<tcp::Response>(&v)) {
+      M().events.Trace().Msg("[rtsp] server response:\n" + res->LogString());
+    }
+  });
+}
+
+asio::awaitable<void> RunCleanup(AttachmentPtr at) {
+  if (!at->cleanup) co_return;
+  Log("[RTSP] 执行清理操作");
+  auto cleanup = std::move(at->cleanup);
+  co_await core::OffIo(cleanup);  // stopping producers may wait for them
+}
+
+asio::awaitable<void> TcpHandler(ConnPtr c) {
+  Log("此方法被执行2");
+  Log("[RTSP] 开始处理TCP连接");
+  auto at = std::make_shared<Attachment>();
+  TraceMessages(*c);
+
+  Log("[RTSP] 等待连接接受");
+  AcceptHooks hooks;
+  hooks.describe = [at](ConnPtr conn) { return OnDescribe(std::move(conn), at); };
+  hooks.announce = [at](ConnPtr conn) { return OnAnnounce(std::move(conn), at); };
+  Status st = co_await Accept(c, std::move(hooks));
+  if (!st) {
+    const std::string err = st.error().text();
+    if (err == "failed authentication") {
+      Log("[RTSP] 认证失败，远程地址: " + c->RemoteAddr);
+      M().events.Warn().Str("remote_addr", c->RemoteAddr).Msg("[rtsp] failed authentication");
+    } else if (!core::IsEof(st)) {
+      EventAt(at->level).Err(st).Caller().Msg();
+      Log("[RTSP] 连接接受错误: " + err);
+    }
+    co_await RunCleanup(at);
+    Log("[RTSP] 关闭连接");
+    (void)c->Close();
+    co_return;
+  }
+
+  Log("[RTSP] 连接接受成功");
+  Log("[RTSP] 检查处理器");
+  std::vector<ConnHandler> hooks_now;
+  {
+    std::lock_guard lock(M().hooks_mu);
+    hooks_now = M().hooks;
+  }
+  for (const auto& hook : hooks_now) {
+    if (hook(c)) {
+      Log("[RTSP] 处理器返回true，结束处理");
+      co_return;
+    }
+  }
+
+  if (at->cleanup) {
+    Log("[RTSP] 开始处理连接");
+    if (Status h = co_await c->Handle(); !h) {
+      M().events.Debug().Err(h).Msg("[rtsp] handle");
+      Log("[RTSP] 连接处理错误: " + h.error().text());
+    } else {
+      Log("[RTSP] 连接处理完成");
+    }
+    co_await RunCleanup(at);
+    M().events.Debug().Str("stream", at->stream).Msg("[rtsp] disconnect");
+    Log("[RTSP] 连接断开，流名称: " + at->stream);
+  }
+  Log("[RTSP] 关闭连接");
+  (void)c->Close();
+  Log("[RTSP] TCP处理程序执行完毕");
+}
+
+asio::awaitable<void> AcceptLoop() {
+  Log("[rtsp] RTSP 服务器监听协程已启动");
+  auto& acceptor = *M().acceptor;
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+    if (ec) {
+      Log("[rtsp] 接受连接时出错: " + ec.message());
+      co_return;
+    }
+    sock.set_option(core::Tcp::no_delay(true), ec);
+    ConnPtr c = NewServer(tcp::WrapTcp(std::move(sock)));
+    c->PacketSize = M().settings.PacketSize;
+    if (!api::IsLoopbackPeer(c->RemoteAddr)) {
+      c->SetAuth(M().settings.Username, M().settings.Password);
+      Log("[rtsp] 已对远程客户端启用认证");
+    } else {
+      Log("[rtsp] 本地客户端连接跳过认证");
+    }
+    c->Spawn([c] { return TcpHandler(c); }, "rtsp connection");
+    Log("[rtsp] 已启动连接处理协程");
+  }
+}
+
+Result<std::shared_ptr<core::Producer>> RtspHandler(const std::string& source) {
+  Log("[RTSP] 开始处理RTSP连接，URL: " + streams::MaskCredentials(source));
+  SourceOptions options;
+  options.user_agent = app::UserAgent();
+  options.log = [](const std::string& line) { Log(line); };
+  return OpenSource(source, options);
+}
+
+}  // namespace
+
+void SetSettings(RTSPSettings settings) { M().settings = std::move(settings); }
+
+void HandleFunc(ConnHandler hook) {
+  std::lock_guard lock(M().hooks_mu);
+  M().hooks.push_back(std::move(hook));
+}
+
+std::string ServerPort() { return M().server_port; }
+
+void Init(core::Registry& registry) {
+  Module& m = M();
+  Log("[rtsp] 开始初始化 RTSP 服务配置");
+  const RTSPSettings& s = m.settings;
+  Log("[rtsp] 已设置默认监听地址, 默认查询参数: " + s.Listen + " " + s.DefaultQuery);
+  // The password is never published.
+  app::SetInfo("rtsp", {{"Listen", s.Listen},
+                        {"Username", s.Username},
+                        {"DefaultQuery", s.DefaultQuery},
+                        {"PacketSize", s.PacketSize}});
+  m.events = app::GetLogger("rtsp");
+
+  for (const char* scheme : {"rtsp", "rtsps", "rtspx"}) registry.HandleScheme(scheme, RtspHandler);
+  Log("[rtsp] 已注册 RTSP 客户端协议处理器 (rtsp, rtsps, rtspx)");
+
+  if (s.Listen.empty()) {
+    Log("[rtsp] 监听地址为空，跳过 RTSP 服务器启动");
+    return;
+  }
+  ProbedListener probed = GetAvailableListenAddr(s.Listen);
+  if (probed.port.empty()) {
+    Log("警告: 解析监听地址 '" + probed.address + "' 时出错: no free port");
+  } else {
+    Log("信息: 服务将使用端口 " + probed.port + " 进行监听");
+  }
+  Log("[rtsp] 最终使用的监听地址: " + probed.address);
+  if (!probed.acceptor) {
+    m.events.Error().Str("error", "listen tcp " + probed.address + ": no free port")
+        .Msg("[rtsp] listen");
+    return;
+  }
+  m.acceptor = std::move(probed.acceptor);
+  m.server_port = probed.port;
+  m.events.Info().Str("addr", probed.address).Msg("[rtsp] listen");
+
+  if (auto q = ParseUrlQuery(s.DefaultQuery); !q) {
+    Log("[rtsp] 解析默认查询参数时出错: " + q.error().text());
+  } else {
+    m.default_medias = ParseQuery(*q);
+    Log("[rtsp] 已解析默认查询参数，生成默认媒体配置 " + std::to_string(m.default_medias.size()));
+  }
+  core::Spawn(AcceptLoop, "rtsp accept");
+  Log("[rtsp] RTSP 服务初始化完成");
+}
+
+}  // namespace vidaro::rtsp
