@@ -335,10 +335,17 @@ void Sender::Drain() {
 
 bool TakeStaged(Sender& sender, std::vector<PacketPtr>& out, std::vector<PacketPtr>& staged) {
   if (!sender.Handler) return sender.Take(out);
+  // A stage may keep what it is given (a depacketiser holding part of a frame). The sender
+  // only wakes its drain again once a Take has found it empty, so keep taking until something
+  // comes out of the stage or the queue is empty; otherwise the drain would sleep for good.
   std::vector<PacketPtr> taken;
-  const bool open = sender.Take(taken);
+  bool open = true;
   staged.clear();
-  for (const auto& p : taken) sender.Handler(p);
+  do {
+    taken.clear();
+    open = sender.Take(taken);
+    for (const auto& p : taken) sender.Handler(p);
+  } while (!taken.empty() && staged.empty());
   out.insert(out.end(), std::make_move_iterator(staged.begin()),
              std::make_move_iterator(staged.end()));
   staged.clear();

@@ -225,8 +225,7 @@ TEST_F(RtspServer, PublishedStreamPlaysBack) {
 }
 
 // FFmpeg publishes MJPEG with ANNOUNCE/RECORD; the relay's WebSocket MJPEG output shows it.
-// Disabled: the WebSocket output sends no picture of the published RTP/JPEG track yet.
-TEST_F(RtspServer, DISABLED_PublishedPicturesReachAWebSocketClient) {
+TEST_F(RtspServer, PublishedPicturesReachAWebSocketClient) {
   auto stream = streams::New("pub", {});
   Publisher publisher(Url("/pub"));
   ASSERT_TRUE(publisher.Arrive(stream)) << "the publisher never arrived: " << publisher.Err();
@@ -262,7 +261,7 @@ TEST_F(RtspServer, DISABLED_PublishedPicturesReachAWebSocketClient) {
       texts += msg + "\n";
       continue;
     }
-    if (DecodesAs(msg, kWidth, kHeight)) pictures++;
+    if (DecodesAs(msg, kWidth, kHeight)) pictures++; else texts += "undecodable binary " + std::to_string(msg.size()) + "\n";
   }
   {
     std::lock_guard lock(mu);

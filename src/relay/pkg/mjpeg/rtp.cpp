@@ -144,9 +144,10 @@ core::HandlerFunc RTPDepay(core::HandlerFunc next) {
       if (q >= 128) {
         if (b.size() < at + 4) return;
         const size_t len = size_t{b[at + 2]} << 8 | b[at + 3];
-        if (len < 128 || b.size() < at + 4 + len) return;
+        if (len < 64 || b.size() < at + 4 + len) return;
+        // FFmpeg sends one table when luma and chroma share it; both components use it then.
         std::copy_n(&b[at + 4], 64, luma.begin());
-        std::copy_n(&b[at + 4 + 64], 64, chroma.begin());
+        std::copy_n(&b[at + 4 + (len >= 128 ? 64 : 0)], 64, chroma.begin());
         at += 4 + len;
       } else {
         MakeTables(q, luma, chroma);

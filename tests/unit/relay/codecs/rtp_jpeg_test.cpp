@@ -109,6 +109,13 @@ TEST(RtpJpeg, DepayDropsBrokenFrames) {
   depay(Fragment(0, 1, 255, 8, 8, Bytes(10, 4), true, tables));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->Payload[7], 7);
+  // One in-band table (FFmpeg's form when luma and chroma share it) serves both components.
+  Bytes one(68, 5);
+  one[0] = 0, one[1] = 0, one[2] = 0, one[3] = 64;
+  depay(Fragment(0, 1, 255, 8, 8, Bytes(10, 4), true, one));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]->Payload[7], 5);   // luma table
+  EXPECT_EQ(got[1]->Payload[76], 5);  // chroma table
 }
 
 TEST(RtpJpeg, PayCutsScanDataAndDepayRestoresThePicture) {
