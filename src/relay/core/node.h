@@ -139,12 +139,11 @@ class Sender : public Node {
   // empty.
   static void DrainAll(std::vector<std::shared_ptr<Sender>> due);
   void Evict();  // under mu_: drops the oldest
+  void Grow();   // under mu_: doubles the ring, up to capacity_
 
   const bool video_;
   const size_t max_bytes_;
   std::condition_variable drained_cv_;  // Wait waits here
-  void Grow();   // under mu_: doubles the ring, up to capacity_
-
   const size_t capacity_;
   std::vector<Entry> ring_;  // grows up to capacity_ slots, under mu_
   size_t head_ = 0, count_ = 0, queued_bytes_ = 0;
@@ -159,7 +158,7 @@ class Sender : public Node {
 // instead of one wake-up per sender and packet. A receiver opens one around each packet; a
 // producer may open one around a burst it has read (one socket read), which lets the drains
 // take the burst at once. Packets are queued as they are offered either way; only the wake is
-// put off, never past the scope.
+// put off, never past the scope. It belongs to its thread: never hold one across a co_await.
 class OfferBatch {
  public:
   OfferBatch();
