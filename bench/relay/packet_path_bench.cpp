@@ -1,11 +1,17 @@
 // The packet path: a receiver fans each packet out to N started senders, whose drain tasks hand
 // it to a counting handler. Reports packets and bytes delivered per second of wall time and per
-// second of process CPU time (the cost per core).
+// second of process CPU time (the cost per core), beside a reference measured in the same run:
+// the same packets pushed through N plain mutex+deque queues and popped on one thread, with no
+// hand-over between threads. `burst` packets are offered under one OfferBatch, as a producer
+// does with what one socket read brought (1: each packet on its own).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -17,6 +23,7 @@ namespace {
 using vidaro::core::Codec;
 using vidaro::core::NewReceiver;
 using vidaro::core::NewSender;
+using vidaro::core::OfferBatch;
 using vidaro::core::Packet;
 using vidaro::core::PacketPtr;
 
@@ -26,9 +33,40 @@ double CpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// Packets per CPU-second through `senders` mutex+deque queues: every packet pushed to each
+// queue, then each queue popped empty, all on this thread.
+double ReferencePerCpuSecond(const std::vector<PacketPtr>& packets, int senders, int rounds) {
+  struct Queue {
+    std::mutex mu;
+    std::deque<PacketPtr> q;
+  };
+  std::vector<Queue> queues(static_cast<size_t>(senders));
+  int64_t delivered = 0, bytes = 0;
+  const double cpu0 = CpuSeconds();
+  for (int r = 0; r < rounds; r++) {
+    for (const auto& p : packets) {
+      for (auto& q : queues) {
+        std::lock_guard lock(q.mu);
+        q.q.push_back(p);
+      }
+    }
+    for (auto& q : queues) {
+      std::lock_guard lock(q.mu);
+      for (; !q.q.empty(); q.q.pop_front()) {
+        bytes += static_cast<int64_t>(q.q.front()->Payload.size());
+        delivered++;
+      }
+    }
+  }
+  const double cpu = CpuSeconds() - cpu0;
+  benchmark::DoNotOptimize(bytes);
+  return static_cast<double>(delivered) / cpu;
+}
+
 void BM_ReceiverToSenders(benchmark::State& state) {
   const int senders = static_cast<int>(state.range(0));
   const size_t payload = static_cast<size_t>(state.range(1));
+  const int burst = static_cast<int>(state.range(2));
   constexpr int kBatch = 1024;  // well under the 4096-packet queue: nothing drops
 
   auto codec = std::make_shared<Codec>(Codec{"H264", 90000, 0, "", 96});
@@ -76,7 +114,11 @@ void BM_ReceiverToSenders(benchmark::State& state) {
   for (auto _ : state) {
     round++;
     target.store(static_cast<int64_t>(kBatch) * round, std::memory_order_release);
-    for (const auto& p : packets) receiver->WriteRTP(p);
+    for (size_t at = 0; at < packets.size(); at += static_cast<size_t>(burst)) {
+      OfferBatch batch;
+      const size_t end = std::min(packets.size(), at + static_cast<size_t>(burst));
+      for (size_t i = at; i < end; i++) receiver->WriteRTP(packets[i]);
+    }
     for (int f = finished.load(); f < senders * round; f = finished.load()) finished.wait(f);
   }
   const double cpu = CpuSeconds() - cpu0;
@@ -91,13 +133,17 @@ void BM_ReceiverToSenders(benchmark::State& state) {
   state.SetItemsProcessed(delivered());
   state.SetBytesProcessed(total_bytes);
   state.counters["drops"] = static_cast<double>(drops);
-  state.counters["pkts_per_cpu_s"] = static_cast<double>(delivered()) / cpu;
+  const double per_cpu = static_cast<double>(delivered()) / cpu;
+  const double reference = ReferencePerCpuSecond(packets, senders, std::max(1, round));
+  state.counters["pkts_per_cpu_s"] = per_cpu;
+  state.counters["ref_pkts_per_cpu_s"] = reference;
+  state.counters["ratio"] = per_cpu / reference;
   state.counters["bytes_per_cpu_s"] = static_cast<double>(total_bytes) / cpu;
 }
 
 BENCHMARK(BM_ReceiverToSenders)
-    ->ArgNames({"senders", "payload"})
-    ->ArgsProduct({{1, 16, 256, 1024}, {1200}})
+    ->ArgNames({"senders", "payload", "burst"})
+    ->ArgsProduct({{1, 16, 256, 1024}, {1200}, {1, 16}})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

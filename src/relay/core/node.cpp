@@ -1,10 +1,12 @@
 #include "relay/core/node.h"
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
 #include <time.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 
 #include "relay/core/net.h"
@@ -88,11 +90,58 @@ void MoveNode(Node& dst, Node& src) {
   for (const auto& child : *moved) child->SetParent(parent);
 }
 
+namespace {
+thread_local OfferBatch* current_batch = nullptr;
+}  // namespace
+
+OfferBatch::OfferBatch() : outer_(current_batch) {
+  if (outer_ == nullptr) current_batch = this;
+}
+
+OfferBatch::~OfferBatch() {
+  if (outer_ != nullptr) return;  // the outermost batch posts
+  current_batch = nullptr;
+  Post(due_);
+}
+
+void OfferBatch::Schedule(std::shared_ptr<Sender> sender) {
+  if (current_batch != nullptr) {
+    current_batch->due_.push_back(std::move(sender));
+    return;
+  }
+  std::vector<std::shared_ptr<Sender>> one{std::move(sender)};
+  Post(one);
+}
+
+void OfferBatch::Post(std::vector<std::shared_ptr<Sender>>& due) {
+  if (due.empty()) return;
+  // Enough senders per task that a packet to many senders wakes about one thread per I/O
+  // thread, and few enough that the pool still shares the work.
+  constexpr size_t kMinPerTask = 32;
+  const size_t threads = std::max<size_t>(1, IoThreadCount());
+  const size_t per_task = std::max(kMinPerTask, (due.size() + threads - 1) / threads);
+  // On an I/O thread the drains run once the current task returns, without a wake-up.
+  const bool here = OnIoThread();
+  for (size_t at = 0; at < due.size(); at += per_task) {
+    const size_t end = std::min(due.size(), at + per_task);
+    std::vector<std::shared_ptr<Sender>> group(std::make_move_iterator(due.begin() + at),
+                                               std::make_move_iterator(due.begin() + end));
+    auto task = [group = std::move(group)]() mutable { Sender::DrainAll(std::move(group)); };
+    if (here) {
+      boost::asio::defer(IoContext(), std::move(task));
+    } else {
+      boost::asio::post(IoContext(), std::move(task));
+    }
+  }
+  due.clear();
+}
+
 Receiver::Receiver(MediaPtr m, CodecPtr codec) : Node(std::move(codec)), media(std::move(m)) {
   Input = [this](const PacketPtr& p) {
     bytes.fetch_add(static_cast<int64_t>(p->Payload.size()), std::memory_order_relaxed);
     packets.fetch_add(1, std::memory_order_relaxed);
     auto childs = GetChilds();
+    OfferBatch wakes;
     for (const auto& child : *childs) child->Input(p);
   };
 }
@@ -179,8 +228,10 @@ Sender::Sender(MediaPtr m, CodecPtr codec)
     : Node(std::move(codec)),
       media(std::move(m)),
       video_(this->codec() && this->codec()->IsVideo()),
-      max_bytes_(this->codec() ? QueueBytes(*this->codec()) : (1u << 20)) {
-  ring_.resize(this->codec() ? QueueCapacity(*this->codec()) : 128);
+      max_bytes_(this->codec() ? QueueBytes(*this->codec()) : (1u << 20)),
+      capacity_(this->codec() ? QueueCapacity(*this->codec()) : 128) {
+  // Small at first: a queue that keeps up touches only a few slots, whatever its bound.
+  ring_.resize(std::min<size_t>(capacity_, 16));
   Input = [this](const PacketPtr& p) { Offer(p); };
   Output = [this](const PacketPtr& p) {
     if (Handler) Handler(p);
@@ -201,6 +252,13 @@ void Sender::Evict() {
   bytes.fetch_sub(size, std::memory_order_relaxed);
 }
 
+void Sender::Grow() {
+  std::vector<Entry> next(std::min(capacity_, ring_.size() * 2));
+  for (size_t i = 0; i < count_; i++) next[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+  ring_ = std::move(next);
+  head_ = 0;
+}
+
 void Sender::Offer(const PacketPtr& p) {
   std::shared_ptr<const std::function<void()>> wake;
   const size_t size = p->Payload.size();
@@ -212,7 +270,7 @@ void Sender::Offer(const PacketPtr& p) {
     }
     const int64_t now = NowMs();
     auto full = [&] {
-      return count_ == ring_.size() || queued_bytes_ + size > max_bytes_ ||
+      return count_ == capacity_ || queued_bytes_ + size > max_bytes_ ||
              (count_ > 0 && now - ring_[head_].at_ms > kMaxAgeMs);
     };
     if (video_) {
@@ -235,6 +293,7 @@ void Sender::Offer(const PacketPtr& p) {
         return;
       }
     }
+    if (count_ == ring_.size()) Grow();
     ring_[(head_ + count_) % ring_.size()] = Entry{p, now};
     count_++;
     queued_bytes_ += size;
@@ -304,9 +363,7 @@ void Sender::Start() {
     started_ = true;
     // One drain task at a time, on the I/O pool: posted when packets wait and none runs.
     ready_ = std::make_shared<const std::function<void()>>([weak] {
-      if (auto self = weak.lock()) {
-        boost::asio::post(IoContext(), [self = std::move(self)] { self->Drain(); });
-      }
+      if (auto self = weak.lock()) OfferBatch::Schedule(std::move(self));
     });
     if (count_ > 0) {
       signalled_ = true;
@@ -316,21 +373,44 @@ void Sender::Start() {
   if (wake) (*wake)();
 }
 
-void Sender::Drain() {
-  std::vector<PacketPtr> batch;
-  for (;;) {
-    const bool open = Take(batch);
-    if (batch.empty()) {
-      if (!open) {
-        std::lock_guard lock(mu_);
-        drained_ = true;
-        drained_cv_.notify_all();
-      }
-      return;
+bool Sender::DrainOnce(std::vector<PacketPtr>& batch) {
+  const bool open = Take(batch);
+  if (batch.empty()) {
+    if (!open) {
+      std::lock_guard lock(mu_);
+      drained_ = true;
+      drained_cv_.notify_all();
     }
-    for (const auto& p : batch) Output(p);
-    batch.clear();
+    return false;
   }
+  for (const auto& p : batch) Output(p);
+  batch.clear();
+  return true;
+}
+
+void Sender::DrainAll(std::vector<std::shared_ptr<Sender>> due) {
+  std::vector<PacketPtr> batch;
+  std::exception_ptr failed;
+  // Round-robin, so a sender whose producer keeps up does not hold back the others.
+  while (!due.empty()) {
+    for (size_t i = 0; i < due.size();) {
+      bool more = false;
+      try {
+        more = due[i]->DrainOnce(batch);
+      } catch (...) {
+        // That sender's drain ends here, as it would alone; the others go on.
+        batch.clear();
+        if (!failed) failed = std::current_exception();
+      }
+      if (more) {
+        i++;
+      } else {
+        due[i] = std::move(due.back());
+        due.pop_back();
+      }
+    }
+  }
+  if (failed) std::rethrow_exception(failed);
 }
 
 bool TakeStaged(Sender& sender, std::vector<PacketPtr>& out, std::vector<PacketPtr>& staged) {

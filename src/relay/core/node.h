@@ -130,19 +130,50 @@ class Sender : public Node {
     PacketPtr packet;
     int64_t at_ms = 0;
   };
+  friend class OfferBatch;
   void Offer(const PacketPtr& p);
-  void Drain();
+  // One round of a Start drain: hands what is queued to Output. False once the queue was found
+  // empty (the wake is re-armed) or the sender is over.
+  bool DrainOnce(std::vector<PacketPtr>& batch);
+  // Runs the drains of `due` round-robin on the calling thread until each has found its queue
+  // empty.
+  static void DrainAll(std::vector<std::shared_ptr<Sender>> due);
   void Evict();  // under mu_: drops the oldest
+  void Grow();   // under mu_: doubles the ring, up to capacity_
 
   const bool video_;
   const size_t max_bytes_;
   std::condition_variable drained_cv_;  // Wait waits here
-  std::vector<Entry> ring_;  // capacity slots, under mu_
+  const size_t capacity_;
+  std::vector<Entry> ring_;  // grows up to capacity_ slots, under mu_
   size_t head_ = 0, count_ = 0, queued_bytes_ = 0;
   std::shared_ptr<const std::function<void()>> ready_;  // under mu_
   bool signalled_ = false;  // ready was called and no Take has found the queue empty since
   bool skipping_ = false;   // video: dropping until a key frame
   bool started_ = false, pulled_ = false, closed_ = false, drained_ = false;
+};
+
+// While one is open on a thread, the drain tasks that packets offered on that thread make due
+// are collected and posted together when the outermost one closes, a group of senders per task,
+// instead of one wake-up per sender and packet. A receiver opens one around each packet; a
+// producer may open one around a burst it has read (one socket read), which lets the drains
+// take the burst at once. Packets are queued as they are offered either way; only the wake is
+// put off, never past the scope. It belongs to its thread: never hold one across a co_await.
+class OfferBatch {
+ public:
+  OfferBatch();
+  ~OfferBatch();
+  OfferBatch(const OfferBatch&) = delete;
+  OfferBatch& operator=(const OfferBatch&) = delete;
+
+ private:
+  friend class Sender;
+  // Queues the drain of `sender` in the open batch, or posts it at once without one.
+  static void Schedule(std::shared_ptr<Sender> sender);
+  static void Post(std::vector<std::shared_ptr<Sender>>& due);
+
+  OfferBatch* const outer_;
+  std::vector<std::shared_ptr<Sender>> due_;
 };
 
 // Takes what a pulled sender holds into `out`, through its Handler when it has one: a

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 
 #include "relay/core/connection.h"
 #include "relay/core/http.h"
@@ -99,6 +100,41 @@ TEST(Sender, OnePacketSharedByAllSenders) {
   for (auto& s : senders) s->Close();
   for (auto& s : senders) s->Wait();
   for (const auto* q : seen) EXPECT_EQ(q, p.get());
+}
+
+// Many senders share drain tasks: each still gets every packet in order, bursts under an
+// OfferBatch included, and a handler that throws stops only its own sender.
+TEST(Sender, SharedDrainsKeepOrderAndIsolateAFailingHandler) {
+  constexpr int kSenders = 100, kPackets = 300, kFailing = 5;
+  auto r = NewReceiver(nullptr, C("H264"));
+  std::vector<std::shared_ptr<Sender>> senders;
+  std::vector<std::vector<uint16_t>> got(kSenders);
+  std::vector<std::mutex> mus(kSenders);
+  for (int i = 0; i < kSenders; i++) {
+    auto s = NewSender(nullptr, r->codec());
+    s->Handler = [&, i](const PacketPtr& p) {
+      if (i == kFailing) throw std::runtime_error("stage failed");
+      std::lock_guard lock(mus[i]);
+      got[i].push_back(p->SequenceNumber);
+    };
+    s->HandleRTP(*r);
+    senders.push_back(s);
+  }
+  for (uint16_t i = 0; i < kPackets / 2; i++) r->WriteRTP(P(i));
+  for (uint16_t i = kPackets / 2; i < kPackets; i += 10) {
+    OfferBatch batch;
+    for (uint16_t j = i; j < i + 10; j++) r->WriteRTP(P(j));
+  }
+  std::vector<uint16_t> want(kPackets);
+  for (uint16_t i = 0; i < kPackets; i++) want[i] = i;
+  for (int i = 0; i < kSenders; i++) {
+    senders[i]->Close();
+    if (i == kFailing) continue;  // its drain ended with the throw
+    auto waited = std::async(std::launch::async, [&] { senders[i]->Wait(); });
+    ASSERT_EQ(waited.wait_for(5s), std::future_status::ready) << "sender " << i;
+    std::lock_guard lock(mus[i]);
+    EXPECT_EQ(got[i], want) << "sender " << i;
+  }
 }
 
 TEST(Node, ClosingReceiverDetachesEverySender) {
