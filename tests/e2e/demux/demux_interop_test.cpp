@@ -132,6 +132,29 @@ class Relay : public ::testing::Test {
     tjDestroy(tj);
     return {w, h};
   }
+  // The codecs ffprobe finds in "api/stream.mp4", sorted and joined by commas.
+  static std::string Mp4Codecs(const std::string& query) {
+    Bytes mp4;
+    EXPECT_EQ(Curl({"-m", "40", base_ + "/api/stream.mp4?" + query}, &mp4), "200");
+    char tmpl[] = "/tmp/demux-interop-mp4-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    EXPECT_EQ(write(fd, mp4.data(), mp4.size()), static_cast<ssize_t>(mp4.size()));
+    close(fd);
+    auto out = Command::Output({"ffprobe", "-v", "error", "-of", "csv=p=0", "-show_entries",
+                                "stream=codec_name", tmpl},
+                               30s);
+    unlink(tmpl);
+    if (!out) return "ffprobe failed: " + out.error().text();
+    std::vector<std::string> names;
+    std::istringstream in(*out);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) names.push_back(line);
+    }
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const auto& n : names) joined += (joined.empty() ? "" : ",") + n;
+    return joined;
+  }
   static std::string base_;
 };
 std::string Relay::base_;
@@ -263,6 +286,15 @@ TEST_F(HttpInterop, FFmpegServesMpegTsAndFlv) {
     const std::string name = std::string("http_") + format;
     ASSERT_TRUE(streams::New(name, {url}));
     EXPECT_EQ(Picture("src=" + name + "&width=160"), std::make_pair(160, 120));
+    streams::Delete(name);
+    // Played back out as MP4 (FFmpeg's listener serves one client, so a second one serves it):
+    // ffprobe finds the source's two codecs.
+    const std::string port2 = std::to_string(FreePort());
+    const std::string url2 = "http://127.0.0.1:" + port2 + "/live";
+    Peer(Ffmpeg({"-t", "60", "-f", format, "-listen", "1", url2}));
+    ASSERT_TRUE(WaitListening(port2));
+    ASSERT_TRUE(streams::New(name, {url2}));
+    EXPECT_EQ(Mp4Codecs("src=" + name + "&duration=2"), "aac,h264");
     streams::Delete(name);
   }
 }
