@@ -414,22 +414,24 @@ void Sender::DrainAll(std::vector<std::shared_ptr<Sender>> due) {
 }
 
 bool TakeStaged(Sender& sender, std::vector<PacketPtr>& out, std::vector<PacketPtr>& staged) {
-  if (!sender.Handler) return sender.Take(out);
-  // A stage may keep what it is given (a depacketiser holding part of a frame). The sender
-  // only wakes its drain again once a Take has found it empty, so keep taking until something
-  // comes out of the stage or the queue is empty; otherwise the drain would sleep for good.
+  // Until a Take finds the queue empty: only that re-arms the sender's wake-up, and what was
+  // taken may all stay behind (a stage keeping part of a frame, a consumer passing pictures
+  // over until a key frame), which would leave the writer asleep for good.
   std::vector<PacketPtr> taken;
-  bool open = true;
-  staged.clear();
-  do {
+  for (;;) {
     taken.clear();
-    open = sender.Take(taken);
+    const bool open = sender.Take(taken);
+    if (taken.empty()) return open;
+    if (!sender.Handler) {
+      out.insert(out.end(), taken.begin(), taken.end());
+      continue;
+    }
+    staged.clear();
     for (const auto& p : taken) sender.Handler(p);
-  } while (!taken.empty() && staged.empty());
-  out.insert(out.end(), std::make_move_iterator(staged.begin()),
-             std::make_move_iterator(staged.end()));
-  staged.clear();
-  return open;
+    out.insert(out.end(), std::make_move_iterator(staged.begin()),
+               std::make_move_iterator(staged.end()));
+    staged.clear();
+  }
 }
 
 void Sender::Wait() {

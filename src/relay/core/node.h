@@ -176,9 +176,9 @@ class OfferBatch {
   std::vector<std::shared_ptr<Sender>> due_;
 };
 
-// Takes what a pulled sender holds into `out`, through its Handler when it has one: a
-// conversion stage (depacketiser, encoder) whose last step appends to `staged`. Called by the
-// sender's one drain, so the stage runs on one thread at a time.
+// Takes what a pulled sender holds into `out` until it is found empty, through its Handler when
+// it has one: a conversion stage (depacketiser, encoder) whose last step appends to `staged`.
+// Called by the sender's one drain, so the stage runs on one thread at a time.
 bool TakeStaged(Sender& sender, std::vector<PacketPtr>& out, std::vector<PacketPtr>& staged);
 
 std::shared_ptr<Receiver> NewReceiver(MediaPtr media, CodecPtr codec);

@@ -376,25 +376,7 @@ bool Keyframe::Take(std::vector<core::Chunk>& out) {
   std::vector<core::PacketPtr> frames;
   for (const auto& s : senders) {
     frames.clear();
-    // Until the queue is empty: only a take that finds it empty re-arms the sender's wake-up,
-    // and the pictures taken may all be passed over (no key frame among them).
-    std::vector<core::PacketPtr> taken;
-    bool sender_open = true;
-    do {
-      taken.clear();
-      sender_open = s->Take(taken);
-      for (const auto& p : taken) {
-        if (!s->Handler) {
-          frames.push_back(p);
-          continue;
-        }
-        staged_.clear();
-        s->Handler(p);
-        frames.insert(frames.end(), staged_.begin(), staged_.end());
-      }
-    } while (!taken.empty());
-    staged_.clear();
-    open = sender_open || open;
+    open = core::TakeStaged(*s, frames, staged_) || open;
     const std::string& name = s->codec()->Name;
     for (auto& p : frames) {
       core::Chunk c;

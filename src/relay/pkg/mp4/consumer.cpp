@@ -49,28 +49,14 @@ bool IsKey(const std::string& codec, const core::Packet& p) {
   return codec == "H264" ? h264::IsKeyframe(p.Payload) : h265::IsKeyframe(p.Payload);
 }
 
-// Takes what a pulled sender holds, through its stage when it has one, until the queue is found
-// empty: only a Take that finds nothing re-arms the sender's wake-up, and frames the writer
-// drops (before a key frame) or a stage keeps (part of a frame) write nothing that would make
-// it come back. False once the sender is closed and empty.
+// Takes what a pulled sender holds, through its stage when it has one. False once the sender
+// is closed and empty.
 template <class F>
 bool Drain(core::Sender& sender, std::vector<core::PacketPtr>& staged, F&& each) {
-  std::vector<core::PacketPtr> taken;
-  for (;;) {
-    taken.clear();
-    const bool open = sender.Take(taken);
-    if (taken.empty()) return open;
-    staged.clear();
-    for (const auto& p : taken) {
-      if (sender.Handler) {
-        sender.Handler(p);
-      } else {
-        staged.push_back(p);
-      }
-    }
-    for (const auto& f : staged) each(f);
-    staged.clear();
-  }
+  std::vector<core::PacketPtr> frames;
+  const bool open = core::TakeStaged(sender, frames, staged);
+  for (const auto& f : frames) each(f);
+  return open;
 }
 
 core::Chunk ChunkOf(std::vector<uint8_t> bytes) {
