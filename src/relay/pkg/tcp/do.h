@@ -99,14 +99,6 @@ Result<HttpResponse> DoBlocking(HttpRequest req);
 Result<HttpResponse> Do(HttpTransport& transport, HttpRequest req,
                         const std::function<std::string()>& cnonce = NewCnonce);
 
-// The same exchange on the relay's one shared HTTP(S) client: redirects followed (at most 10),
-// deadlines as the request gives them, the header block of an answer bounded, the body
-// streamed. Safe to call from many tasks at once.
-boost::asio::awaitable<Result<HttpResponse>> Do(HttpRequest req);
-// Do for a thread that is not an I/O thread (a producer's, a bound call's); blocks until the
-// answer's head is in.
-Result<HttpResponse> DoBlocking(HttpRequest req);
-
 }  // namespace vidaro::tcp
 
 #endif  // VIDARO_PKG_TCP_DO_H_
