@@ -1,6 +1,6 @@
 // Helpers shared by the end-to-end tests that drive the device pages.
 import { spawn } from 'node:child_process'
-import { By, Key } from 'selenium-webdriver'
+import { By, Key, WebElement } from 'selenium-webdriver'
 
 import { SIM_PATH, Sim } from './sim.js'
 
@@ -25,10 +25,124 @@ export function inStore(driver, body, ...args) {
   )
 }
 
+// Why the element cannot take a click yet ('' once it can): hidden, disabled, in a running
+// transition, still moving since the last look (`last`), or covered at its centre by another
+// element (a list fading out, a toast, a dialog's mask).
+const BLOCKED = `
+  const [el, last] = arguments
+  if (!el.isConnected) return { why: 'gone from the page' }
+  // The driver scrolls it into view to click it; look at it there.
+  el.scrollIntoView({ block: 'nearest', inline: 'nearest' })
+  const r = el.getBoundingClientRect()
+  if (r.width === 0 || r.height === 0) return { why: 'not shown' }
+  if (el.disabled || el.closest('.is-disabled, [aria-disabled="true"]')) return { why: 'disabled' }
+  const moving = (n) => n.getAnimations().some((a) => a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime))
+  for (let n = el; n; n = n.parentElement) if (moving(n)) return { why: 'in a transition' }
+  const x = r.left + r.width / 2
+  const y = r.top + r.height / 2
+  const rect = [r.left, r.top, r.width, r.height].map(Math.round).join(',')
+  if (rect !== last) return { why: 'moving', rect }
+  const top = document.elementFromPoint(x, y)
+  if (top !== el && !el.contains(top)) {
+    const what = top ? top.tagName.toLowerCase() + (top.className ? '.' + String(top.className).trim().split(/\\s+/).join('.') : '') : 'nothing'
+    return { why: 'covered by ' + what, rect }
+  }
+  return { why: '', rect }`
+
+// Waits until the element (a WebElement or a CSS selector) can take a click where an operator
+// would click it; resolves with the element.
+export async function whenClickable(driver, target, timeout = 10000) {
+  let rect = ''
+  let why = ''
+  try {
+    return await driver.wait(async () => {
+      const el = target instanceof WebElement ? target : (await driver.findElements(By.css(target)))[0]
+      if (!el) {
+        why = 'not in the page'
+        return null
+      }
+      const state = await driver.executeScript(BLOCKED, el, rect)
+      why = state.why
+      rect = state.rect ?? ''
+      return why ? null : el
+    }, timeout, undefined, 50)
+  } catch (e) {
+    if (e.name === 'TimeoutError') e.message = `${target instanceof WebElement ? 'element' : target} not clickable (${why}): ${e.message}`
+    throw e
+  }
+}
+
+// Clicks once the element can take it. A cover that slides in between the look and the click
+// (a toast) is waited out too.
+export async function clickWhenReady(driver, target, timeout = 10000) {
+  const end = Date.now() + timeout
+  for (;;) {
+    const el = await whenClickable(driver, target, Math.max(end - Date.now(), 1))
+    try {
+      await el.click()
+      return el
+    } catch (e) {
+      if (e.name !== 'ElementClickInterceptedError' || Date.now() > end) throw e
+    }
+  }
+}
+
+// Resolves once no transition runs in the page and two frames have been drawn since: what a
+// screenshot or a look at the layout needs after a change.
+export async function settled(driver, timeout = 10000) {
+  await driver.wait(() => driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1]
+    const busy = document.getAnimations().some((a) => a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime))
+    if (busy) done(false)
+    else requestAnimationFrame(() => requestAnimationFrame(() => done(true)))`), timeout, 'the page keeps moving')
+}
+
+// The state of an Element Plus select's list: its input names the list it controls and says
+// whether it is open; the list is shut once it is hidden and done fading.
+const LIST = `
+  const input = arguments[0].querySelector('[aria-controls]')
+  const list = input && document.getElementById(input.getAttribute('aria-controls'))
+  const popper = list?.closest('.el-popper') ?? list
+  const shown = !!popper && popper.getClientRects().length > 0 && getComputedStyle(popper).display !== 'none'
+  const fading = !!popper && popper.getAnimations({ subtree: true }).some((a) => a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime))
+  return { expanded: input?.getAttribute('aria-expanded') === 'true', shown, fading, id: list?.id ?? '' }`
+
+export async function listState(driver, css) {
+  return driver.executeScript(LIST, await driver.findElement(By.css(css)))
+}
+
+// Opens the select's list and waits until it stands open.
+export async function openList(driver, css) {
+  await clickWhenReady(driver, `${css} .el-select__wrapper`)
+  await driver.wait(async () => {
+    const s = await listState(driver, css)
+    return s.expanded && s.shown && !s.fading
+  }, 5000, `the list of ${css} does not open`)
+}
+
+// Waits until the select's list is shut and gone from the screen.
+export async function listClosed(driver, css) {
+  await driver.wait(async () => {
+    const s = await listState(driver, css)
+    return !s.expanded && !s.shown && !s.fading
+  }, 5000, `the list of ${css} stays open`)
+}
+
+// Opens the select's list and picks the option by its label, in this select's own list (another
+// select's list may hold the same label), once it stands still; then waits the list out.
+export async function chooseOption(driver, css, label) {
+  await openList(driver, css)
+  const { id } = await listState(driver, css)
+  const xpath = `//*[@id='${id}']//li[contains(@class,'el-select-dropdown__item') and normalize-space()='${label}']`
+  const item = await driver.wait(async () => (await driver.findElements(By.xpath(xpath)))[0], 5000,
+    `no option ${label} for ${css}`)
+  await clickWhenReady(driver, item)
+  await listClosed(driver, css)
+}
+
 // Replaces the text of an input and presses Enter.
 export async function typeInto(driver, css, text) {
-  const input = await driver.findElement(By.css(css))
-  await input.click()
+  const input = await clickWhenReady(driver, css)
   // One key group per call: the driver drops what follows a chord in the same call.
   await input.sendKeys(Key.chord(Key.CONTROL, 'a'))
   await input.sendKeys(Key.BACK_SPACE)

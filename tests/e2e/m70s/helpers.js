@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict'
 import { By, Key, until } from 'selenium-webdriver'
 
-import { inStore, typeInto } from '../lib/page.js'
+import { clickWhenReady, inStore, typeInto } from '../lib/page.js'
 
 const LINE = /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (.*)$/
 
@@ -34,25 +34,17 @@ export async function chooseModel(driver, name) {
     until.elementLocated(By.xpath(`//div[contains(@class,'home-tile') and normalize-space()='${name}']`)),
     10000,
   )
-  await tile.click()
+  await clickWhenReady(driver, tile)
   await driver.wait(until.elementLocated(By.css('.m70s-page')), 10000)
 }
 
 // typeInto for the link panel's address fields: their suggestion list opens over the field
-// below, so it is closed (and given time to fade) before anything else is clicked.
+// below, so it is closed and waited out before anything else is clicked.
 export async function typeField(driver, css, text) {
-  for (let attempt = 0; ; attempt++) {
-    try {
-      await typeInto(driver, css, text)
-      break
-    } catch (e) {
-      if (e.name !== 'ElementClickInterceptedError' || attempt > 3) throw e
-      await new Promise((r) => setTimeout(r, 300))
-    }
-  }
+  await typeInto(driver, css, text)
   await driver.findElement(By.css(css)).sendKeys(Key.ESCAPE)
   await driver.wait(async () => {
     for (const p of await driver.findElements(By.css('.el-autocomplete__popper'))) if (await p.isDisplayed()) return false
     return true
-  }, 3000).catch(() => {})
+  }, 5000, `the suggestions of ${css} stay open`)
 }

@@ -8,7 +8,7 @@ import path from 'node:path'
 import { By, Key, until } from 'selenium-webdriver'
 
 import { startApp } from '../lib/app.js'
-import { inStore, startM70sSim, typeInto } from '../lib/page.js'
+import { chooseOption, clickWhenReady, inStore, listClosed, openList, settled, startM70sSim, typeInto, whenClickable } from '../lib/page.js'
 import { chooseModel, fdEvents, logLines, typeField, waitForFd } from './helpers.js'
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
@@ -36,11 +36,10 @@ describe('M70S settings panels', () => {
   })
 
   const $ = (css) => driver.findElement(By.css(css))
-  const click = async (css) => (await $(css)).click()
+  const click = (css) => clickWhenReady(driver, css)
   const tab = (name) => click(`#tab-${name}`)
   async function clearInput(css) {
-    const input = await $(css)
-    await input.click()
+    const input = await click(css)
     await input.sendKeys(Key.chord(Key.CONTROL, 'a'))
     await input.sendKeys(Key.BACK_SPACE)
   }
@@ -48,24 +47,13 @@ describe('M70S settings panels', () => {
     driver.executeScript('return document.querySelector(arguments[0])?.textContent.trim()', css)
   const value = (css) => driver.executeScript('return document.querySelector(arguments[0])?.value', css)
 
-  // Opens the list and picks the option; the list of another select may hold the same label.
-  async function choose(css, label) {
-    await click(`${css} .el-select__wrapper`)
-    const xpath = `//li[contains(@class,'el-select-dropdown__item') and normalize-space()='${label}']`
-    const item = await driver.wait(async () => {
-      for (const el of await driver.findElements(By.xpath(xpath))) if (await el.isDisplayed()) return el
-      return null
-    }, 3000, `no visible option ${label} for ${css}`)
-    await item.click()
-    await driver.wait(async () => !(await item.isDisplayed()), 3000, `the list of ${css} stays open`)
-    await sleep(200)
-  }
+  const choose = (css, label) => chooseOption(driver, css, label)
   const keys = async (css, ...k) => {
     const handle = await $(`${css} [role="slider"]`)
     for (const key of k) await handle.sendKeys(key)
   }
-  const press = (css, ms = 0) =>
-    driver.actions().move({ origin: driver.findElement(By.css(css)) }).press().pause(ms).release().perform()
+  const press = async (css, ms = 0) =>
+    driver.actions().move({ origin: await whenClickable(driver, css) }).press().pause(ms).release().perform()
 
   // Runs the action and checks the frames the simulator heard, in order, and nothing else.
   async function sends(action, want, settle = 500) {
@@ -90,8 +78,8 @@ describe('M70S settings panels', () => {
   async function checkHold(cell, frame) {
     const since = sim.mark()
     await press(`[data-cell="${cell}"]`, 1000)
-    await waitForFd(sim, link, 4, since)
-    await sleep(800)
+    await sim.waitFor((e) => e.event === 'fd' && e.link === link && `${e.group}/${e.id} ${e.payload}` === HOLD, 5000, { since })
+    await sleep(800) // any frame after the hold one
     const got = fdEvents(sim, link, since)
     const moves = got.slice(0, -1)
     assert.equal(`${got.at(-1).group}/${got.at(-1).id} ${got.at(-1).payload}`, HOLD)
@@ -164,9 +152,9 @@ describe('M70S settings panels', () => {
         await choose('.camera-output', '仅红外')
       }, ['3/24 0000']],
       ['palette list closed unchanged', async () => {
+        await openList(driver, '.camera-palette')
         await click('.camera-palette .el-select__wrapper')
-        await sleep(300)
-        await click('.camera-palette .el-select__wrapper')
+        await listClosed(driver, '.camera-palette')
       }, ['1/6 0300']],
       ['palette iron red', () => choose('.camera-palette', '铁红'), ['1/6 0400']],
       ['camera restart', () => click('.camera-reset'), ['3/22 0100']],
@@ -259,13 +247,15 @@ describe('M70S settings panels', () => {
         c.dispatchEvent(new MouseEvent('mouseup', { bubbles: true }))`), [HOLD]))
     await t.test('centre', () => sends(() => press('[data-cell="4"]', 150), ['0/16 10000000', HOLD]))
     // Three releases, three lines; the replies to the moves before them write none.
-    await sleep(500)
+    const held = async () => (await logLines(driver)).filter((l) => l === '云台成功').length
+    await driver.wait(async () => (await held()) >= 3, 5000).catch(() => {})
+    await sleep(500) // any line after the third
     assert.equal((await logLines(driver)).filter((l) => l === '云台成功').length, 3)
   })
 
   it('over a pseudo-terminal, model M70S MINI: pad, zoom and the infrared image controls', async (t) => {
     await click('.udp-switch')
-    await driver.findElement(By.css('.home-icon')).click()
+    await click('.home-icon')
     await chooseModel(driver, 'M70S MINI')
     await click('#tab-Serial')
     await inStore(driver, 's.portList = [{ value: arguments[0], label: arguments[0] }]; s.portName = arguments[0]', sim.ready.pty)
@@ -311,19 +301,20 @@ describe('M70S settings panels', () => {
     if (dir) fs.mkdirSync(dir, { recursive: true })
     for (const lang of ['zh', 'en']) {
       for (const [model, tabs] of Object.entries(TABS)) {
-        await driver.findElement(By.css('.home-icon')).click()
+        await click('.home-icon')
         await chooseModel(driver, model)
         await click('.language-icon')
         await driver.wait(until.elementIsVisible(await $(`.lang-${lang}`)), 5000)
         await click(`.lang-${lang}`)
-        await sleep(300)
+        await settled(driver)
         const ids = await driver.executeScript(
           "return [...document.querySelectorAll('.setting-tabs .el-tabs__item')].map((e) => e.id)")
         assert.deepEqual(ids, tabs.map((n) => `tab-${n}`), model)
         for (const name of tabs) {
           // A click where the operator would click: a tab scrolled out of its bar fails here.
           await tab(name)
-          await sleep(400)
+          await driver.wait(until.elementLocated(By.css(`#pane-${name}:not([aria-hidden="true"])`)), 5000)
+          await settled(driver)
           const shoot = async (suffix = '') => {
             if (!dir) return
             const png = await driver.takeScreenshot()
@@ -333,7 +324,7 @@ describe('M70S settings panels', () => {
           if (name === 'CameraSettings' || name === 'PTZControl') {
             // The infrared picture brings other controls (as a camera report would set it).
             await inStore(driver, 's.cameraInfo.videoOutput = 0')
-            await sleep(300)
+            await settled(driver)
             await shoot('-infrared')
             await inStore(driver, 's.cameraInfo.videoOutput = 1')
           }

@@ -10,7 +10,7 @@ import { By, until } from 'selenium-webdriver'
 
 import { startApp, sleep } from '../lib/app.js'
 import { s16, v1Hex } from '../lib/aa.js'
-import { inStore, typeInto } from '../lib/page.js'
+import { chooseOption, clickWhenReady, inStore, listClosed, openList, typeInto } from '../lib/page.js'
 import { startSim } from '../lib/sim.js'
 import { logLines, waitForLine } from '../m70s/helpers.js'
 
@@ -31,21 +31,10 @@ async function screenshot(driver, file) {
 describe('V820S page', () => {
   let app, driver, sim
 
-  const $ = (css) => driver.findElement(By.css(css))
-  const click = async (css) => (await $(css)).click()
+  const click = (css) => clickWhenReady(driver, css)
   const text = (css) => driver.executeScript('return document.querySelector(arguments[0])?.textContent.trim()', css)
 
-  // Opens the list and picks the option by its label.
-  async function choose(css, label) {
-    await click(`${css} .el-select__wrapper`)
-    const xpath = `//li[contains(@class,'el-select-dropdown__item') and normalize-space()='${label}']`
-    const item = await driver.wait(async () => {
-      for (const el of await driver.findElements(By.xpath(xpath))) if (await el.isDisplayed()) return el
-      return null
-    }, 3000, `no visible option ${label} for ${css}`)
-    await item.click()
-    await driver.wait(async () => !(await item.isDisplayed()), 3000, `the list of ${css} stays open`)
-  }
+  const choose = (css, label) => chooseOption(driver, css, label)
   const tab = (id) => click(`#tab-${id}`)
 
   // Runs the action; the frames heard on `link` apart from the periodic ones must be `want`
@@ -144,11 +133,11 @@ describe('V820S page', () => {
   it('serial: with a track box the output change cancels it and goes out 500 ms later', async () => {
     await tab('camera')
     await inStore(driver, 's.track.sendX = 10; s.track.sendY = 10; s.track.sendW = 5; s.track.sendH = 5')
-    await click('.camera-output .el-select__wrapper')
+    await openList(driver, '.camera-output')
     const pip = await driver.wait(until.elementLocated(By.xpath("//li[contains(@class,'el-select-dropdown__item') and normalize-space()='可见光 + 红外画中画']")), 3000)
     assert.match(await pip.getAttribute('class'), /is-disabled/)
     await click('.camera-output .el-select__wrapper')
-    await sleep(300)
+    await listClosed(driver, '.camera-output')
     const since = sim.mark()
     await choose('.camera-output', '仅可见光')
     await sim.waitFor(() => heard(sim, 'pty', since).some((e) => e.key === '5/8'), 3000, { since })
