@@ -111,22 +111,27 @@ export async function listState(driver, css) {
   return driver.executeScript(LIST, await driver.findElement(By.css(css)))
 }
 
+// Waits until the select's list is in the state `want` tells; the last state seen goes into
+// the error.
+async function listIs(driver, css, want, what) {
+  let s
+  try {
+    await driver.wait(async () => want((s = await listState(driver, css))), 5000, undefined, 50)
+  } catch (e) {
+    if (e.name === 'TimeoutError') e.message = `the list of ${css} ${what} (${JSON.stringify(s)}): ${e.message}`
+    throw e
+  }
+}
+
 // Opens the select's list and waits until it stands open.
 export async function openList(driver, css) {
   await clickWhenReady(driver, `${css} .el-select__wrapper`)
-  await driver.wait(async () => {
-    const s = await listState(driver, css)
-    return s.expanded && s.shown && !s.fading
-  }, 5000, `the list of ${css} does not open`)
+  await listIs(driver, css, (s) => s.expanded && s.shown && !s.fading, 'does not open')
 }
 
 // Waits until the select's list is shut and gone from the screen.
-export async function listClosed(driver, css) {
-  await driver.wait(async () => {
-    const s = await listState(driver, css)
-    return !s.expanded && !s.shown && !s.fading
-  }, 5000, `the list of ${css} stays open`)
-}
+export const listClosed = (driver, css) =>
+  listIs(driver, css, (s) => !s.expanded && !s.shown && !s.fading, 'stays open')
 
 // Opens the select's list and picks the option by its label, in this select's own list (another
 // select's list may hold the same label), once it stands still; then waits the list out.
