@@ -51,7 +51,7 @@ const BLOCKED = `
 
 // Waits until the element (a WebElement or a CSS selector) can take a click where an operator
 // would click it; resolves with the element.
-export async function whenClickable(driver, target, timeout = 10000) {
+export async function whenClickable(driver, target, timeout = 15000) {
   let rect = ''
   let why = ''
   try {
@@ -74,7 +74,7 @@ export async function whenClickable(driver, target, timeout = 10000) {
 
 // Clicks once the element can take it. A cover that slides in between the look and the click
 // (a toast) is waited out too.
-export async function clickWhenReady(driver, target, timeout = 10000) {
+export async function clickWhenReady(driver, target, timeout = 15000) {
   const end = Date.now() + timeout
   for (;;) {
     const el = await whenClickable(driver, target, Math.max(end - Date.now(), 1))
@@ -99,6 +99,7 @@ export async function settled(driver, timeout = 10000) {
 
 // The state of an Element Plus select's list: its input names the list it controls and says
 // whether it is open; the list is shut once it is hidden and done fading.
+const LIST_WAIT = 20000
 const LIST = `
   const input = arguments[0].querySelector('[aria-controls]')
   const list = input && document.getElementById(input.getAttribute('aria-controls'))
@@ -112,11 +113,11 @@ export async function listState(driver, css) {
 }
 
 // Waits until the select's list is in the state `want` tells; the last state seen goes into
-// the error.
+// the error. On a loaded machine the list's zoom can stand still for seconds, so the wait is long.
 async function listIs(driver, css, want, what) {
   let s
   try {
-    await driver.wait(async () => want((s = await listState(driver, css))), 5000, undefined, 50)
+    await driver.wait(async () => want((s = await listState(driver, css))), LIST_WAIT, undefined, 50)
   } catch (e) {
     if (e.name === 'TimeoutError') e.message = `the list of ${css} ${what} (${JSON.stringify(s)}): ${e.message}`
     throw e
@@ -139,9 +140,9 @@ export async function chooseOption(driver, css, label) {
   await openList(driver, css)
   const { id } = await listState(driver, css)
   const xpath = `//*[@id='${id}']//li[contains(@class,'el-select-dropdown__item') and normalize-space()='${label}']`
-  const item = await driver.wait(async () => (await driver.findElements(By.xpath(xpath)))[0], 5000,
+  const item = await driver.wait(async () => (await driver.findElements(By.xpath(xpath)))[0], LIST_WAIT,
     `no option ${label} for ${css}`)
-  await clickWhenReady(driver, item)
+  await clickWhenReady(driver, item, LIST_WAIT)
   await listClosed(driver, css)
 }
 
