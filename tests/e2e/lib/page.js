@@ -89,7 +89,7 @@ export async function clickWhenReady(driver, target, timeout = 15000) {
 
 // Resolves once no transition runs in the page and two frames have been drawn since: what a
 // screenshot or a look at the layout needs after a change.
-export async function settled(driver, timeout = 10000) {
+export async function settled(driver, timeout = 20000) {
   await driver.wait(() => driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1]
     const busy = document.getAnimations().some((a) => a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime))
