@@ -25,6 +25,10 @@ export function inStore(driver, body, ...args) {
   )
 }
 
+// In page scripts: an animation or transition under way (one that loops for ever, a spinner, is
+// no movement to wait out).
+const RUNNING = "(a) => a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime)"
+
 // Why the element cannot take a click yet ('' once it can): hidden, disabled, in a running
 // transition, still moving since the last look (`last`), or covered at its centre by another
 // element (a list fading out, a toast, a dialog's mask).
@@ -36,7 +40,7 @@ const BLOCKED = `
   const r = el.getBoundingClientRect()
   if (r.width === 0 || r.height === 0) return { why: 'not shown' }
   if (el.disabled || el.closest('.is-disabled, [aria-disabled="true"]')) return { why: 'disabled' }
-  const moving = (n) => n.getAnimations().some((a) => a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime))
+  const moving = (n) => n.getAnimations().some(${RUNNING})
   for (let n = el; n; n = n.parentElement) if (moving(n)) return { why: 'in a transition' }
   const x = r.left + r.width / 2
   const y = r.top + r.height / 2
@@ -92,7 +96,7 @@ export async function clickWhenReady(driver, target, timeout = 15000) {
 export async function settled(driver, timeout = 20000) {
   await driver.wait(() => driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1]
-    const busy = document.getAnimations().some((a) => a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime))
+    const busy = document.getAnimations().some(${RUNNING})
     if (busy) done(false)
     else requestAnimationFrame(() => requestAnimationFrame(() => done(true)))`), timeout, 'the page keeps moving')
 }
@@ -105,7 +109,7 @@ const LIST = `
   const list = input && document.getElementById(input.getAttribute('aria-controls'))
   const popper = list?.closest('.el-popper') ?? list
   const shown = !!popper && popper.getClientRects().length > 0 && getComputedStyle(popper).display !== 'none'
-  const fading = !!popper && popper.getAnimations({ subtree: true }).some((a) => a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime))
+  const fading = !!popper && popper.getAnimations({ subtree: true }).some(${RUNNING})
   return { expanded: input?.getAttribute('aria-expanded') === 'true', shown, fading, id: list?.id ?? '' }`
 
 export async function listState(driver, css) {
