@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { By, until } from 'selenium-webdriver'
 
 import { startApp } from '../lib/app.js'
-import { inStore, startM70sSim } from '../lib/page.js'
+import { clickWhenReady, inStore, startM70sSim } from '../lib/page.js'
 import { chooseModel, fdEvents, logLines, typeField, waitForFd, waitForLine } from './helpers.js'
 
 const STARTUP = ['3/14', '3/20', '0/24', '3/23', '3/36', '3/25', '1/0', '2/0', '5/2', '3/25']
@@ -46,10 +46,6 @@ async function field(driver, name) {
 
 async function waitForField(driver, name, want, timeout = 5000) {
   await driver.wait(async () => (await field(driver, name)) === want, timeout, `${name} is not ${want}`)
-}
-
-async function clickSwitch(driver, css) {
-  await driver.findElement(By.css(css)).click()
 }
 
 // 3/14: u64 milliseconds, s32 zone offset in minutes, 4 zero bytes.
@@ -104,7 +100,7 @@ describe('M70S page', () => {
     // Never reach for the 192.168.x defaults: the target must be the simulator.
     assert.deepEqual(await inStore(driver, 'return [s.UDPIP, String(s.UDPPORT)]'), ['127.0.0.1', String(sim.ready.udp)])
     const since = sim.mark()
-    await clickSwitch(driver, '.udp-switch')
+    await clickWhenReady(driver, '.udp-switch')
     const fds = await waitForFd(sim, 'udp', 10, since)
     assert.deepEqual(fds.slice(0, 10).map((e) => `${e.group}/${e.id}`), STARTUP)
     assert.deepEqual(fds.slice(0, 10).map((e) => e.seq), [0, 1, 2, 3, 4, 5, 6, 7, 8, 9])
@@ -182,30 +178,30 @@ describe('M70S page', () => {
     let sent = fdEvents(sim, 'udp').length
     while (sent < 260) {
       const since = sim.mark()
-      await clickSwitch(driver, '.udp-switch') // off
-      await clickSwitch(driver, '.udp-switch') // on: ten more
+      await clickWhenReady(driver, '.udp-switch') // off
+      await clickWhenReady(driver, '.udp-switch') // on: ten more
       await waitForFd(sim, 'udp', 10, since)
       sent = fdEvents(sim, 'udp').length
     }
     const seqs = fdEvents(sim, 'udp').map((e) => e.seq)
     const want = Array.from({ length: seqs.length }, (_, i) => i % 255)
     assert.deepEqual(seqs, want)
-    await clickSwitch(driver, '.udp-switch') // off
+    await clickWhenReady(driver, '.udp-switch') // off
   })
 
   it('over a pseudo-terminal: cut, merged, garbled and delayed replies still decode', async () => {
-    await driver.findElement(By.css('.home-icon')).click()
+    await clickWhenReady(driver, '.home-icon')
     await chooseModel(driver, 'M70S MINI')
     await sim.command({ cmd: 'm70s_shape', split: true, merge: true, garble: true, delay_ms: 5, seed: 3 })
     await sim.command({ cmd: 'm70s_reply', group: 0, id: 24, payload: '0000090807060504' })
     await sim.command({ cmd: 'm70s_reply', group: 3, id: 23, payload: '0000030201' })
 
-    await driver.findElement(By.css('#tab-Serial')).click()
+    await clickWhenReady(driver, '#tab-Serial')
     // Pseudo-terminals are not in the system's serial-port list; offer the simulator's.
     await inStore(driver, 's.portList = [{ value: arguments[0], label: arguments[0] }]; s.portName = arguments[0]', sim.ready.pty)
     const since = sim.mark()
     await driver.wait(until.elementLocated(By.css('.serial-switch')), 5000)
-    await clickSwitch(driver, '.serial-switch')
+    await clickWhenReady(driver, '.serial-switch')
 
     const fds = await waitForFd(sim, 'pty', 10, since)
     assert.deepEqual(fds.slice(0, 10).map((e) => `${e.group}/${e.id}`), STARTUP)
