@@ -64,7 +64,9 @@ double CpuSeconds() {
 // raw reads of which only the frame headers are looked at.
 class Viewer {
  public:
-  Viewer(asio::io_context& ioc, int64_t* bytes) : sock_(ioc), bytes_(bytes), buf_(256 * 1024) {}
+  // `buf` is the thread's read buffer: each read is parsed before the next wait.
+  Viewer(asio::io_context& ioc, int64_t* bytes, std::vector<char>* buf)
+      : sock_(ioc), bytes_(bytes), buf_(*buf) {}
 
   asio::awaitable<void> Run(uint16_t port) {
     constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -140,7 +142,7 @@ class Viewer {
 
   asio::ip::tcp::socket sock_;
   int64_t* bytes_;  // the client thread's own count
-  std::vector<char> buf_;
+  std::vector<char>& buf_;
   uint8_t hdr_[10] = {};
   size_t have_ = 0;
   uint64_t left_ = 0;
@@ -156,11 +158,12 @@ int RunClients(int clients, uint16_t port, int seconds) {
   const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<int64_t> bytes(threads * 16, 0);  // a cache line apart
+  std::vector<std::vector<char>> buffers(threads, std::vector<char>(256 * 1024));
   for (size_t t = 0; t < threads; t++) contexts.push_back(std::make_unique<asio::io_context>(1));
   std::vector<std::unique_ptr<Viewer>> viewers;
   for (int i = 0; i < clients; i++) {
     const size_t t = static_cast<size_t>(i) % threads;
-    auto& v = *viewers.emplace_back(std::make_unique<Viewer>(*contexts[t], &bytes[t * 16]));
+    auto& v = *viewers.emplace_back(std::make_unique<Viewer>(*contexts[t], &bytes[t * 16], &buffers[t]));
     asio::co_spawn(*contexts[t], v.Run(port), asio::detached);
   }
   const auto end = Clock::now() + std::chrono::seconds(seconds);
@@ -361,7 +364,7 @@ int main(int argc, char** argv) {
   const auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
   std::printf("picture: %zu bytes, 30 a second; %d s per round\n", jpeg.size(), seconds);
 
-  for (int clients : {10, 100, 1000}) {
+  for (int clients : {10, 10, 100, 1000}) {
     const double cpu0 = CpuSeconds();
     const int64_t bytes = RunRound(argv[0], clients, port, seconds);
     const double cpu = CpuSeconds() - cpu0;

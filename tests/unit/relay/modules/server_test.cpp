@@ -238,8 +238,10 @@ TEST_F(ServerTest, UpgradeOfPlainRequestFails) {
 // Offers the same large picture at every Take, for as long as the writer takes.
 class Endless : public core::Output {
  public:
-  explicit Endless(size_t size) : picture_(std::make_shared<core::Packet>()) {
-    picture_->Payload.assign(size, 0xab);
+  explicit Endless(size_t size) {
+    auto p = std::make_shared<core::Packet>();
+    p->Payload.assign(size, 0xab);
+    picture_ = std::move(p);
   }
   void SetReady(std::function<void()> ready) override { ready(); }
   bool Take(std::vector<core::Chunk>& out) override {
