@@ -364,7 +364,7 @@ int main(int argc, char** argv) {
   const auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
   std::printf("picture: %zu bytes, 30 a second; %d s per round\n", jpeg.size(), seconds);
 
-  for (int clients : {10, 10, 100, 1000}) {
+  for (int clients : {10, 100, 1000}) {
     const double cpu0 = CpuSeconds();
     const int64_t bytes = RunRound(argv[0], clients, port, seconds);
     const double cpu = CpuSeconds() - cpu0;
