@@ -17,9 +17,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -47,7 +48,6 @@ extern char** environ;
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -60,47 +60,128 @@ double CpuSeconds() {
 
 // ---- the client process ----
 
-asio::awaitable<void> Viewer(uint16_t port, Clock::time_point end, std::atomic<int64_t>* bytes) {
-  auto ex = co_await asio::this_coro::executor;
-  beast::websocket::stream<beast::tcp_stream> ws(ex);
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-  beast::get_lowest_layer(ws).expires_after(30s);
-  auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(
-      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
-  if (cec) co_return;
-  if (auto [hec] = co_await ws.async_handshake("127.0.0.1", "/api/ws?src=cam", kTuple); hec) {
-    co_return;
+// A viewer as cheap as can be, so that the figure measures the relay: the upgrade by hand, then
+// raw reads of which only the frame headers are looked at.
+class Viewer {
+ public:
+  // `buf` is the thread's read buffer: each read is parsed before the next wait.
+  Viewer(asio::io_context& ioc, int64_t* bytes, std::vector<char>* buf)
+      : sock_(ioc), bytes_(bytes), buf_(*buf) {}
+
+  asio::awaitable<void> Run(uint16_t port) {
+    constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+    auto [cec] = co_await sock_.async_connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
+    if (cec) co_return;
+    const std::string upgrade =
+        "GET /api/ws?src=cam HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
+    if (auto [wec, n] = co_await asio::async_write(sock_, asio::buffer(upgrade), kTuple); wec) {
+      co_return;
+    }
+    std::string head;
+    size_t at = std::string::npos;
+    while (at == std::string::npos) {
+      auto [rec, n] = co_await sock_.async_read_some(asio::buffer(buf_), kTuple);
+      if (rec) co_return;
+      head.append(buf_.data(), n);
+      at = head.find("\r\n\r\n");
+    }
+    if (head.compare(0, 12, "HTTP/1.1 101") != 0) co_return;
+    // A masked text frame; a zero mask leaves the text as it is.
+    const std::string hello = R"({"type":"mjpeg"})";
+    std::string frame = {'\x81', static_cast<char>(0x80 | hello.size()), 0, 0, 0, 0};
+    frame += hello;
+    if (auto [wec, n] = co_await asio::async_write(sock_, asio::buffer(frame), kTuple); wec) {
+      co_return;
+    }
+    if (!Parse(head.data() + at + 4, head.size() - at - 4)) co_return;
+    for (;;) {
+      auto [rec, n] = co_await sock_.async_read_some(asio::buffer(buf_), kTuple);
+      if (rec || !Parse(buf_.data(), n)) co_return;
+    }
   }
-  ws.read_message_max(64u << 20);
-  std::string hello = R"({"type":"mjpeg"})";
-  if (auto [wec, n] = co_await ws.async_write(asio::buffer(hello), kTuple); wec) co_return;
-  beast::flat_buffer buf;
-  while (Clock::now() < end) {
-    buf.clear();
-    beast::get_lowest_layer(ws).expires_at(end);
-    auto [rec, n] = co_await ws.async_read(buf, kTuple);
-    if (rec) break;
-    if (ws.got_binary()) bytes->fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+
+  void Close() {
+    boost::system::error_code ignored;
+    sock_.close(ignored);
   }
-  beast::get_lowest_layer(ws).close();
-}
+
+ private:
+  // Counts the payload bytes of binary messages; false at a close frame.
+  bool Parse(const char* p, size_t n) {
+    while (n > 0) {
+      if (left_ > 0) {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(left_, n));
+        if (binary_) *bytes_ += static_cast<int64_t>(take);
+        left_ -= take;
+        p += take;
+        n -= take;
+        continue;
+      }
+      hdr_[have_++] = static_cast<uint8_t>(*p++);
+      n--;
+      if (have_ < 2) continue;
+      const uint8_t len7 = hdr_[1] & 0x7f;
+      const size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
+      if (have_ < need) continue;
+      uint64_t len = len7;
+      if (need > 2) {
+        len = 0;
+        for (size_t i = 2; i < need; i++) len = len << 8 | hdr_[i];
+      }
+      const uint8_t op = hdr_[0] & 0x0f;
+      if (op == 8) return false;
+      if (op != 0) binary_ = op == 2;
+      left_ = len;
+      have_ = 0;
+    }
+    return true;
+  }
+
+  asio::ip::tcp::socket sock_;
+  int64_t* bytes_;  // the client thread's own count
+  std::vector<char>& buf_;
+  uint8_t hdr_[10] = {};
+  size_t have_ = 0;
+  uint64_t left_ = 0;
+  bool binary_ = false;
+};
 
 int RunClients(int clients, uint16_t port, int seconds) {
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, static_cast<rlim_t>(clients) + 256);
   setrlimit(RLIMIT_NOFILE, &lim);
-  asio::io_context ioc;
-  std::atomic<int64_t> bytes{0};
-  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  // One context per thread, viewers spread over them, each thread counting on its own.
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<int64_t> bytes(threads * 16, 0);  // a cache line apart
+  std::vector<std::vector<char>> buffers(threads, std::vector<char>(256 * 1024));
+  for (size_t t = 0; t < threads; t++) contexts.push_back(std::make_unique<asio::io_context>(1));
+  std::vector<std::unique_ptr<Viewer>> viewers;
   for (int i = 0; i < clients; i++) {
-    asio::co_spawn(ioc, Viewer(port, end, &bytes), asio::detached);
+    const size_t t = static_cast<size_t>(i) % threads;
+    auto& v = *viewers.emplace_back(std::make_unique<Viewer>(*contexts[t], &bytes[t * 16], &buffers[t]));
+    asio::co_spawn(*contexts[t], v.Run(port), asio::detached);
   }
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
   std::vector<std::thread> runners;
-  for (int i = 0; i < 3; i++) runners.emplace_back([&] { ioc.run(); });
+  for (size_t t = 0; t < threads; t++) {
+    runners.emplace_back([&, t] {
+      auto& ioc = *contexts[t];
+      asio::steady_timer stop(ioc, end);
+      stop.async_wait([&ioc](boost::system::error_code) { ioc.stop(); });
+      ioc.run();
+    });
+  }
   for (auto& t : runners) t.join();
-  std::printf("%lld\n", static_cast<long long>(bytes.load()));
-  return 0;
+  int64_t total = 0;
+  for (size_t t = 0; t < threads; t++) total += bytes[t * 16];
+  std::printf("%lld\n", static_cast<long long>(total));
+  std::fflush(stdout);
+  std::_Exit(0);  // the viewers' frames stay suspended; the relay sees the sockets close
 }
 
 // ---- the relay process ----

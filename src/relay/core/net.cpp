@@ -44,10 +44,14 @@ thread_local bool io_thread = false;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// One context per thread: connections spread over them, and no thread waits on another's
+// scheduler lock as it would with every thread on one context.
 struct IoPool {
-  IoPool() : threads(std::max(1u, std::thread::hardware_concurrency())), ioc(int(threads)) {
+  IoPool() : threads(std::max(1u, std::thread::hardware_concurrency())) {
     for (size_t i = 0; i < threads; i++) {
-      std::thread([this] {
+      auto& ioc = *contexts.emplace_back(std::make_unique<asio::io_context>(1));
+      work.emplace_back(ioc.get_executor());
+      std::thread([&ioc] {
         io_thread = true;
         for (;;) {
           try {
@@ -60,9 +64,13 @@ struct IoPool {
       }).detach();  // the pool lives as long as the process
     }
   }
+  asio::io_context& Next() {
+    return *contexts[next.fetch_add(1, std::memory_order_relaxed) % threads];
+  }
   const size_t threads;
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<size_t> next{0};
 };
 
 IoPool& Pool() {
@@ -101,7 +109,7 @@ Error Timeout(const std::string& what) { return Error(what + ": i/o timeout", Er
 
 }  // namespace
 
-asio::io_context& IoContext() { return Pool().ioc; }
+asio::io_context& IoContext() { return Pool().Next(); }
 bool OnIoThread() { return io_thread; }
 size_t IoThreadCount() { return Pool().threads; }
 

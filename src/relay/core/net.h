@@ -22,8 +22,9 @@ class thread_pool;
 
 namespace vidaro::core {
 
-// The relay's one I/O context, run by one thread per hardware thread from first use until the
-// process ends. Nothing run on it may block.
+// One of the relay's I/O contexts, each in turn: one context per hardware thread, each run by
+// its own thread from first use until the process ends, so what is made on one (a socket, a
+// strand, a timer) stays on its thread. Nothing run on them may block.
 boost::asio::io_context& IoContext();
 size_t IoThreadCount();
 

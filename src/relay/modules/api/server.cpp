@@ -33,12 +33,13 @@
 namespace boost::beast {
 template <class TeardownHandler>
 void async_teardown(role_type role,
-                    buffered_read_stream<tcp_stream, flat_buffer>& s, TeardownHandler&& handler) {
-  async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
+                    buffered_read_stream<asio::ip::tcp::socket, flat_buffer>& s,
+                    TeardownHandler&& handler) {
+  websocket::async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
 }
-inline void teardown(role_type role, buffered_read_stream<tcp_stream, flat_buffer>& s,
+inline void teardown(role_type role, buffered_read_stream<asio::ip::tcp::socket, flat_buffer>& s,
                      error_code& ec) {
-  teardown(role, s.next_layer(), ec);
+  websocket::teardown(role, s.next_layer(), ec);
 }
 }  // namespace boost::beast
 
@@ -59,6 +60,7 @@ constexpr auto kHeaderTimeout = 5s;  // request headers, as the relay always had
 constexpr auto kBodyTimeout = 30s;   // each wait for more of a body
 constexpr auto kWriteTimeout = 30s;
 constexpr auto kWsWriteTimeout = 5s;
+constexpr auto kWsWatchPeriod = 1s;  // how often the write watchdog looks
 constexpr size_t kHeaderLimit = 16 * 1024;
 constexpr size_t kDrainLimit = 64 * 1024;  // an unread body this small is read past for keep-alive
 constexpr size_t kWsQueueLimit = 16 * 1024 * 1024;  // replies queued for a client that reads none
@@ -84,8 +86,8 @@ bool TransientAcceptError(const boost::system::error_code& ec) {
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // The socket under a WebSocket, with the bytes that arrived behind the upgrade request's head
-// read first.
-using WsLayer = beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>;
+// read first. The bare socket: the WebSocket keeps its own timers, and the writer its watchdog.
+using WsLayer = beast::buffered_read_stream<tcp::socket, beast::flat_buffer>;
 using WsStream = websocket::stream<WsLayer>;
 
 // Buffers of a chunk without copying its payload.
@@ -217,7 +219,7 @@ class WsConn : public core::WebSocket, public std::enable_shared_from_this<WsCon
   void CloseSocket() {
     Close();
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
   }
 
   static asio::awaitable<void> WriteLoop(std::shared_ptr<WsConn> self) {
@@ -234,7 +236,7 @@ class WsConn : public core::WebSocket, public std::enable_shared_from_this<WsCon
                 timer.async_wait(kTuple));
     }
     beast::error_code ignored;
-    beast::get_lowest_layer(self->ws_).socket().close(ignored);
+    beast::get_lowest_layer(self->ws_).close(ignored);
   }
 
  private:
@@ -247,19 +249,32 @@ class WsConn : public core::WebSocket, public std::enable_shared_from_this<WsCon
   template <class Buffers>
   asio::awaitable<bool> WriteOne(bool binary, const Buffers& b) {
     ws_.binary(binary);
-    // A watchdog, not a race: a write that does not finish in time loses its socket.
-    write_timer_.expires_after(kWsWriteTimeout);
-    std::weak_ptr<WsConn> weak = weak_from_this();
-    write_timer_.async_wait([weak](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) {
-        beast::error_code ignored;
-        beast::get_lowest_layer(self->ws_).socket().close(ignored);
-      }
-    });
+    // The watchdog below closes the socket of a write that does not finish in time; a timer
+    // armed and cancelled per message would cost more than the write.
+    write_since_ = std::chrono::steady_clock::now();
+    writing_ = true;
+    if (!watching_) Watch();
     auto [ec, n] = co_await ws_.async_write(b, kTuple);
-    write_timer_.cancel();
+    writing_ = false;
     co_return !ec;
+  }
+
+  // On the strand: checks the write under way now and then while the writer is alive.
+  void Watch() {
+    watching_ = true;
+    write_timer_.expires_after(kWsWatchPeriod);
+    write_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->watching_ = false;
+      if (ec || !self->writing_) return;  // idle: the next write starts the watch again
+      if (std::chrono::steady_clock::now() - self->write_since_ >= kWsWriteTimeout) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->ws_).close(ignored);
+        return;
+      }
+      self->Watch();
+    });
   }
 
   asio::awaitable<void> Writes() {
@@ -304,7 +319,9 @@ class WsConn : public core::WebSocket, public std::enable_shared_from_this<WsCon
 
   WsStream ws_;
   std::shared_ptr<core::Signal> sig_;
-  asio::steady_timer write_timer_;
+  asio::steady_timer write_timer_;  // the write watchdog
+  std::chrono::steady_clock::time_point write_since_;
+  bool writing_ = false, watching_ = false;  // the strand's
   std::mutex mu_;  // queue_, queued_bytes_, closed_
   std::deque<Item> queue_;
   size_t queued_bytes_ = 0;
@@ -367,13 +384,16 @@ class Exchange : public core::ResponseWriter {
     }
     upgraded_ = true;
     c_->stream.expires_never();
-    WsStream ws(std::move(c_->stream));
+    WsStream ws(c_->stream.release_socket());
     // The client may send its first frames right behind the request; the parser left them here.
     auto& early = ws.next_layer().buffer();
     early.commit(asio::buffer_copy(early.prepare(c_->buf.size()), c_->buf.data()));
     c_->buf.consume(c_->buf.size());
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.read_message_max(16 * 1024 * 1024);
+    // One frame per message: a picture leaves as its header and shared payload in one
+    // gather write, not as a run of small frames with a completion each.
+    ws.auto_fragment(false);
     auto [ec] = co_await ws.async_accept(c_->parser->get(), kTuple);
     if (ec) co_return Error("websocket: " + ec.message());
     auto conn = std::make_shared<WsConn>(std::move(ws));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 namespace vidaro::api {
 namespace {
@@ -231,6 +233,77 @@ TEST_F(ServerTest, UpgradeOfPlainRequestFails) {
   auto res = Get("/api/ws");
   EXPECT_TRUE(refused.get_future().get());
   EXPECT_EQ(res.result_int(), 400);
+}
+
+// Offers the same large picture at every Take, for as long as the writer takes.
+class Endless : public core::Output {
+ public:
+  explicit Endless(size_t size) {
+    auto p = std::make_shared<core::Packet>();
+    p->Payload.assign(size, 0xab);
+    picture_ = std::move(p);
+  }
+  void SetReady(std::function<void()> ready) override { ready(); }
+  bool Take(std::vector<core::Chunk>& out) override {
+    out.push_back(core::Chunk{"", picture_, ""});
+    return true;
+  }
+
+ private:
+  core::PacketPtr picture_;
+};
+
+constexpr size_t kPicture = 300 * 1000;
+
+asio::awaitable<void> Pictures(core::Request, core::ResponseWriter& w) {
+  auto ws = co_await w.Upgrade();
+  if (!ws.ok()) co_return;
+  (*ws)->Attach(std::make_shared<Endless>(kPicture));
+  while ((co_await (*ws)->Read()).ok()) {
+  }
+}
+
+// The upgrade by hand, so that the frames can be seen as they are on the wire.
+tcp::socket Upgraded(tcp::socket sock, std::string& rest) {
+  asio::write(sock, asio::buffer(std::string(
+                        "GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Version: 13\r\n\r\n")));
+  std::string in;
+  char buf[4096];
+  while (in.find("\r\n\r\n") == std::string::npos) in.append(buf, sock.read_some(asio::buffer(buf)));
+  rest = in.substr(in.find("\r\n\r\n") + 4);
+  return sock;
+}
+
+TEST_F(ServerTest, PictureLeavesAsOneFrame) {
+  Start(Pictures);
+  std::string in;
+  tcp::socket sock = Upgraded(Connect(), in);
+  char buf[64 * 1024];
+  // Two whole messages: each is one final binary frame with a 64-bit length.
+  while (in.size() < 2 * (10 + kPicture)) in.append(buf, sock.read_some(asio::buffer(buf)));
+  for (size_t at : {size_t{0}, 10 + kPicture}) {
+    ASSERT_EQ(static_cast<uint8_t>(in[at]), 0x82) << "at " << at;
+    ASSERT_EQ(static_cast<uint8_t>(in[at + 1]), 127) << "at " << at;
+    uint64_t len = 0;
+    for (size_t i = 2; i < 10; i++) len = len << 8 | static_cast<uint8_t>(in[at + i]);
+    EXPECT_EQ(len, kPicture);
+  }
+}
+
+// A client that reads nothing holds the writer only until the write deadline, then loses its
+// socket: what it reads later ends within what the socket buffers held.
+TEST_F(ServerTest, StalledWriteClosesTheSocket) {
+  Start(Pictures);
+  std::string in;
+  tcp::socket sock = Upgraded(Connect(), in);
+  std::this_thread::sleep_for(8s);  // past the 5 s deadline and one watchdog period
+  size_t total = in.size();
+  char buf[64 * 1024];
+  boost::system::error_code ec;
+  while (!ec && total < (64u << 20)) total += sock.read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec) << "still streaming after " << total << " bytes";
 }
 
 }  // namespace
