@@ -2,13 +2,12 @@
 // their own, and a process source costs at most one thread (the one that reads its pipe).
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "load/camera.h"
+#include "load/counts.h"
 #include "relay/core/net.h"
 #include "relay/modules/exec/exec.h"
 #include "relay/modules/http/http.h"
@@ -22,21 +21,8 @@ using namespace std::chrono_literals;
 
 constexpr int kSources = 20;
 
-size_t Threads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
-  return n;
-}
-
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using load::Threads;
+using load::WaitFor;
 
 // Bytes the stream's source has read so far.
 int64_t Received(const streams::Stream& stream) {
