@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -69,7 +70,8 @@ class Camera : public core::Connection, public core::Producer {
 
 // The relay's API, WebSocket, stream and MJPEG modules on 127.0.0.1, with the stream "cam"
 // from a Camera; returns the port, 0 when the stream cannot be made. Once per process.
-inline uint16_t ServeCamera() {
+// `more` registers further modules before the server starts.
+inline uint16_t ServeCamera(const std::function<void(core::Registry&)>& more = {}) {
   auto& registry = *new core::Registry;  // the modules keep it for the process
   app::SetVersion("1.9.9");
   app::Init({});
@@ -81,6 +83,7 @@ inline uint16_t ServeCamera() {
   registry.HandleScheme("load", [](const std::string&) -> Result<std::shared_ptr<core::Producer>> {
     return std::shared_ptr<core::Producer>(std::make_shared<Camera>());
   });
+  if (more) more(registry);
   api::Serve(registry);
   if (!streams::New("cam", {"load:cam"})) return 0;
   const std::string addr = api::ListenAddr();

@@ -19,13 +19,13 @@
 #include <cstdlib>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "load/camera.h"
+#include "load/counts.h"
 #include "relay/core/net.h"
 #include "relay/core/node.h"
 #include "relay/modules/streams/streams.h"
@@ -96,21 +96,8 @@ asio::awaitable<void> Client(uint16_t port, Board* b, int i, bool stall) {
   beast::get_lowest_layer(ws).close();
 }
 
-size_t Threads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
-  return n;
-}
-
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using load::Threads;
+using load::WaitFor;
 
 TEST(Load, TwoThousandWebSocketClientsOnOneStream) {
   rlimit lim{};

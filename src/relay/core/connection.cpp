@@ -1,5 +1,8 @@
 #include "relay/core/connection.h"
 
+#include <exception>
+#include <thread>
+
 #include "relay/core/http.h"
 #include "relay/core/id.h"
 
@@ -13,6 +16,20 @@ std::string ModeString(uint8_t mode) {
     case 4: return "active consumer";
     default: return "unknown";
   }
+}
+
+void Producer::StartAsync(std::function<void(Status)> done) {
+  std::thread([this, done = std::move(done)] {
+    Status s;
+    try {
+      s = Start();
+    } catch (const std::exception& e) {
+      s = Error(std::string("producer failed: ") + e.what());
+    } catch (...) {
+      s = Error("producer failed");
+    }
+    done(std::move(s));
+  }).detach();  // the one thread of a source that blocks; it ends with the source
 }
 
 Connection::Connection() : ID(NewID()) {}

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,11 @@ class Producer : public virtual Endpoint {
                                                      const CodecPtr& codec) = 0;
   // Runs the source; blocks while it streams.
   virtual Status Start() = 0;
+  // Runs the source without holding the caller: `done` gets the outcome once it ends, from
+  // any thread. The caller keeps the producer alive until then. By default Start runs on a
+  // thread of its own, as a source that reads a pipe or a process needs; network sources
+  // override it and run on the I/O pool.
+  virtual void StartAsync(std::function<void(Status)> done);
 };
 
 class Consumer : public virtual Endpoint {

@@ -39,6 +39,42 @@ Result<std::vector<uint8_t>> ReadWhole(core::HttpBody& body, size_t limit) {
   }
 }
 
+boost::asio::awaitable<void> Report(std::function<boost::asio::awaitable<Status>()> run,
+                                    std::function<void(Status)> done, std::string what) {
+  Status s;
+  try {
+    s = co_await run();
+  } catch (const std::exception& e) {
+    s = Error(what + ": " + e.what());
+  }
+  done(std::move(s));
+}
+
+// ReadWhole for a coroutine.
+boost::asio::awaitable<Result<std::vector<uint8_t>>> ReadWholeAsync(
+    std::shared_ptr<core::HttpBody> body, size_t limit) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> chunk(64 * 1024);
+  for (;;) {
+    auto n = co_await body->ReadSome(chunk);
+    if (!n) co_return n.error();
+    if (*n == 0) co_return out;
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(*n));
+    if (out.size() > limit) co_return Error("http: picture larger than 32 MiB");
+  }
+}
+
+// Runs a network source's coroutine on the I/O pool and reports its end to `done`, also when it
+// throws.
+void SpawnSource(std::function<boost::asio::awaitable<Status>()> run,
+                 std::function<void(Status)> done, std::string what) {
+  core::Spawn(
+      [run = std::move(run), done = std::move(done), what]() -> boost::asio::awaitable<void> {
+        return Report(run, done, what);
+      },
+      what);
+}
+
 std::shared_ptr<core::Packet> Picture(std::vector<uint8_t> bytes) {
   auto p = std::make_shared<core::Packet>();
   p->Version = 0;
@@ -91,15 +127,66 @@ class ImageProducer : public core::Connection, public core::Producer {
       body = res->body;
     }
   }
+  // The same loop on the I/O pool, without a thread of its own.
+  void StartAsync(std::function<void(Status)> done) override {
+    SpawnSource([this] { return Pump(); }, std::move(done), "http image");
+  }
   Status Stop() override {
     closed_ = true;
     return Connection::Stop();
   }
 
  private:
+  boost::asio::awaitable<Status> Pump() {
+    std::shared_ptr<core::HttpBody> body = first_.body;
+    for (;;) {
+      if (body) {
+        auto picture = co_await ReadWholeAsync(body, kMaxPicture);
+        (void)body->Close();
+        if (!picture) co_return closed_ ? Status() : Status(picture.error());
+        Recv += static_cast<int64_t>(picture->size());
+        auto receivers = GetReceivers();
+        if (!receivers.empty()) receivers.front()->WriteRTP(Picture(std::move(*picture)));
+      }
+      if (closed_) co_return Status();
+      auto res = co_await tcp::Do(req_);
+      if (!res) co_return res.error();
+      if (res->status_code != 200) {
+        if (res->body) (void)res->body->Close();
+        co_return Error("wrong status: " + res->status);
+      }
+      body = res->body;
+    }
+  }
+
   tcp::HttpRequest req_;
   tcp::HttpResponse first_;
   std::atomic<bool> closed_{false};
+};
+
+// Multipart JPEG from an HTTP answer, read on the I/O pool as it arrives.
+class MultipartSource : public magic::MultipartProducer {
+ public:
+  explicit MultipartSource(std::shared_ptr<core::HttpBody> body)
+      : MultipartProducer(core::NewReadBuffer(body)), body_(std::move(body)) {}
+
+  void StartAsync(std::function<void(Status)> done) override {
+    SpawnSource([this] { return Pump(); }, std::move(done), "http mjpeg");
+  }
+
+ private:
+  boost::asio::awaitable<Status> Pump() {
+    if (GetReceivers().size() != 1) co_return Error("mjpeg: no receivers");
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto n = co_await body_->ReadSome(buf);
+      if (!n) co_return n.error();
+      if (*n == 0) co_return core::Eof();
+      if (Status s = Feed({buf.data(), *n}); !s) co_return s;
+    }
+  }
+
+  std::shared_ptr<core::HttpBody> body_;
 };
 
 std::string Trim(std::string_view s) {
@@ -131,8 +218,7 @@ Result<std::shared_ptr<core::Producer>> Choose(const tcp::HttpRequest& req, tcp:
     return std::shared_ptr<core::Producer>(std::make_shared<ImageProducer>(req, std::move(res)));
   }
   if (type == "multipart/x-mixed-replace") {
-    return std::shared_ptr<core::Producer>(
-        std::make_shared<magic::MultipartProducer>(core::NewReadBuffer(res.body)));
+    return std::shared_ptr<core::Producer>(std::make_shared<MultipartSource>(res.body));
   }
   if (type == "audio/basic") return std::shared_ptr<core::Producer>(pcm::Open(res.body));
   auto prod = magic::Open(LimitFirstBytes(res.body, "http"));

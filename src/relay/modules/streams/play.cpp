@@ -1,5 +1,4 @@
 #include <chrono>
-#include <thread>
 
 #include "relay/core/net.h"
 #include "relay/modules/streams/internal.h"
@@ -75,10 +74,7 @@ Status Stream::PlayWith(std::shared_ptr<core::Producer> prod, const std::string&
     if (Status s = need(); !s.ok()) return s;
     if (!MatchPlay(*cons, *prod)) continue;
     AddInternalProducer(prod);
-    std::thread([self, prod] {
-      (void)prod->Start();
-      self->RemoveProducer(prod);
-    }).detach();
+    prod->StartAsync([self, prod](Status) { self->RemoveProducer(prod); });
     return {};
   }
 
@@ -102,19 +98,17 @@ Status Stream::PlayWith(std::shared_ptr<core::Producer> prod, const std::string&
     }
     AddInternalProducer(prod);
     AddInternalConsumer(cons);
-    std::thread([self, conn, cons, prod] {
-      (void)conn->Start();
+    conn->StartAsync([self, conn, cons, prod](Status) {
       (void)prod->Stop();
       self->RemoveInternalConsumer(cons);
-    }).detach();
-    std::thread([self, conn, prod] {
-      (void)prod->Start();
+    });
+    prod->StartAsync([self, conn, prod](Status) {
       // The peer gets a moment to take the last packets; no thread waits for it.
       core::After(kPlayGrace, [self, conn, prod] {
         (void)conn->Stop();
         self->RemoveProducer(prod);
       });
-    }).detach();
+    });
     return {};
   }
 
@@ -129,12 +123,16 @@ Status Stream::Publish(const std::string& destination) {
   auto [cons, run] = std::move(got).value();
   if (Status s = AddConsumer(cons); !s.ok()) return s;
   std::shared_ptr<Stream> self = shared_from_this();
-  // The publishing run blocks while it lasts; the pause before the next try holds no thread.
-  std::thread([self, cons, run, destination] {
-    if (run) run();
+  // The publishing run holds no thread of the hub's; the pause before the next try neither.
+  auto ended = [self, cons, destination] {
     self->RemoveConsumer(cons);
     core::After(kPublishRetry, [self, destination] { (void)self->Publish(destination); });
-  }).detach();
+  };
+  if (run) {
+    run(std::move(ended));
+  } else {
+    ended();
+  }
   return {};
 }
 

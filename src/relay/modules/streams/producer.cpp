@@ -1,10 +1,13 @@
 #include "relay/modules/streams/producer.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "app/log.h"
+#include "relay/core/net.h"
 #include "relay/modules/streams/internal.h"
 #include "relay/modules/streams/secret.h"
 #include "relay/modules/streams/streams.h"
@@ -156,12 +159,14 @@ bool Producer::HasSenders() const {
 }
 
 void Producer::Start() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (state_ != kTracks) return;
   Events().Debug().Msg("[streams] start producer url=" + MaskCredentials(url_));
   state_ = kRunning;
-  ++worker_id_;
-  std::thread(&Producer::Worker, shared_from_this(), conn_, worker_id_).detach();
+  const uint64_t worker_id = ++worker_id_;
+  std::shared_ptr<core::Producer> conn = conn_;
+  lock.unlock();  // the connection may report its end at once
+  Worker(std::move(conn), worker_id);
 }
 
 std::shared_ptr<core::Producer> Producer::Detach() {
@@ -192,27 +197,36 @@ void Producer::Stop() {
 }
 
 void Producer::Worker(std::shared_ptr<core::Producer> conn, uint64_t worker_id) {
-  try {
-    Log(Sprintf("[streams] worker函数开始 workerID=%llu, 连接类型: %s",
-                static_cast<unsigned long long>(worker_id),
-                TypeName(conn.get(), typeid(*conn)).c_str()));
-    Status s = conn->Start();
-    if (!s.ok()) {
-      std::unique_lock lock(mu_);
-      if (worker_id != worker_id_) return;
-      std::string url = url_;
-      lock.unlock();
-      Events()
-          .Warn()
-          .Err(Error(MaskCredentials(s.error().text())))
-          .Str("url", MaskCredentials(url))
-          .Caller()
-          .Msg();
+  Log(Sprintf("[streams] worker函数开始 workerID=%llu, 连接类型: %s",
+              static_cast<unsigned long long>(worker_id),
+              TypeName(conn.get(), typeid(*conn)).c_str()));
+  core::Producer* raw = conn.get();
+  // `done` holds the connection until it has ended.
+  raw->StartAsync([self = shared_from_this(), conn = std::move(conn), worker_id](Status s) {
+    try {
+      self->Ended(s, worker_id);
+    } catch (const std::exception& e) {
+      Log(std::string("[streams] worker panic: ") + e.what());
     }
-    Reconnect(worker_id, 0);
-  } catch (const std::exception& e) {
-    Log(std::string("[streams] worker panic: ") + e.what());
+  });
+}
+
+void Producer::Ended(const Status& s, uint64_t worker_id) {
+  std::unique_lock lock(mu_);
+  if (worker_id != worker_id_) return;
+  std::string url = url_;
+  lock.unlock();
+  if (!s.ok()) {
+    Events()
+        .Warn()
+        .Err(Error(MaskCredentials(s.error().text())))
+        .Str("url", MaskCredentials(url))
+        .Caller()
+        .Msg();
   }
+  // The end may be reported on an I/O thread, and the new dial blocks.
+  boost::asio::post(core::WorkerPool(),
+                    [self = shared_from_this(), worker_id] { self->Reconnect(worker_id, 0); });
 }
 
 void Producer::Reconnect(uint64_t worker_id, int retry) {
@@ -234,50 +248,58 @@ void Producer::Reconnect(uint64_t worker_id, int retry) {
     std::shared_ptr<core::Producer> next = std::move(dialed).value();
     Log("[streams] GetProducer成功, 类型: " + TypeName(next.get(), typeid(*next)));
     Log("[streams] 步骤3: 等待500ms检查");
-    std::this_thread::sleep_for(kSettle);
-
-    lock.lock();
-    if (worker_id != worker_id_) {
-      // Stopped meanwhile: the new connection has no one to feed.
-      lock.unlock();
-      (void)next->Stop();
-      return;
-    }
-    core::Medias medias = next->GetMedias();
-    for (size_t i = 0; i < receivers_.size(); ++i) {
-      const auto& receiver = receivers_[i];
-      for (const auto& media : medias) {
-        if (media->Direction != core::kDirectionRecvonly) continue;
-        core::CodecPtr codec = media->MatchCodec(*receiver->codec());
-        if (!codec) continue;
-        auto track = next->GetTrack(media, codec);
-        if (!track.ok()) continue;
-        receiver->Replace(*track.value());
-        receivers_[i] = track.value();
-        Log(Sprintf("[streams] 接收器[%zu] 已迁移", i));
-        break;
+    core::After(kSettle, [self = shared_from_this(), next, worker_id] {
+      try {
+        self->SwitchTo(next, worker_id);
+      } catch (const std::exception& e) {
+        Log(std::string("[streams] !!! reconnect发生panic: ") + e.what());
       }
-    }
-    senders_.clear();  // back channels stay with the old connection
-    std::shared_ptr<core::Producer> old = std::move(conn_);
-    conn_ = next;
-    Log("[streams] 已切换到新连接");
-    Log(Sprintf("[streams] 媒体数量: %zu", medias.size()));
-    Log("[streams] 步骤4: 启动worker");
-    std::thread(&Producer::Worker, shared_from_this(), next, worker_id).detach();
-    lock.unlock();
-
-    if (old) {
-      std::thread([old] {
-        std::this_thread::sleep_for(kOldConnGrace);
-        Log("[streams] 停止旧连接");
-        (void)old->Stop();
-      }).detach();
-    }
-    Log("[streams] === 重连完成 ===");
+    });
   } catch (const std::exception& e) {
     Log(std::string("[streams] !!! reconnect发生panic: ") + e.what());
   }
+}
+
+void Producer::SwitchTo(std::shared_ptr<core::Producer> next, uint64_t worker_id) {
+  std::unique_lock lock(mu_);
+  if (worker_id != worker_id_) {
+    // Stopped meanwhile: the new connection has no one to feed.
+    lock.unlock();
+    (void)next->Stop();
+    return;
+  }
+  core::Medias medias = next->GetMedias();
+  for (size_t i = 0; i < receivers_.size(); ++i) {
+    const auto& receiver = receivers_[i];
+    for (const auto& media : medias) {
+      if (media->Direction != core::kDirectionRecvonly) continue;
+      core::CodecPtr codec = media->MatchCodec(*receiver->codec());
+      if (!codec) continue;
+      auto track = next->GetTrack(media, codec);
+      if (!track.ok()) continue;
+      receiver->Replace(*track.value());
+      receivers_[i] = track.value();
+      Log(Sprintf("[streams] 接收器[%zu] 已迁移", i));
+      break;
+    }
+  }
+  senders_.clear();  // back channels stay with the old connection
+  std::shared_ptr<core::Producer> old = std::move(conn_);
+  conn_ = next;
+  Log("[streams] 已切换到新连接");
+  Log(Sprintf("[streams] 媒体数量: %zu", medias.size()));
+  Log("[streams] 步骤4: 启动worker");
+  lock.unlock();
+  Worker(next, worker_id);
+
+  if (old) {
+    // The old connection is stopped on the worker pool after its grace; no thread waits.
+    core::After(kOldConnGrace, [old] {
+      Log("[streams] 停止旧连接");
+      (void)old->Stop();
+    });
+  }
+  Log("[streams] === 重连完成 ===");
 }
 
 nlohmann::ordered_json Producer::ToJSON() const {

@@ -59,8 +59,11 @@ class Producer : public std::enable_shared_from_this<Producer>, public core::Lis
   nlohmann::ordered_json ToJSON() const;
 
  private:
+  // Runs `conn` without a thread of the hub's; its end leads to one reconnect.
   void Worker(std::shared_ptr<core::Producer> conn, uint64_t worker_id);
-  void Reconnect(uint64_t worker_id, int retry);
+  void Ended(const Status& s, uint64_t worker_id);
+  void Reconnect(uint64_t worker_id, int retry);  // on the worker pool: it dials
+  void SwitchTo(std::shared_ptr<core::Producer> next, uint64_t worker_id);
 
   mutable std::mutex mu_;
   std::condition_variable dialed_;  // waiters of a dial in progress

@@ -45,7 +45,8 @@ core::Query ParseQuery(std::string_view source);
 // Dials a source: scheme redirects first, then the scheme's handler.
 Result<std::shared_ptr<core::Producer>> GetProducer(const std::string& source);
 
-using RunFunc = std::function<void()>;
+// Runs a publication without holding the caller; `done` is called once it has ended.
+using RunFunc = std::function<void(std::function<void()> done)>;
 using ConsumerHandler =
     std::function<Result<std::pair<std::shared_ptr<core::Consumer>, RunFunc>>(const std::string&)>;
 // Registers a publish destination scheme.

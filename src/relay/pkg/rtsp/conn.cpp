@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <variant>
 
 #include "app/log.h"
@@ -568,6 +569,55 @@ Status Conn::Start() {
     last = RunBlocking(impl_->strand, Handle());
     ran = true;
   }
+}
+
+void Conn::StartAsync(std::function<void(Status)> done) {
+  core::Spawn([this, done = std::move(done)] { return StartLoop(done); }, "rtsp start");
+}
+
+// Start's steps, awaited; PLAY goes out without the state lock held.
+boost::asio::awaitable<void> Conn::StartLoop(std::function<void(Status)> done) {
+  Status out;
+  try {
+    Status last;
+    bool ran = false;
+    for (;;) {
+      std::optional<Status> end;
+      bool play = false;
+      {
+        std::lock_guard lock(state_mu_);
+        switch (state()) {
+          case State::kNone: end = Status(); break;
+          case State::kConn: end = Error("start from CONN state"); break;
+          case State::kSetup:
+            play = mode() == static_cast<uint8_t>(core::Mode::kActiveProducer);
+            if (!play) SetState(State::kPlay);
+            break;
+          case State::kPlay:
+            if (ran) end = last;
+            break;
+          default: end = Error("rtsp: wrong state " + StateString(state()));
+        }
+      }
+      if (end) {
+        out = *end;
+        break;
+      }
+      if (play) {
+        if (Status s = co_await impl_->OnStrand(Play()); !s.ok()) {
+          out = s;
+          break;
+        }
+        std::lock_guard lock(state_mu_);
+        if (state() == State::kSetup) SetState(State::kPlay);
+      }
+      last = co_await impl_->OnStrand(Handle());
+      ran = true;
+    }
+  } catch (const std::exception& e) {
+    out = Error(std::string("rtsp: ") + e.what());
+  }
+  done(std::move(out));
 }
 
 Status Conn::Stop() {

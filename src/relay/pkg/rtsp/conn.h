@@ -103,6 +103,7 @@ class Conn : public core::Connection,
   // (OPTIONS answered), resynchronisation on stray input, keep-alive (client). Ends without
   // error once the state is NONE, else with the failure that ended it.
   boost::asio::awaitable<Status> Handle();
+  boost::asio::awaitable<void> StartLoop(std::function<void(Status)> done);
 
   // Runs a task on the connection's strand (the server's per-connection task); an escaped
   // exception is logged with `what`.
@@ -127,6 +128,8 @@ class Conn : public core::Connection,
                   const std::shared_ptr<core::Receiver>& track) override;
   // Producer side (modes 1 and 3): PLAY (client) and the read loop, again after a reconnect.
   Status Start() override;
+  // Start on the I/O pool: no thread is held while the connection streams.
+  void StartAsync(std::function<void(Status)> done) override;
   // Closes every track, sets NONE and closes the connection. Never waits.
   Status Stop() override;
   // TEARDOWN (client pulling, not awaited), OnClose, then the transport is closed once what

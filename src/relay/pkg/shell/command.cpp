@@ -5,14 +5,27 @@
 #include <signal.h>
 #include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
 
+#include "relay/core/net.h"
 #include "relay/pkg/shell/shell.h"
 
 extern char** environ;
@@ -149,7 +162,90 @@ std::string SignalName(int s) {
 
 }  // namespace
 
-Command::Command(std::vector<std::string> argv) : argv_(std::move(argv)), kill_signal_(SIGKILL) {}
+namespace asio = boost::asio;
+
+// What the I/O pool's handlers touch. They run on one strand, so the descriptors and the timer
+// are never used by two threads at once; the flags are guarded by `mu`.
+struct Command::State : std::enable_shared_from_this<State> {
+  State() : strand(asio::make_strand(core::IoContext())) {}
+
+  // The process's exit: the pidfd becomes readable, so the reap below does not block.
+  void WatchExit() {
+    pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
+                      [self = shared_from_this()](boost::system::error_code) { self->Reap(); });
+  }
+
+  void Reap() {
+    if (killer) killer->cancel();
+    std::lock_guard lock(mu);
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        err = Error("exit status " + std::to_string(WEXITSTATUS(status)));
+      } else if (WIFSIGNALED(status)) {
+        err = Error("signal: " + SignalName(WTERMSIG(status)));
+      }
+    }
+    exited = true;
+    cv.notify_all();
+  }
+
+  void ReadStderr() {
+    errfd->async_read_some(asio::buffer(errbuf), [self = shared_from_this()](
+                                                     boost::system::error_code ec, size_t n) {
+      if (n > 0) {
+        std::lock_guard lock(self->sink_mu);
+        if (self->sink) self->sink(std::span<const uint8_t>(self->errbuf.data(), n));
+      }
+      if (!ec) return self->ReadStderr();
+      boost::system::error_code ignored;
+      self->errfd->close(ignored);
+      std::lock_guard lock(self->mu);
+      self->stderr_done = true;
+      self->cv.notify_all();
+    });
+  }
+
+  // A grace period after a gentle signal; a process still there then is killed.
+  void ArmKiller(std::chrono::milliseconds delay) {
+    killer.emplace(strand, delay);
+    killer->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      std::lock_guard lock(self->mu);
+      self->Kill(SIGKILL);
+    });
+  }
+
+  // Under mu. The process is not reaped yet (exited false), so its id still names it and its
+  // group.
+  void Kill(int signal) {
+    if (pid > 0 && !exited) ::kill(-pid, signal);
+  }
+
+  asio::strand<asio::io_context::executor_type> strand;
+  std::optional<asio::posix::stream_descriptor> pidfd;
+  std::optional<asio::posix::stream_descriptor> errfd;
+  std::optional<asio::steady_timer> killer;
+  std::array<uint8_t, 4096> errbuf;
+
+  std::mutex sink_mu;  // held while the sink runs, so the destructor can take it away
+  Sink sink;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  pid_t pid = -1;
+  bool started = false;
+  bool exited = false;  // the process is gone (reaped); never signal it after this
+  bool stderr_done = true;
+  bool closed = false;
+  Status err;
+};
+
+Command::Command(std::vector<std::string> argv)
+    : argv_(std::move(argv)), kill_signal_(SIGKILL), st_(std::make_shared<State>()) {}
 
 Result<std::unique_ptr<Command>> Command::New(std::string_view text) {
   auto argv = QuoteSplit(text);
@@ -159,18 +255,20 @@ Result<std::unique_ptr<Command>> Command::New(std::string_view text) {
 
 Command::~Command() {
   {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    if (started_ && !exited_) Kill(SIGKILL);
+    std::lock_guard lock(st_->mu);
+    st_->closed = true;
+    if (st_->started && !st_->exited) st_->Kill(SIGKILL);
   }
-  for (std::thread* t : {&killer_, &waiter_, &stderr_thread_}) {
-    if (!t->joinable()) continue;
-    if (t->get_id() == std::this_thread::get_id()) {
-      t->detach();
-    } else {
-      t->join();
-    }
+  {
+    // A sink running now finishes first; none runs after this.
+    std::lock_guard lock(st_->sink_mu);
+    st_->sink = nullptr;
   }
+  // A descendant may keep the error pipe open: let go of it so the state can go.
+  asio::dispatch(st_->strand, [st = st_] {
+    boost::system::error_code ignored;
+    if (st->errfd) st->errfd->close(ignored);
+  });
   for (int fd : {stdout_fd_, stdin_fd_, wake_[0], wake_[1]}) {
     if (fd >= 0) close(fd);
   }
@@ -178,8 +276,8 @@ Command::~Command() {
 
 void Command::PipeStdout() { pipe_stdout_ = true; }
 Status Command::PipeStdin() {
-  std::lock_guard lock(mu_);
-  if (started_) return Error("exec: standard input after start");
+  std::lock_guard lock(st_->mu);
+  if (st_->started) return Error("exec: standard input after start");
   pipe_stdin_ = true;
   return {};
 }
@@ -191,9 +289,9 @@ void Command::SetKillSignal(int signal, std::chrono::milliseconds wait_delay) {
 
 Status Command::Start() {
   {
-    std::lock_guard lock(mu_);
-    if (started_) return Error("exec: already started");
-    if (closed_) return Error("exec: closed");
+    std::lock_guard lock(st_->mu);
+    if (st_->started) return Error("exec: already started");
+    if (st_->closed) return Error("exec: closed");
   }
   auto path = LookPath(argv_.front());
   if (!path) return path.error();
@@ -228,89 +326,72 @@ Status Command::Start() {
     cleanup();
     return pid.error();
   }
-  std::lock_guard lock(mu_);
-  pid_ = *pid;
-  stdout_fd_ = out[0];
-  stdin_fd_ = in[1];
-  started_ = true;
-  waiter_ = std::thread([this] { WaitLoop(); });
-  if (err[0] >= 0) {
-    stderr_done_ = false;
-    stderr_thread_ = std::thread([this, fd = err[0]] { StderrLoop(fd); });
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, *pid, 0));
+  if (pidfd < 0) {
+    int e = errno;
+    ::kill(-*pid, SIGKILL);
+    while (waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    cleanup();
+    return Error("pidfd_open: " + ErrnoText(e));
   }
-  if (closed_) Kill(kill_signal_);
+  fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  {
+    std::lock_guard lock(st_->mu);
+    pid_ = *pid;
+    stdout_fd_ = out[0];
+    stdin_fd_ = in[1];
+    st_->pid = *pid;
+    st_->started = true;
+    st_->stderr_done = err[0] < 0;
+    st_->sink = stderr_sink_;
+    st_->pidfd.emplace(st_->strand, pidfd);
+    if (err[0] >= 0) st_->errfd.emplace(st_->strand, err[0]);
+    if (st_->closed) st_->Kill(kill_signal_);
+  }
+  asio::dispatch(st_->strand, [st = st_] {
+    st->WatchExit();
+    if (st->errfd) st->ReadStderr();
+  });
   return {};
 }
 
-void Command::WaitLoop() {
-  siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
-  std::lock_guard lock(mu_);
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    err_ = Error("exit status " + std::to_string(WEXITSTATUS(status)));
-  } else if (WIFSIGNALED(status)) {
-    err_ = Error("signal: " + SignalName(WTERMSIG(status)));
-  }
-  exited_ = true;
-  cv_.notify_all();
-}
-
-void Command::StderrLoop(int fd) {
-  uint8_t buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    stderr_sink_(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
-  }
-  close(fd);
-  std::lock_guard lock(mu_);
-  stderr_done_ = true;
-  cv_.notify_all();
-}
-
 bool Command::WaitUntil(Clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  if (!started_) return true;
-  if (!cv_.wait_until(lock, deadline, [&] { return exited_; })) return false;
+  State& st = *st_;
+  std::unique_lock lock(st.mu);
+  if (!st.started) return true;
+  if (!st.cv.wait_until(lock, deadline, [&] { return st.exited; })) return false;
   // Give the error stream a moment to drain, so its text is complete when the caller reads it;
   // a descendant that keeps it open must not hold the caller.
-  cv_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::seconds(1)),
-                 [&] { return stderr_done_; });
+  st.cv.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::seconds(1)),
+                   [&] { return st.stderr_done; });
   return true;
 }
 
 Status Command::Wait() {
   WaitUntil(Clock::time_point::max());
-  std::lock_guard lock(mu_);
-  return err_;
+  std::lock_guard lock(st_->mu);
+  return st_->err;
 }
 
 bool Command::Done() const {
-  std::lock_guard lock(mu_);
-  return exited_;
-}
-
-void Command::Kill(int signal) {
-  // The process is not reaped yet (exited_ false), so its id still names it and its group.
-  if (pid_ > 0 && !exited_) ::kill(-pid_, signal);
+  std::lock_guard lock(st_->mu);
+  return st_->exited;
 }
 
 Status Command::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return {};
-  closed_ = true;
+  std::lock_guard lock(st_->mu);
+  if (st_->closed) return {};
+  st_->closed = true;
   if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
-  if (!started_ || exited_) return {};
-  Kill(kill_signal_);
+  if (!st_->started || st_->exited) return {};
+  st_->Kill(kill_signal_);
   if (kill_signal_ != SIGKILL && wait_delay_.count() > 0) {
-    killer_ = std::thread([this] {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, wait_delay_, [&] { return exited_; })) Kill(SIGKILL);
+    asio::dispatch(st_->strand, [st = st_, delay = wait_delay_] {
+      std::unique_lock lock(st->mu);
+      if (st->exited) return;
+      lock.unlock();
+      st->ArmKiller(delay);
     });
   }
   return {};
@@ -346,7 +427,7 @@ Result<size_t> Command::ReadStdout(std::span<uint8_t> dst, Clock::time_point dea
 Result<size_t> Command::WriteStdin(std::span<const uint8_t> src) {
   int fd = -1;
   {
-    std::lock_guard lock(mu_);  // Start sets it, maybe while audio already arrives
+    std::lock_guard lock(st_->mu);  // Start sets it, maybe while audio already arrives
     fd = stdin_fd_;
   }
   if (fd < 0) return Error("exec: standard input is not a pipe");

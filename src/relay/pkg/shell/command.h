@@ -4,15 +4,12 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -22,13 +19,15 @@ namespace vidaro::shell {
 // One external program run from an argument vector (never through a shell). The process gets
 // /dev/null as standard input, inherits no other descriptors, leads its own process group and
 // is killed when the relay goes away. Configure before Start; every other call is thread-safe.
+// A running process holds no thread: its exit, its standard error and the kill after the grace
+// period are watched on the relay's I/O pool.
 class Command {
  public:
   using Sink = std::function<void(std::span<const uint8_t>)>;
   using Clock = std::chrono::steady_clock;
 
   explicit Command(std::vector<std::string> argv);
-  ~Command();  // kills a process still running and joins its threads
+  ~Command();  // kills a process still running; the I/O pool reaps it
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
@@ -39,7 +38,8 @@ class Command {
   void PipeStdout();
   // Before Start: standard input becomes a pipe written with WriteStdin (else /dev/null).
   tiltara::Status PipeStdin();
-  // Before Start: standard error goes to `sink`, called on a thread of the command's own.
+  // Before Start: standard error goes to `sink`, called on an I/O thread (it must not block),
+  // never after the command is destroyed.
   void SetStderr(Sink sink);
   // Before Start: the signal Close sends to the process group (default SIGKILL), and how long
   // a process may outlive that signal before it is killed (zero: no kill follows).
@@ -72,9 +72,7 @@ class Command {
                                              std::chrono::milliseconds limit);
 
  private:
-  void WaitLoop();
-  void StderrLoop(int fd);
-  void Kill(int signal);  // under mu_
+  struct State;  // shared with the I/O pool's handlers, which may outlive the command
 
   const std::vector<std::string> argv_;
   bool pipe_stdout_ = false;
@@ -88,16 +86,7 @@ class Command {
   int stdin_fd_ = -1;  // written without mu_: one writer at a time
   int wake_[2] = {-1, -1};  // Close wakes a blocked ReadStdout
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;
-  bool exited_ = false;     // the process is gone (reaped); never signal it after this
-  bool stderr_done_ = true;
-  bool closed_ = false;
-  tiltara::Status err_;
-  std::thread waiter_;
-  std::thread stderr_thread_;
-  std::thread killer_;
+  const std::shared_ptr<State> st_;
 };
 
 // Blocks until SIGINT or SIGTERM arrives; returns its name ("interrupt", "terminated").

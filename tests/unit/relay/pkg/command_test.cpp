@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +109,46 @@ TEST(Command, KillSignalAndStderr) {
   ASSERT_TRUE(ls.Start().ok());
   EXPECT_FALSE(ls.Wait().ok());
   EXPECT_NE(err.find("/no/such/path"), std::string::npos) << err;
+}
+
+TEST(Command, GraceEndsInKill) {
+  // Ignores the gentle signal: the kill after the grace period must still come.
+  Command cmd({"python3", "-c",
+               "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); "
+               "print(flush=True); time.sleep(30)"});
+  cmd.PipeStdout();
+  cmd.SetKillSignal(SIGTERM, 200ms);
+  ASSERT_TRUE(cmd.Start().ok());
+  uint8_t buf[16];
+  ASSERT_TRUE(cmd.ReadStdout(buf, Command::Clock::now() + 20s).ok());  // the handler is set
+  (void)cmd.Close();
+  ASSERT_TRUE(cmd.WaitUntil(Command::Clock::now() + 20s));
+  EXPECT_EQ(cmd.Wait().error().text(), "signal: Killed");
+}
+
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+TEST(Command, RunningProcessesHoldNoThread) {
+  {  // the first process brings up the pools every later one shares
+    Command warm({"true"});
+    warm.SetStderr([](std::span<const uint8_t>) {});
+    ASSERT_TRUE(warm.Run().ok());
+  }
+  const size_t before = Threads();
+  std::vector<std::unique_ptr<Command>> cmds;
+  for (int i = 0; i < 10; i++) {
+    cmds.push_back(std::make_unique<Command>(std::vector<std::string>{"sleep", "30"}));
+    cmds.back()->SetStderr([](std::span<const uint8_t>) {});
+    cmds.back()->SetKillSignal(SIGTERM, 5s);
+    ASSERT_TRUE(cmds.back()->Start().ok());
+  }
+  for (auto& c : cmds) (void)c->Close();  // each has a grace period running now
+  EXPECT_LE(Threads(), before + 1);
+  for (auto& c : cmds) EXPECT_EQ(c->Wait().error().text(), "signal: Terminated");
 }
 
 TEST(Command, ReadEndsOnClose) {
