@@ -34,24 +34,38 @@ Error Timeout(const char* what) {
 
 SocketStream::SocketStream(core::Tcp::socket sock) : sock_(std::move(sock)) {
   boost::system::error_code ec;
+  sock_.non_blocking(true, ec);
   if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = core::FormatEndpoint(ep);
   if (auto ep = sock_.local_endpoint(ec); !ec) local_ = core::FormatEndpoint(ep);
 }
 
 asio::awaitable<Result<size_t>> SocketStream::ReadSome(core::MutableBytes buf,
                                                        tcp::Clock::time_point deadline) {
-  if (closed_) co_return Closed("read");
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (sock_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple) ||
-                     timer.async_wait(kTuple));
-  if (r.index() == 1) co_return Timeout("read");
-  auto [ec, n] = std::get<0>(r);
-  if (n > 0) co_return n;
-  if (!ec || ec == asio::error::eof) co_return core::Eof();
-  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-    co_return Closed("read");
+  for (;;) {
+    if (closed_) co_return Closed("read");
+    // What has arrived is read at once: a publisher's bytes mostly wait already, and a read
+    // that need not wait costs no timer and no wake-up.
+    boost::system::error_code ec;
+    const size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (n > 0) co_return n;
+    if (ec == asio::error::eof) co_return core::Eof();
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      co_return Closed("read");
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      co_return Error("read: " + ec.message());
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto r = co_await (sock_.async_wait(core::Tcp::socket::wait_read, kTuple) ||
+                       timer.async_wait(kTuple));
+    if (r.index() == 1) co_return Timeout("read");
+    if (auto [wec] = std::get<0>(r); wec) {
+      if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) {
+        co_return Closed("read");
+      }
+      co_return Error("read: " + wec.message());
+    }
   }
-  co_return Error("read: " + ec.message());
 }
 
 asio::awaitable<Status> SocketStream::WriteAll(core::Bytes data, tcp::Clock::time_point deadline) {
