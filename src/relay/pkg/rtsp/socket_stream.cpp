@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -55,17 +56,39 @@ asio::awaitable<Result<size_t>> SocketStream::ReadSome(core::MutableBytes buf,
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
       co_return Error("read: " + ec.message());
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto r = co_await (sock_.async_wait(core::Tcp::socket::wait_read, kTuple) ||
-                       timer.async_wait(kTuple));
-    if (r.index() == 1) co_return Timeout("read");
-    if (auto [wec] = std::get<0>(r); wec) {
-      if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) {
-        co_return Closed("read");
-      }
-      co_return Error("read: " + wec.message());
+    if (!watchdog_) watchdog_.emplace(co_await asio::this_coro::executor);
+    read_deadline_ = deadline;
+    if (!watching_ || watchdog_->expiry() > deadline) Watch(deadline);
+    reading_ = true;
+    auto [wec] = co_await sock_.async_wait(
+        core::Tcp::socket::wait_read, asio::bind_cancellation_slot(read_cancel_.slot(), kTuple));
+    reading_ = false;
+    if (!wec) continue;
+    if (wec == asio::error::operation_aborted && !closed_ && tcp::Clock::now() >= deadline) {
+      co_return Timeout("read");
     }
+    if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) {
+      co_return Closed("read");
+    }
+    co_return Error("read: " + wec.message());
   }
+}
+
+void SocketStream::Watch(tcp::Clock::time_point at) {
+  watching_ = true;
+  const uint64_t gen = ++watch_gen_;
+  watchdog_->expires_at(at);
+  watchdog_->async_wait([weak = weak_from_this(), gen](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (!self || gen != self->watch_gen_) return;  // set again since
+    self->watching_ = false;
+    if (ec || !self->reading_) return;  // the next read sets it
+    if (tcp::Clock::now() >= self->read_deadline_) {
+      self->read_cancel_.emit(asio::cancellation_type::terminal);
+    } else {
+      self->Watch(self->read_deadline_);
+    }
+  });
 }
 
 asio::awaitable<Status> SocketStream::WriteAll(core::Bytes data, tcp::Clock::time_point deadline) {

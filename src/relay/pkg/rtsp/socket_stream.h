@@ -8,8 +8,13 @@
 #include <sys/uio.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +23,7 @@
 
 namespace vidaro::rtsp {
 
-class SocketStream : public tcp::Stream {
+class SocketStream : public tcp::Stream, public std::enable_shared_from_this<SocketStream> {
  public:
   explicit SocketStream(core::Tcp::socket sock);
 
@@ -39,7 +44,16 @@ class SocketStream : public tcp::Stream {
                                        tcp::Clock::time_point deadline);
 
  private:
+  // The deadline of the read waiting now is kept by one timer that is set again only when it
+  // goes off early, not per read (strand of the reader).
+  void Watch(tcp::Clock::time_point at);
+
   core::Tcp::socket sock_;
+  std::optional<boost::asio::steady_timer> watchdog_;
+  boost::asio::cancellation_signal read_cancel_;
+  tcp::Clock::time_point read_deadline_;
+  uint64_t watch_gen_ = 0;
+  bool watching_ = false, reading_ = false;
   std::atomic<bool> closed_{false};
   std::string remote_, local_;
 };

@@ -154,10 +154,14 @@ TEST(ConnHandle, Endings) {
        "RTSP wrong input"},
       {"nothing arrives", 3, 1, "", ""},
   };
-  for (const auto& cs : cases) {
-    SCOPED_TRACE(cs.name);
+  for (const auto& [cs, gathered] : [&] {
+         std::vector<std::pair<Case, bool>> both;
+         for (const auto& cs : cases) both.insert(both.end(), {{cs, false}, {cs, true}});
+         return both;
+       }()) {
+    SCOPED_TRACE(std::string(cs.name) + (gathered ? ", gathered" : ""));
     auto [mine, peer] = testing::Pair();
-    ConnPtr c = NewServer(Wrap(std::move(mine)));
+    ConnPtr c = NewServer(gathered ? WrapGather(std::move(mine)) : Wrap(std::move(mine)));
     c->SetMode(static_cast<core::Mode>(cs.mode));
     c->SetState(State::kSetup);
     c->Timeout = cs.timeout;
