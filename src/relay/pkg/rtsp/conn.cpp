@@ -62,20 +62,60 @@ bool Link::Enqueue(Out out) {
   return true;
 }
 
+namespace {
+
+// The links woken on one I/O thread, written by one task that any thread of the pool may run.
+struct DueLinks {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Link>> links;
+  bool taken = false;  // the task has begun: later wake-ups start a new set
+};
+thread_local std::shared_ptr<DueLinks> t_due;
+
+}  // namespace
+
 void Link::Notify() {
   if (signalled.exchange(true)) return;
   // The writer looks at `signalled` before it sleeps, so a wake-up that finds it busy is
   // not lost; one that finds it asleep writes what is due, or else cancels its wait.
-  auto wake_up = [self = shared_from_this()] {
-    if (self->idle && Conn::Impl::WriteNow(*self)) return;
-    self->wake.cancel();
-  };
-  // From the I/O pool (a producer's read loop offering one packet to many players) the
-  // wake-ups run on this thread once its task returns, instead of waking a thread each.
-  if (core::OnIoThread()) {
-    asio::defer(strand, std::move(wake_up));
+  if (!core::OnIoThread()) {
+    asio::post(strand, [self = shared_from_this()] { WakeUp(self); });
+    return;
+  }
+  // A producer's read loop offers one packet to many players: their writes run together once
+  // this thread's task returns, a group of them per task, instead of waking a thread for each;
+  // many groups still share the pool.
+  constexpr size_t kPerTask = 32;
+  if (auto due = t_due) {
+    std::lock_guard lock(due->mu);
+    if (!due->taken && due->links.size() < kPerTask) {
+      due->links.push_back(shared_from_this());
+      return;
+    }
+  }
+  auto due = std::make_shared<DueLinks>();
+  due->links.push_back(shared_from_this());
+  t_due = due;
+  asio::defer(core::IoContext(), [due] {
+    std::vector<std::shared_ptr<Link>> links;
+    {
+      std::lock_guard lock(due->mu);
+      due->taken = true;
+      links.swap(due->links);
+    }
+    for (const auto& link : links) WakeUp(link);
+  });
+}
+
+void Link::WakeUp(const std::shared_ptr<Link>& link) {
+  {
+    std::lock_guard lock(link->write_mu);
+    if (link->idle && Conn::Impl::WriteNow(*link)) return;
+  }
+  if (link->strand.running_in_this_thread()) {
+    link->wake.cancel();
   } else {
-    asio::post(strand, std::move(wake_up));
+    asio::post(link->strand, [link] { link->wake.cancel(); });
   }
 }
 
@@ -238,7 +278,7 @@ bool Conn::Impl::Finish(Link& link, const Status& s) {
 }
 
 bool Conn::Impl::WriteNow(Link& link) {
-  if (link.gather == nullptr) return false;
+  if (link.gather == nullptr || link.round.open) return false;
   {
     std::lock_guard lock(link.mu);
     if (!link.queue.empty() || link.closing) return false;
@@ -262,34 +302,50 @@ bool Conn::Impl::WriteNow(Link& link) {
 asio::awaitable<void> Conn::Impl::Writer(std::shared_ptr<Link> link) {
   Link::Round& r = link->round;
   for (;;) {
-    if (!r.open) {
-      link->signalled.store(false);
-      bool closing = false, took = false;
-      Collect(*link, true, closing, took);
-      if (!HasBytes(r)) {
-        for (auto& m : r.msgs) Complete(m, Status());  // empty messages
-        r.msgs.clear();
-        r.frames.clear();
-        if (closing) {
-          {
-            std::lock_guard lock(link->mu);
-            if (!link->queue.empty()) continue;
-            link->ended = true;
-            link->end_status = NotConnected();
+    enum { kWrite, kAgain, kSleep, kEnd } next = kWrite;
+    {
+      std::lock_guard lock(link->write_mu);
+      link->idle = false;
+      if (!r.open) {
+        link->signalled.store(false);
+        bool closing = false, took = false;
+        Collect(*link, true, closing, took);
+        if (HasBytes(r)) {
+          Build(*link);
+        } else {
+          for (auto& m : r.msgs) Complete(m, Status());  // empty messages
+          r.msgs.clear();
+          r.frames.clear();
+          if (closing) {
+            std::lock_guard queue_lock(link->mu);
+            if (link->queue.empty()) {
+              link->ended = true;
+              link->end_status = NotConnected();
+              next = kEnd;
+            } else {
+              next = kAgain;
+            }
+          } else if (took || link->signalled.load()) {
+            next = kAgain;
+          } else {
+            link->idle = true;
+            next = kSleep;
           }
-          link->stream->Close();
-          co_return;
         }
-        if (took || link->signalled.load()) continue;
-        link->idle = true;
-        link->wake.expires_at(asio::steady_timer::time_point::max());
-        co_await link->wake.async_wait(kTuple);
-        link->idle = false;
-        continue;
       }
-      Build(*link);
+    }
+    if (next == kEnd) {
+      link->stream->Close();
+      co_return;
+    }
+    if (next == kAgain) continue;
+    if (next == kSleep) {
+      link->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await link->wake.async_wait(kTuple);
+      continue;
     }
     Status s = co_await WriteRound(link);
+    std::lock_guard lock(link->write_mu);
     if (!Finish(*link, s)) co_return;
   }
 }

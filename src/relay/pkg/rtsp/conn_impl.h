@@ -89,7 +89,11 @@ struct Link : std::enable_shared_from_this<Link> {
   boost::asio::steady_timer wake;  // the writer sleeps on it (strand)
   std::atomic<bool> signalled{false};
 
-  // The writer's (strand only).
+  // Wakes the writer, or writes at once what is due while it sleeps; any thread.
+  static void WakeUp(const std::shared_ptr<Link>& link);
+
+  // The writer's: held by its rounds (never across a wait) and by WakeUp's writing.
+  std::mutex write_mu;
   Round round;
   bool idle = false;  // asleep on `wake` with nothing open
   std::vector<std::shared_ptr<TrackOut>> tracks;
@@ -127,9 +131,9 @@ struct Conn::Impl {
   // Ends the written round: the waiting writers learn `s`; false when it failed (the link
   // has ended).
   static bool Finish(Link& link, const Status& s);
-  // Strand, while the writer sleeps: what the senders hold goes out at once when the socket
-  // takes all of it, and the writer sleeps on. False when it must wake (messages, closing, a
-  // write left open).
+  // Under link.write_mu, while the writer sleeps: what the senders hold goes out at once when
+  // the socket takes all of it, and the writer sleeps on. False when it must wake (messages,
+  // closing, a write left open).
   static bool WriteNow(Link& link);
   // The next request, response, frame or stray-input mark; the deadline bounds each read.
   static boost::asio::awaitable<Result<Item>> NextItem(std::shared_ptr<Link> link,
