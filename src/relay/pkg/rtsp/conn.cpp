@@ -108,9 +108,13 @@ void Link::Notify() {
 }
 
 void Link::WakeUp(const std::shared_ptr<Link>& link) {
-  {
+  try {
     std::lock_guard lock(link->write_mu);
     if (link->idle && Conn::Impl::WriteNow(*link)) return;
+  } catch (const std::exception& ex) {
+    // As the writer's own failure: the connection ends, the read loop notices.
+    tiltara::app::Log(std::string("[rtsp] writer failed: ") + ex.what());
+    link->stream->Close();
   }
   if (link->strand.running_in_this_thread()) {
     link->wake.cancel();
