@@ -22,7 +22,7 @@
 #include "relay/modules/streams/streams.h"
 #include "relay/pkg/rtsp/client.h"
 #include "relay/pkg/rtsp/conn.h"
-#include "relay/pkg/tcp/stream_asio.h"
+#include "relay/pkg/rtsp/socket_stream.h"
 
 namespace vidaro::rtsp {
 namespace {
@@ -246,7 +246,7 @@ asio::awaitable<void> AcceptLoop() {
       co_return;
     }
     sock.set_option(core::Tcp::no_delay(true), ec);
-    ConnPtr c = NewServer(tcp::WrapTcp(std::move(sock)));
+    ConnPtr c = NewServer(std::make_shared<SocketStream>(std::move(sock)));
     c->PacketSize = M().settings.PacketSize;
     if (!api::IsLoopbackPeer(c->RemoteAddr)) {
       c->SetAuth(M().settings.Username, M().settings.Password);

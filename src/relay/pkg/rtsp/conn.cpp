@@ -1,6 +1,7 @@
 #include "relay/pkg/rtsp/conn.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "relay/pkg/mjpeg/rtp.h"
 #include "relay/pkg/pcm/pcm.h"
 #include "relay/pkg/rtsp/conn_impl.h"
+#include "relay/pkg/rtsp/socket_stream.h"
 
 namespace vidaro::rtsp {
 
@@ -29,12 +31,27 @@ constexpr auto kIoTimeout = std::chrono::seconds(5);
 
 Error NotConnected() { return Error("rtsp: not connected", ErrorKind::kClosed); }
 
+// The gate of the sender whose Input runs on this thread: its wake-up waits for the frame end.
+struct OfferingTo {
+  explicit OfferingTo(const WakeGate* gate) : outer(std::exchange(current, gate)) {}
+  ~OfferingTo() { current = outer; }
+  OfferingTo(const OfferingTo&) = delete;
+  OfferingTo& operator=(const OfferingTo&) = delete;
+  const WakeGate* const outer;
+  static thread_local const WakeGate* current;
+};
+thread_local const WakeGate* OfferingTo::current = nullptr;
+
 }  // namespace
 
 // ---- Link
 
 Link::Link(Strand s, tcp::StreamPtr st, size_t read_buffer)
-    : strand(s), stream(std::move(st)), rbuf(read_buffer), wake(s) {}
+    : strand(s),
+      stream(std::move(st)),
+      gather(dynamic_cast<SocketStream*>(stream.get())),
+      rbuf(read_buffer),
+      wake(s) {}
 
 bool Link::Enqueue(Out out) {
   {
@@ -46,11 +63,65 @@ bool Link::Enqueue(Out out) {
   return true;
 }
 
+namespace {
+
+// The links woken on one I/O thread, written by one task that any thread of the pool may run.
+struct DueLinks {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Link>> links;
+  bool taken = false;  // the task has begun: later wake-ups start a new set
+};
+thread_local std::shared_ptr<DueLinks> t_due;
+
+}  // namespace
+
 void Link::Notify() {
   if (signalled.exchange(true)) return;
   // The writer looks at `signalled` before it sleeps, so a wake-up that finds it busy is
-  // not lost; one that finds it asleep cancels its wait.
-  asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
+  // not lost; one that finds it asleep writes what is due, or else cancels its wait.
+  if (!core::OnIoThread()) {
+    asio::post(strand, [self = shared_from_this()] { WakeUp(self); });
+    return;
+  }
+  // A producer's read loop offers one packet to many players: their writes run together once
+  // this thread's task returns, a group of them per task, instead of waking a thread for each;
+  // many groups still share the pool.
+  constexpr size_t kPerTask = 32;
+  if (auto due = t_due) {
+    std::lock_guard lock(due->mu);
+    if (!due->taken && due->links.size() < kPerTask) {
+      due->links.push_back(shared_from_this());
+      return;
+    }
+  }
+  auto due = std::make_shared<DueLinks>();
+  due->links.push_back(shared_from_this());
+  t_due = due;
+  asio::defer(core::IoContext(), [due] {
+    std::vector<std::shared_ptr<Link>> links;
+    {
+      std::lock_guard lock(due->mu);
+      due->taken = true;
+      links.swap(due->links);
+    }
+    for (const auto& link : links) WakeUp(link);
+  });
+}
+
+void Link::WakeUp(const std::shared_ptr<Link>& link) {
+  try {
+    std::lock_guard lock(link->write_mu);
+    if (link->idle && Conn::Impl::WriteNow(*link)) return;
+  } catch (const std::exception& ex) {
+    // As the writer's own failure: the connection ends, the read loop notices.
+    tiltara::app::Log(std::string("[rtsp] writer failed: ") + ex.what());
+    link->stream->Close();
+  }
+  if (link->strand.running_in_this_thread()) {
+    link->wake.cancel();
+  } else {
+    asio::post(link->strand, [link] { link->wake.cancel(); });
+  }
 }
 
 void Link::CloseAfterQueue() {
@@ -78,6 +149,7 @@ std::shared_ptr<Link> Conn::Impl::CurrentLink() {
 
 void Conn::Impl::Attach(const ConnPtr& conn, tcp::StreamPtr stream) {
   auto next = std::make_shared<Link>(strand, std::move(stream), read_buffer);
+  next->owner = conn;
   std::shared_ptr<Link> old;
   {
     std::lock_guard lock(mu);
@@ -88,8 +160,7 @@ void Conn::Impl::Attach(const ConnPtr& conn, tcp::StreamPtr stream) {
     std::lock_guard lock(msg_mu);
     msg = MessageState{};
   }
-  std::weak_ptr<Conn> weak = conn;
-  asio::co_spawn(strand, Writer(weak, next), [](std::exception_ptr e) {
+  asio::co_spawn(strand, Writer(next), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -99,101 +170,188 @@ void Conn::Impl::Attach(const ConnPtr& conn, tcp::StreamPtr stream) {
   });
 }
 
-asio::awaitable<void> Conn::Impl::Writer(std::weak_ptr<Conn> weak, std::shared_ptr<Link> link) {
-  std::vector<uint8_t> out;
-  std::vector<Link::Out> msgs;
-  std::vector<core::PacketPtr> taken;
-  std::vector<std::shared_ptr<TrackOut>> tracks;
+namespace {
+
+void Complete(Link::Out& m, const Status& s) {
+  if (!m.done) return;
+  m.done->status = s;
+  m.done->finished = true;
+  m.done->timer.cancel();
+}
+
+// The round's bytes laid out for the write; its deadline starts now.
+void Build(Link& link) {
+  Link::Round& r = link.round;
+  r.media_bytes = 0;
+  for (const auto& f : r.frames) r.media_bytes += f.size();
+  if (link.gather != nullptr) {
+    r.pieces.clear();
+    r.at = 0;
+    for (auto& m : r.msgs) {
+      if (!m.bytes.empty()) r.pieces.push_back({m.bytes.data(), m.bytes.size()});
+    }
+    for (auto& f : r.frames) {
+      r.pieces.push_back({f.head.data(), f.head.size()});
+      const auto& payload = f.packet->Payload;
+      if (!payload.empty()) {
+        r.pieces.push_back({const_cast<uint8_t*>(payload.data()), payload.size()});
+      }
+    }
+  } else {
+    r.copy.clear();
+    for (const auto& m : r.msgs) r.copy.insert(r.copy.end(), m.bytes.begin(), m.bytes.end());
+    AppendFramed(r.frames, r.copy);
+  }
+  r.deadline = tcp::Clock::now() + kIoTimeout;
+  r.open = true;
+}
+
+bool HasBytes(const Link::Round& r) {
+  if (!r.frames.empty()) return true;
+  return std::any_of(r.msgs.begin(), r.msgs.end(), [](const auto& m) { return !m.bytes.empty(); });
+}
+
+asio::awaitable<Status> WriteRound(std::shared_ptr<Link> link) {
+  Link::Round& r = link->round;
+  if (link->gather != nullptr) co_return co_await link->gather->Write(r.pieces, r.at, r.deadline);
+  co_return co_await link->stream->WriteAll(r.copy, r.deadline);
+}
+
+}  // namespace
+
+void Conn::Impl::Collect(Link& link, bool with_messages, bool& closing, bool& took) {
+  took = false;
+  if (with_messages) {
+    std::lock_guard lock(link.mu);
+    link.round.msgs.swap(link.queue);
+    closing = link.closing;
+  }
+  if (closing) return;
+  auto conn = link.owner.lock();
+  if (!conn) {
+    closing = true;  // the connection is gone
+    return;
+  }
+  Impl& impl = *conn->impl_;
+  {
+    std::lock_guard lock(impl.mu);
+    if (impl.link.get() == &link) link.tracks = impl.tracks;
+  }
+  impl.batch = &link.round.frames;
+  impl.round_play_ok = conn->play_ok();
+  for (const auto& t : link.tracks) {
+    link.taken.clear();
+    const bool open = t->sender->Take(link.taken);
+    took = took || !link.taken.empty();
+    const int64_t before = t->writer->dropped();
+    for (const auto& p : link.taken) {
+      if (t->sender->Handler) t->sender->Handler(p);
+    }
+    conn->dropped_ += t->writer->dropped() - before;
+    if (!open) {
+      std::lock_guard lock(impl.mu);
+      std::erase(impl.tracks, t);
+    }
+  }
+  link.taken.clear();
+  impl.batch = nullptr;
+  link.tracks.clear();
+}
+
+bool Conn::Impl::Finish(Link& link, const Status& s) {
+  Link::Round& r = link.round;
+  for (auto& m : r.msgs) Complete(m, s);
+  const size_t media = r.media_bytes;
+  r.msgs.clear();
+  r.frames.clear();
+  r.open = false;
+  if (s.ok()) {
+    if (auto conn = link.owner.lock()) conn->Send += static_cast<int64_t>(media);
+    return true;
+  }
+  // The read loop notices the dead connection; what waits gets the write's error.
+  link.stream->Close();
+  std::vector<Link::Out> rest;
+  {
+    std::lock_guard lock(link.mu);
+    link.ended = true;
+    link.end_status = s;
+    rest.swap(link.queue);
+  }
+  for (auto& m : rest) Complete(m, s);
+  return false;
+}
+
+bool Conn::Impl::WriteNow(Link& link) {
+  if (link.gather == nullptr || link.round.open) return false;
+  {
+    std::lock_guard lock(link.mu);
+    if (!link.queue.empty() || link.closing) return false;
+  }
   for (;;) {
-    link->signalled.store(false);
-    msgs.clear();
-    out.clear();
-    bool closing;
+    link.signalled.store(false);
+    bool closing = false, took = false;
+    Collect(link, false, closing, took);
+    if (closing) return false;
+    if (link.round.frames.empty()) {
+      if (took || link.signalled.load()) continue;
+      return true;
+    }
+    Build(link);
+    auto done = link.gather->TryWrite(link.round.pieces, link.round.at);
+    if (!done || !*done) return false;  // the writer finishes it, or reports the failure
+    Finish(link, Status());
+  }
+}
+
+asio::awaitable<void> Conn::Impl::Writer(std::shared_ptr<Link> link) {
+  Link::Round& r = link->round;
+  for (;;) {
+    enum { kWrite, kAgain, kSleep, kEnd } next = kWrite;
     {
-      std::lock_guard lock(link->mu);
-      msgs.swap(link->queue);
-      closing = link->closing;
-    }
-    for (const auto& m : msgs) out.insert(out.end(), m.bytes.begin(), m.bytes.end());
-    const size_t message_bytes = out.size();
-    bool took = false;
-    if (!closing) {
-      if (auto conn = weak.lock()) {
-        Impl& impl = *conn->impl_;
-        {
-          std::lock_guard lock(impl.mu);
-          if (impl.link == link) tracks = impl.tracks;
-        }
-        impl.batch = &out;
-        impl.round_play_ok = conn->play_ok();
-        for (const auto& t : tracks) {
-          taken.clear();
-          const bool open = t->sender->Take(taken);
-          took = took || !taken.empty();
-          const int64_t before = t->writer->dropped();
-          for (const auto& p : taken) {
-            if (t->sender->Handler) t->sender->Handler(p);
-          }
-          conn->dropped_ += t->writer->dropped() - before;
-          if (!open) {
-            std::lock_guard lock(impl.mu);
-            std::erase(impl.tracks, t);
+      std::lock_guard lock(link->write_mu);
+      link->idle = false;
+      if (!r.open) {
+        link->signalled.store(false);
+        bool closing = false, took = false;
+        Collect(*link, true, closing, took);
+        if (HasBytes(r)) {
+          Build(*link);
+        } else {
+          for (auto& m : r.msgs) Complete(m, Status());  // empty messages
+          r.msgs.clear();
+          r.frames.clear();
+          if (closing) {
+            std::lock_guard queue_lock(link->mu);
+            if (link->queue.empty()) {
+              link->ended = true;
+              link->end_status = NotConnected();
+              next = kEnd;
+            } else {
+              next = kAgain;
+            }
+          } else if (took || link->signalled.load()) {
+            next = kAgain;
+          } else {
+            link->idle = true;
+            next = kSleep;
           }
         }
-        impl.batch = nullptr;
-        tracks.clear();
-      } else {
-        closing = true;  // the connection is gone
       }
     }
-    if (!out.empty()) {
-      Status s = co_await link->stream->WriteAll(out, tcp::Clock::now() + kIoTimeout);
-      for (auto& m : msgs) {
-        if (!m.done) continue;
-        m.done->status = s;
-        m.done->finished = true;
-        m.done->timer.cancel();
-      }
-      if (s.ok()) {
-        if (auto conn = weak.lock()) conn->Send += static_cast<int64_t>(out.size() - message_bytes);
-      } else {
-        // The read loop notices the dead connection; what waits gets the write's error.
-        link->stream->Close();
-        std::vector<Link::Out> rest;
-        {
-          std::lock_guard lock(link->mu);
-          link->ended = true;
-          link->end_status = s;
-          rest.swap(link->queue);
-        }
-        for (auto& m : rest) {
-          if (!m.done) continue;
-          m.done->status = s;
-          m.done->finished = true;
-          m.done->timer.cancel();
-        }
-        co_return;
-      }
-      continue;
-    }
-    for (auto& m : msgs) {  // empty messages
-      if (!m.done) continue;
-      m.done->finished = true;
-      m.done->timer.cancel();
-    }
-    if (closing) {
-      {
-        std::lock_guard lock(link->mu);
-        if (!link->queue.empty()) continue;
-        link->ended = true;
-        link->end_status = NotConnected();
-      }
+    if (next == kEnd) {
       link->stream->Close();
       co_return;
     }
-    if (took || link->signalled.load()) continue;
-    link->wake.expires_at(asio::steady_timer::time_point::max());
-    co_await link->wake.async_wait(kTuple);
+    if (next == kAgain) continue;
+    if (next == kSleep) {
+      link->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await link->wake.async_wait(kTuple);
+      continue;
+    }
+    Status s = co_await WriteRound(link);
+    std::lock_guard lock(link->write_mu);
+    if (!Finish(*link, s)) co_return;
   }
 }
 
@@ -231,15 +389,19 @@ core::HandlerFunc Conn::Impl::PacketWriter(const std::shared_ptr<Impl>& self,
                                            std::shared_ptr<InterleavedWriter>& writer) {
   std::weak_ptr<Impl> weak = self;
   writer = std::make_shared<InterleavedWriter>(
-      source.IsVideo(), channel, payload_type, [weak](core::Bytes b) -> Status {
+      source.IsVideo(), channel, payload_type, [weak](FramedList& frames) -> Status {
         auto impl = weak.lock();
         if (!impl || impl->batch == nullptr) return NotConnected();
-        impl->batch->insert(impl->batch->end(), b.begin(), b.end());
+        if (impl->batch->empty()) {
+          impl->batch->swap(frames);
+        } else {
+          std::move(frames.begin(), frames.end(), std::back_inserter(*impl->batch));
+        }
         return {};
       });
   core::HandlerFunc w = [weak, writer](const core::PacketPtr& p) {
     auto impl = weak.lock();
-    writer->Write(*p, impl && impl->round_play_ok);
+    writer->Write(p, impl && impl->round_play_ok);
   };
   const std::string& name = source.Name;
   if (!source.IsRTP()) {
@@ -534,12 +696,33 @@ Status Conn::AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
     impl_->tracks.push_back(out);
   }
   std::weak_ptr<Conn> weak = weak_from_this();
-  sender->Bind(*track);
-  // This connection's writer drains the sender: its frames and the messages leave in order.
-  sender->Pull([weak] {
+  auto notify = [weak] {
     if (auto c = weak.lock()) {
       if (auto link = c->impl_->CurrentLink()) link->Notify();
     }
+  };
+  auto gate = std::make_shared<WakeGate>();
+  if (track->codec()->IsRTP() && track->codec()->IsVideo()) {
+    // Set before the receiver can offer to it.
+    sender->Input = [offer = std::move(sender->Input), gate, notify](const core::PacketPtr& p) {
+      {
+        OfferingTo guard(gate.get());
+        offer(p);
+      }
+      if (!gate->due.load(std::memory_order_acquire)) return;
+      if (!p->Marker && gate->held.fetch_add(1) + 1 < WakeGate::kMaxHeld) return;
+      gate->held = 0;
+      if (gate->due.exchange(false)) notify();
+    };
+  }
+  sender->Bind(*track);
+  // This connection's writer drains the sender: its frames and the messages leave in order.
+  sender->Pull([gate, notify] {
+    if (OfferingTo::current == gate.get()) {
+      gate->due.store(true, std::memory_order_release);
+      return;
+    }
+    notify();
   });
   AddSender(sender);
   return {};

@@ -3,6 +3,8 @@
 
 // Private to the connection: its strand, the transport's reader and its one writer.
 
+#include <sys/uio.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,6 +30,9 @@ namespace vidaro::rtsp {
 
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
+class SocketStream;
+struct TrackOut;
+
 // One transport: what is read from it, and the queue of its one writer. A reconnect makes a
 // new link; the old one writes what it holds (a TEARDOWN) and closes.
 struct Link : std::enable_shared_from_this<Link> {
@@ -45,9 +50,23 @@ struct Link : std::enable_shared_from_this<Link> {
     std::shared_ptr<Done> done;  // may be null: nobody waits
   };
 
+  // One round of the writer: the queued messages, then the frames the senders handed on.
+  // Kept until written, since a gathered write points into them.
+  struct Round {
+    std::vector<Out> msgs;
+    FramedList frames;
+    std::vector<uint8_t> copy;  // the round in one buffer, for streams that cannot gather
+    std::vector<iovec> pieces;  // or its pieces, written from `at` on
+    size_t at = 0;
+    size_t media_bytes = 0;
+    tcp::Clock::time_point deadline;
+    bool open = false;  // built and not yet written
+  };
+
   // Any thread. False (and nothing queued) once the link has ended.
   bool Enqueue(Out out);
-  // Wakes the writer; any thread, never blocks.
+  // Wakes the writer (or writes at once what is due, see Conn::Impl::WriteNow); any thread,
+  // never blocks.
   void Notify();
   // Writes what is queued, then closes the transport.
   void CloseAfterQueue();
@@ -56,6 +75,8 @@ struct Link : std::enable_shared_from_this<Link> {
 
   const Strand strand;
   const tcp::StreamPtr stream;
+  SocketStream* const gather;  // the stream, when it takes gathered writes
+  std::weak_ptr<Conn> owner;
   InterleavedReader reader;
   std::vector<uint8_t> rbuf;
 
@@ -67,12 +88,31 @@ struct Link : std::enable_shared_from_this<Link> {
 
   boost::asio::steady_timer wake;  // the writer sleeps on it (strand)
   std::atomic<bool> signalled{false};
+
+  // Wakes the writer, or writes at once what is due while it sleeps; any thread.
+  static void WakeUp(const std::shared_ptr<Link>& link);
+
+  // The writer's: held by its rounds (never across a wait) and by WakeUp's writing.
+  std::mutex write_mu;
+  Round round;
+  bool idle = false;  // asleep on `wake` with nothing open
+  std::vector<std::shared_ptr<TrackOut>> tracks;
+  std::vector<core::PacketPtr> taken;
 };
 
 // What one sender's packets go through on their way to the writer's bytes.
 struct TrackOut {
   std::shared_ptr<core::Sender> sender;
   std::shared_ptr<InterleavedWriter> writer;
+};
+
+// Puts a video sender's wake-up off to the end of the frame being offered: woken at its first
+// packet, the writer would take it only to hold it back until the last one. At most kMaxHeld
+// packets wait, for streams that mark no frame ends.
+struct WakeGate {
+  static constexpr int kMaxHeld = 64;
+  std::atomic<bool> due{false};  // the sender asked for a wake-up that has not gone out
+  std::atomic<int> held{0};      // packets offered since
 };
 
 struct Conn::Impl {
@@ -83,7 +123,18 @@ struct Conn::Impl {
   // Makes the link of a new transport and starts its writer; the old one is closed.
   void Attach(const ConnPtr& conn, tcp::StreamPtr stream);
 
-  static boost::asio::awaitable<void> Writer(std::weak_ptr<Conn> weak, std::shared_ptr<Link> link);
+  static boost::asio::awaitable<void> Writer(std::shared_ptr<Link> link);
+  // The writer's round (strand): the queued messages (with_messages) and, unless closing,
+  // what the senders hold, into link.round; closing is set once the connection is gone.
+  // took: some sender had packets.
+  static void Collect(Link& link, bool with_messages, bool& closing, bool& took);
+  // Ends the written round: the waiting writers learn `s`; false when it failed (the link
+  // has ended).
+  static bool Finish(Link& link, const Status& s);
+  // Under link.write_mu, while the writer sleeps: what the senders hold goes out at once when
+  // the socket takes all of it, and the writer sleeps on. False when it must wake (messages,
+  // closing, a write left open).
+  static bool WriteNow(Link& link);
   // The next request, response, frame or stray-input mark; the deadline bounds each read.
   static boost::asio::awaitable<Result<Item>> NextItem(std::shared_ptr<Link> link,
                                                        tcp::Clock::time_point deadline);
@@ -111,7 +162,7 @@ struct Conn::Impl {
   std::atomic<uint64_t> receivers_gen{0};  // raised when a receiver is added
 
   // The writer's round (strand only): where flushed media go, and whether the peer plays.
-  std::vector<uint8_t>* batch = nullptr;
+  FramedList* batch = nullptr;
   bool round_play_ok = false;
 };
 

@@ -1,8 +1,13 @@
 #include "relay/pkg/rtsp/packet_writer.h"
 
-#include <cstring>
-
 namespace vidaro::rtsp {
+
+void AppendFramed(const FramedList& frames, std::vector<uint8_t>& out) {
+  for (const auto& f : frames) {
+    out.insert(out.end(), f.head.begin(), f.head.end());
+    out.insert(out.end(), f.packet->Payload.begin(), f.packet->Payload.end());
+  }
+}
 
 InterleavedWriter::InterleavedWriter(bool video, uint8_t channel, uint8_t payload_type,
                                      FlushFunc flush, std::atomic<int64_t>* sent)
@@ -11,16 +16,18 @@ InterleavedWriter::InterleavedWriter(bool video, uint8_t channel, uint8_t payloa
       payload_type_(payload_type),
       flush_(std::move(flush)),
       sent_(sent),
-      buf_(video ? kVideoBuffer : kAudioBuffer) {}
+      capacity_(video ? kVideoBuffer : kAudioBuffer) {}
 
 void InterleavedWriter::Flush() {
   if (used_ == 0) return;
-  Status s = flush_(core::Bytes(buf_.data(), used_));
+  Status s = flush_(held_);
   if (s.ok() && sent_ != nullptr) *sent_ += static_cast<int64_t>(used_);
+  held_.clear();
   used_ = 0;
 }
 
-void InterleavedWriter::Write(const core::Packet& p, bool play_ok) {
+void InterleavedWriter::Write(const core::PacketPtr& packet, bool play_ok) {
+  const core::Packet& p = *packet;
   const size_t n = p.Payload.size();
   // Cut by the packetiser upstream when it can be; what still does not fit is never framed.
   if (n > kMaxPayload) {
@@ -28,22 +35,21 @@ void InterleavedWriter::Write(const core::Packet& p, bool play_ok) {
     return;
   }
   const bool frame_end = p.Marker || !video_;
-  if (buf_.size() < used_ + n + 16) {
-    if (buf_.size() >= kMaxBuffer) {
+  if (capacity_ < used_ + n + 16) {
+    if (capacity_ >= kMaxBuffer) {
       Flush();
     } else {
       // Doubled as often as this packet needs (once is too little for a long audio frame in
       // a 2 KiB buffer, which would be lost).
-      size_t size = buf_.size();
-      while (size < used_ + n + 16 && size < kMaxBuffer) size *= 2;
-      buf_.resize(size);
+      while (capacity_ < used_ + n + 16 && capacity_ < kMaxBuffer) capacity_ *= 2;
     }
   }
-  if (buf_.size() < used_ + n + 16) {
+  if (capacity_ < used_ + n + 16) {
     dropped_++;
     return;
   }
-  uint8_t* b = buf_.data() + used_;
+  Framed& f = held_.emplace_back();
+  uint8_t* b = f.head.data();
   const size_t length = n + 12;
   b[0] = '$';
   b[1] = channel_;
@@ -57,7 +63,7 @@ void InterleavedWriter::Write(const core::Packet& p, bool play_ok) {
     b[8 + i] = static_cast<uint8_t>(p.Timestamp >> (24 - 8 * i));
     b[12 + i] = static_cast<uint8_t>(p.SSRC >> (24 - 8 * i));
   }
-  if (n > 0) std::memcpy(b + 16, p.Payload.data(), n);
+  f.packet = packet;
   used_ += n + 16;
   if (frame_end && play_ok) Flush();
 }

@@ -1,6 +1,7 @@
 #ifndef VIDARO_PKG_RTSP_PACKET_WRITER_H_
 #define VIDARO_PKG_RTSP_PACKET_WRITER_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -11,8 +12,20 @@
 
 namespace vidaro::rtsp {
 
-// The buffer of one sender: RTP packets framed for the interleaved TCP stream, written in one
-// write per frame end (once the peer plays), or early when the buffer has grown to 1 MiB.
+// One RTP packet framed for the interleaved TCP stream: "$", channel, length and the RTP
+// header in `head`, then the packet's payload, which is never copied.
+struct Framed {
+  std::array<uint8_t, 16> head;
+  core::PacketPtr packet;
+  size_t size() const { return head.size() + packet->Payload.size(); }
+};
+using FramedList = std::vector<Framed>;
+
+// The frames' bytes one after the other (for transports that take one buffer).
+void AppendFramed(const FramedList& frames, std::vector<uint8_t>& out);
+
+// What one sender holds back: RTP packets framed for the interleaved TCP stream, handed on
+// together at each frame end (once the peer plays), or early when 1 MiB is held.
 class InterleavedWriter {
  public:
   static constexpr size_t kVideoBuffer = 32768;
@@ -20,18 +33,20 @@ class InterleavedWriter {
   static constexpr size_t kMaxBuffer = 1048576;
   static constexpr size_t kMaxPayload = 0xFFFF - 12;  // the 16-bit frame length holds the header
 
-  // One write of the bytes, deadline included; a failure drops them (the read loop notices).
-  using FlushFunc = std::function<Status(core::Bytes)>;
+  // Takes the frames (it may move them out) for one write; a failure drops them (the read
+  // loop notices).
+  using FlushFunc = std::function<Status(FramedList&)>;
 
   InterleavedWriter(bool video, uint8_t channel, uint8_t payload_type, FlushFunc flush,
                     std::atomic<int64_t>* sent = nullptr);
 
-  // Frames the packet; play_ok: the peer plays, so frame ends are written out.
-  void Write(const core::Packet& p, bool play_ok);
+  // Frames the packet; play_ok: the peer plays, so frame ends are handed on.
+  void Write(const core::PacketPtr& p, bool play_ok);
   // Packets that could not be framed (too long for a frame, or no room at all).
   int64_t dropped() const { return dropped_; }
   size_t used() const { return used_; }
-  size_t capacity() const { return buf_.size(); }
+  // The bytes it may hold before it hands them on early: doubled as packets need, to 1 MiB.
+  size_t capacity() const { return capacity_; }
 
  private:
   void Flush();
@@ -41,7 +56,8 @@ class InterleavedWriter {
   const uint8_t payload_type_;
   FlushFunc flush_;
   std::atomic<int64_t>* sent_;
-  std::vector<uint8_t> buf_;
+  FramedList held_;
+  size_t capacity_;
   size_t used_ = 0;
   int64_t dropped_ = 0;
 };

@@ -15,6 +15,7 @@
 #include "relay/core/net.h"
 #include "relay/core/node.h"
 #include "relay/core/socket.h"
+#include "relay/pkg/rtsp/socket_stream.h"
 #include "relay/pkg/tcp/auth.h"
 #include "relay/pkg/tcp/stream_asio.h"
 
@@ -27,11 +28,15 @@ using testing::Interleaved;
 using testing::Rtp;
 using namespace std::chrono_literals;
 
-tcp::StreamPtr Wrap(Fd fd) {
+core::Tcp::socket Socket(Fd fd) {
   core::Tcp::socket s(core::IoContext());
   s.assign(core::Tcp::v4(), fd.release());
-  return tcp::WrapTcp(std::move(s));
+  return s;
 }
+
+tcp::StreamPtr Wrap(Fd fd) { return tcp::WrapTcp(Socket(std::move(fd))); }
+// The server's accepted sockets, which take gathered writes.
+tcp::StreamPtr WrapGather(Fd fd) { return std::make_shared<SocketStream>(Socket(std::move(fd))); }
 
 template <class T>
 asio::awaitable<std::optional<T>> Optional(asio::awaitable<T> aw) {
@@ -149,10 +154,14 @@ TEST(ConnHandle, Endings) {
        "RTSP wrong input"},
       {"nothing arrives", 3, 1, "", ""},
   };
-  for (const auto& cs : cases) {
-    SCOPED_TRACE(cs.name);
+  for (const auto& [cs, gathered] : [&] {
+         std::vector<std::pair<Case, bool>> both;
+         for (const auto& cs : cases) both.insert(both.end(), {{cs, false}, {cs, true}});
+         return both;
+       }()) {
+    SCOPED_TRACE(std::string(cs.name) + (gathered ? ", gathered" : ""));
     auto [mine, peer] = testing::Pair();
-    ConnPtr c = NewServer(Wrap(std::move(mine)));
+    ConnPtr c = NewServer(gathered ? WrapGather(std::move(mine)) : Wrap(std::move(mine)));
     c->SetMode(static_cast<core::Mode>(cs.mode));
     c->SetState(State::kSetup);
     c->Timeout = cs.timeout;
@@ -190,9 +199,11 @@ TEST(ConnStart, States) {
 }
 
 // The player side: media leave through the connection's one writer, after the PLAY answer.
-TEST(ConnPlayer, FramesFollowTheAnswerOnceThePlayerPlays) {
+class ConnPlayer : public ::testing::TestWithParam<bool> {};  // gathered writes
+
+TEST_P(ConnPlayer, FramesFollowTheAnswerOnceThePlayerPlays) {
   auto [mine, peer] = testing::Pair();
-  ConnPtr c = NewServer(Wrap(std::move(mine)));
+  ConnPtr c = NewServer(GetParam() ? WrapGather(std::move(mine)) : Wrap(std::move(mine)));
   c->SetMode(core::Mode::kPassiveConsumer);
   c->SetState(State::kSetup);
   auto video = Codec("H264", 100, 90000);
@@ -260,6 +271,40 @@ TEST(ConnPlayer, FramesFollowTheAnswerOnceThePlayerPlays) {
   EXPECT_EQ(c->Send.load(), 4 * 21 + 24) << "media bytes, not the answer";
   (void)c->Stop();
   EXPECT_TRUE(peer.Closed(5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ConnPlayer, ::testing::Bool(),
+                         [](const auto& i) { return i.param ? "Gathered" : "OneBuffer"; });
+
+TEST(SocketStream, GatheredWriteWaitsWhileTheSocketIsFull) {
+  auto [mine, peer] = testing::Pair();
+  int small = 16384;
+  setsockopt(mine.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto stream = std::make_shared<SocketStream>(Socket(std::move(mine)));
+  // More pieces than one sendmsg takes, of sizes that end writes inside pieces.
+  std::vector<std::string> parts;
+  std::string want;
+  for (int i = 0; i < 3000; i++) {
+    parts.push_back(std::string(1 + (i * 7919) % 1500, static_cast<char>('a' + i % 26)));
+    want += parts.back();
+  }
+  std::vector<iovec> pieces;
+  for (auto& p : parts) pieces.push_back({p.data(), p.size()});
+  size_t at = 0;
+  auto now = stream->TryWrite(pieces, at);
+  ASSERT_TRUE(now.ok());
+  EXPECT_FALSE(*now) << "the socket is full before the peer reads";
+  EXPECT_LT(at, pieces.size());
+  std::string got;
+  std::thread reader([&, &peer = peer] { got = peer.ReadN(want.size(), 10s); });
+  Status s = Await([](std::shared_ptr<SocketStream> st, std::vector<iovec> p,
+                      size_t a) -> asio::awaitable<Status> {
+    co_return co_await st->Write(p, a, tcp::Clock::now() + 10s);
+  }(stream, pieces, at));
+  reader.join();
+  EXPECT_TRUE(s.ok()) << s.error().text();
+  EXPECT_TRUE(got == want) << "got " << got.size() << " of " << want.size() << " bytes";
 }
 
 // A scripted camera for the client.

@@ -9,23 +9,23 @@ struct Sink {
   std::vector<std::vector<uint8_t>> writes;
   bool fail = false;
   InterleavedWriter::FlushFunc Func() {
-    return [this](core::Bytes b) -> Status {
+    return [this](FramedList& frames) -> Status {
       if (fail) return Error("broken pipe");
-      writes.emplace_back(b.begin(), b.end());
+      AppendFramed(frames, writes.emplace_back());
       return {};
     };
   }
 };
 
-core::Packet Rtp(size_t n, bool marker, uint16_t seq = 7) {
-  core::Packet p;
-  p.Marker = marker;
-  p.PayloadType = 33;  // replaced by the writer's own
-  p.SequenceNumber = seq;
-  p.Timestamp = 0x01020304;
-  p.SSRC = 0x0A0B0C0D;
-  p.CSRC = {1, 2};  // not sent on
-  p.Payload.assign(n, 0xEE);
+core::PacketPtr Rtp(size_t n, bool marker, uint16_t seq = 7) {
+  auto p = std::make_shared<core::Packet>();
+  p->Marker = marker;
+  p->PayloadType = 33;  // replaced by the writer's own
+  p->SequenceNumber = seq;
+  p->Timestamp = 0x01020304;
+  p->SSRC = 0x0A0B0C0D;
+  p->CSRC = {1, 2};  // not sent on
+  p->Payload.assign(n, 0xEE);
   return p;
 }
 
