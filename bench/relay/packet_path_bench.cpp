@@ -3,7 +3,10 @@
 // second of process CPU time (the cost per core), beside a reference measured in the same run:
 // the same packets pushed through N plain mutex+deque queues and popped on one thread, with no
 // hand-over between threads. `burst` packets are offered under one OfferBatch, as a producer
-// does with what one socket read brought (1: each packet on its own).
+// does with what one socket read brought (1: each packet on its own). `io` 0 offers from a
+// thread of its own, as a pipe or process producer does; `io` 1 runs the producer as a task on
+// the I/O pool, one burst per step and the next step deferred, as a network producer's read
+// loop does.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -11,16 +14,23 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "relay/core/net.h"
 #include "relay/core/node.h"
 
 namespace {
 
 using vidaro::core::Codec;
+using vidaro::core::IoContext;
 using vidaro::core::NewReceiver;
 using vidaro::core::NewSender;
 using vidaro::core::OfferBatch;
@@ -67,6 +77,7 @@ void BM_ReceiverToSenders(benchmark::State& state) {
   const int senders = static_cast<int>(state.range(0));
   const size_t payload = static_cast<size_t>(state.range(1));
   const int burst = static_cast<int>(state.range(2));
+  const bool on_io = state.range(3) != 0;
   constexpr int kBatch = 1024;  // well under the 4096-packet queue: nothing drops
 
   auto codec = std::make_shared<Codec>(Codec{"H264", 90000, 0, "", 96});
@@ -109,15 +120,27 @@ void BM_ReceiverToSenders(benchmark::State& state) {
     packets.push_back(p);
   }
 
+  // Offers the burst at `at`; returns where the next one starts.
+  auto offer = [&](size_t at) {
+    OfferBatch batch;
+    const size_t end = std::min(packets.size(), at + static_cast<size_t>(burst));
+    for (size_t i = at; i < end; i++) receiver->WriteRTP(packets[i]);
+    return end;
+  };
+  std::function<void(size_t)> step = [&](size_t at) {
+    const size_t next = offer(at);
+    if (next < packets.size()) boost::asio::defer(IoContext(), [&step, next] { step(next); });
+  };
+
   const double cpu0 = CpuSeconds();
   int round = 0;
   for (auto _ : state) {
     round++;
     target.store(static_cast<int64_t>(kBatch) * round, std::memory_order_release);
-    for (size_t at = 0; at < packets.size(); at += static_cast<size_t>(burst)) {
-      OfferBatch batch;
-      const size_t end = std::min(packets.size(), at + static_cast<size_t>(burst));
-      for (size_t i = at; i < end; i++) receiver->WriteRTP(packets[i]);
+    if (on_io) {
+      boost::asio::post(IoContext(), [&step] { step(0); });
+    } else {
+      for (size_t at = 0; at < packets.size();) at = offer(at);
     }
     for (int f = finished.load(); f < senders * round; f = finished.load()) finished.wait(f);
   }
@@ -142,8 +165,8 @@ void BM_ReceiverToSenders(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReceiverToSenders)
-    ->ArgNames({"senders", "payload", "burst"})
-    ->ArgsProduct({{1, 16, 256, 1024}, {1200}, {1, 16}})
+    ->ArgNames({"senders", "payload", "burst", "io"})
+    ->ArgsProduct({{1, 16, 256, 1024}, {1200}, {1, 16}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -92,7 +92,25 @@ void MoveNode(Node& dst, Node& src) {
 
 namespace {
 thread_local OfferBatch* current_batch = nullptr;
+
+int64_t ReadClockMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A counter written only under its sender's lock: no locked read-modify-write needed.
+void Add(std::atomic<int64_t>& counter, int64_t n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 }  // namespace
+
+int64_t OfferBatch::NowMs() {
+  OfferBatch* batch = current_batch;
+  if (batch == nullptr) return ReadClockMs();
+  if (batch->now_ms_ == 0) batch->now_ms_ = ReadClockMs();
+  return batch->now_ms_;
+}
 
 OfferBatch::OfferBatch() : outer_(current_batch) {
   if (outer_ == nullptr) current_batch = this;
@@ -177,12 +195,6 @@ size_t Sender::QueueBytes(const Codec& codec) {
 
 namespace {
 
-int64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);  // a few ns: read once per offered packet
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Whether a NAL unit type starts a picture that decodes on its own (with its parameter sets).
 bool KeyNal(int type, bool h265) {
   return h265 ? (type >= 16 && type <= 21) || (type >= 32 && type <= 34)
@@ -242,19 +254,18 @@ Sender::~Sender() = default;
 
 void Sender::Evict() {
   Entry& e = ring_[head_];
-  const auto size = static_cast<int64_t>(e.packet->Payload.size());
-  queued_bytes_ -= e.packet->Payload.size();
+  queued_bytes_ -= e.size;
+  Add(drops, 1);
+  Add(packets, -1);
+  Add(bytes, -static_cast<int64_t>(e.size));
   e.packet.reset();
-  head_ = (head_ + 1) % ring_.size();
+  head_ = Wrap(head_ + 1);
   count_--;
-  drops.fetch_add(1, std::memory_order_relaxed);
-  packets.fetch_sub(1, std::memory_order_relaxed);
-  bytes.fetch_sub(size, std::memory_order_relaxed);
 }
 
 void Sender::Grow() {
   std::vector<Entry> next(std::min(capacity_, ring_.size() * 2));
-  for (size_t i = 0; i < count_; i++) next[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+  for (size_t i = 0; i < count_; i++) next[i] = std::move(ring_[Wrap(head_ + i)]);
   ring_ = std::move(next);
   head_ = 0;
 }
@@ -265,10 +276,10 @@ void Sender::Offer(const PacketPtr& p) {
   {
     std::lock_guard lock(mu_);
     if (closed_) {
-      drops.fetch_add(1, std::memory_order_relaxed);
+      Add(drops, 1);
       return;
     }
-    const int64_t now = NowMs();
+    const int64_t now = OfferBatch::NowMs();
     auto full = [&] {
       return count_ == capacity_ || queued_bytes_ + size > max_bytes_ ||
              (count_ > 0 && now - ring_[head_].at_ms > kMaxAgeMs);
@@ -277,28 +288,28 @@ void Sender::Offer(const PacketPtr& p) {
       // Never part of a frame: once one packet is dropped, the rest of the picture and every
       // picture up to the next key frame go too.
       if (skipping_ && (full() || !StartsKeyFrame(*codec(), *p))) {
-        drops.fetch_add(1, std::memory_order_relaxed);
+        Add(drops, 1);
         return;
       }
       skipping_ = false;
       if (full()) {
         skipping_ = true;
-        drops.fetch_add(1, std::memory_order_relaxed);
+        Add(drops, 1);
         return;
       }
     } else {
       while (count_ > 0 && full()) Evict();
       if (size > max_bytes_) {
-        drops.fetch_add(1, std::memory_order_relaxed);
+        Add(drops, 1);
         return;
       }
     }
     if (count_ == ring_.size()) Grow();
-    ring_[(head_ + count_) % ring_.size()] = Entry{p, now};
+    ring_[Wrap(head_ + count_)] = Entry{p, now, size};
     count_++;
     queued_bytes_ += size;
-    bytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
-    packets.fetch_add(1, std::memory_order_relaxed);
+    Add(bytes, static_cast<int64_t>(size));
+    Add(packets, 1);
     if (!signalled_ && ready_) {
       signalled_ = true;
       wake = ready_;
@@ -315,9 +326,10 @@ bool Sender::Take(std::vector<PacketPtr>& out) {
     return !closed_;
   }
   for (; count_ > 0; count_--) {
-    out.push_back(std::move(ring_[head_].packet));
-    queued_bytes_ -= out.back()->Payload.size();
-    head_ = (head_ + 1) % ring_.size();
+    Entry& e = ring_[head_];
+    out.push_back(std::move(e.packet));
+    queued_bytes_ -= e.size;
+    head_ = Wrap(head_ + 1);
   }
   return true;
 }

@@ -129,6 +129,7 @@ class Sender : public Node {
   struct Entry {
     PacketPtr packet;
     int64_t at_ms = 0;
+    size_t size = 0;  // the payload's, kept here so the queue need not touch the packet
   };
   friend class OfferBatch;
   void Offer(const PacketPtr& p);
@@ -140,6 +141,8 @@ class Sender : public Node {
   static void DrainAll(std::vector<std::shared_ptr<Sender>> due);
   void Evict();  // under mu_: drops the oldest
   void Grow();   // under mu_: doubles the ring, up to capacity_
+  // A slot index below twice the ring's size, wrapped (no division on the packet path).
+  size_t Wrap(size_t i) const { return i >= ring_.size() ? i - ring_.size() : i; }
 
   const bool video_;
   const size_t max_bytes_;
@@ -172,8 +175,12 @@ class OfferBatch {
   static void Schedule(std::shared_ptr<Sender> sender);
   static void Post(std::vector<std::shared_ptr<Sender>>& due);
 
+  // The offering time of every packet in the batch, read once (0: not read yet).
+  static int64_t NowMs();
+
   OfferBatch* const outer_;
   std::vector<std::shared_ptr<Sender>> due_;
+  int64_t now_ms_ = 0;
 };
 
 // Takes what a pulled sender holds into `out` until it is found empty, through its Handler when
