@@ -50,6 +50,10 @@ void Node::RemoveChild(const Node* child) {
   childs_ = std::move(next);
 }
 
+void Node::InputMany(const PacketPtr* packets, size_t n) {
+  for (size_t i = 0; i < n; i++) Input(packets[i]);
+}
+
 void Node::SetParent(const Ptr& parent) {
   std::lock_guard lock(mu_);
   parent_ = parent;
@@ -117,9 +121,29 @@ OfferBatch::OfferBatch() : outer_(current_batch) {
 }
 
 OfferBatch::~OfferBatch() {
-  if (outer_ != nullptr) return;  // the outermost batch posts
+  if (outer_ != nullptr) return;  // the outermost batch offers and posts
+  Flush();
   current_batch = nullptr;
   Post(due_);
+}
+
+void OfferBatch::Stage(std::shared_ptr<const Node::Childs> childs, const PacketPtr& p) {
+  if (staged_.empty() || staged_.back().childs != childs) {
+    staged_.push_back(Staged{std::move(childs), {}});
+  }
+  staged_.back().packets.push_back(p);
+}
+
+void OfferBatch::Flush() {
+  while (!staged_.empty()) {
+    std::vector<Staged> work;
+    work.swap(staged_);
+    for (const auto& group : work) {
+      for (const auto& child : *group.childs) {
+        child->InputMany(group.packets.data(), group.packets.size());
+      }
+    }
+  }
 }
 
 void OfferBatch::Schedule(std::shared_ptr<Sender> sender) {
@@ -137,9 +161,10 @@ void OfferBatch::Post(std::vector<std::shared_ptr<Sender>>& due) {
   // thread, and few enough that the pool still shares the work.
   constexpr size_t kMinPerTask = 32;
   const size_t threads = std::max<size_t>(1, IoThreadCount());
-  const size_t per_task = std::max(kMinPerTask, (due.size() + threads - 1) / threads);
   // On an I/O thread the drains run once the current task returns, without a wake-up.
   const bool here = OnIoThread();
+  const size_t per_task = here ? due.size()
+                               : std::max(kMinPerTask, (due.size() + threads - 1) / threads);
   for (size_t at = 0; at < due.size(); at += per_task) {
     const size_t end = std::min(due.size(), at + per_task);
     std::vector<std::shared_ptr<Sender>> group(std::make_move_iterator(due.begin() + at),
@@ -159,6 +184,10 @@ Receiver::Receiver(MediaPtr m, CodecPtr codec) : Node(std::move(codec)), media(s
     bytes.fetch_add(static_cast<int64_t>(p->Payload.size()), std::memory_order_relaxed);
     packets.fetch_add(1, std::memory_order_relaxed);
     auto childs = GetChilds();
+    if (current_batch != nullptr) {  // a producer's burst: offered when its batch closes
+      current_batch->Stage(std::move(childs), p);
+      return;
+    }
     OfferBatch wakes;
     for (const auto& child : *childs) child->Input(p);
   };
@@ -270,53 +299,60 @@ void Sender::Grow() {
   head_ = 0;
 }
 
-void Sender::Offer(const PacketPtr& p) {
+void Sender::Offer(const PacketPtr& p) { InputMany(&p, 1); }
+
+void Sender::InputMany(const PacketPtr* packets, size_t n) {
   std::shared_ptr<const std::function<void()>> wake;
-  const size_t size = p->Payload.size();
   {
     std::lock_guard lock(mu_);
-    if (closed_) {
-      Add(drops, 1);
-      return;
-    }
     const int64_t now = OfferBatch::NowMs();
-    auto full = [&] {
-      return count_ == capacity_ || queued_bytes_ + size > max_bytes_ ||
-             (count_ > 0 && now - ring_[head_].at_ms > kMaxAgeMs);
-    };
-    if (video_) {
-      // Never part of a frame: once one packet is dropped, the rest of the picture and every
-      // picture up to the next key frame go too.
-      if (skipping_ && (full() || !StartsKeyFrame(*codec(), *p))) {
-        Add(drops, 1);
-        return;
-      }
-      skipping_ = false;
-      if (full()) {
-        skipping_ = true;
-        Add(drops, 1);
-        return;
-      }
-    } else {
-      while (count_ > 0 && full()) Evict();
-      if (size > max_bytes_) {
-        Add(drops, 1);
-        return;
-      }
-    }
-    if (count_ == ring_.size()) Grow();
-    ring_[Wrap(head_ + count_)] = Entry{p, now, size};
-    count_++;
-    queued_bytes_ += size;
-    Add(bytes, static_cast<int64_t>(size));
-    Add(packets, 1);
-    if (!signalled_ && ready_) {
-      signalled_ = true;
-      wake = ready_;
-    }
+    bool woken = false;
+    for (size_t i = 0; i < n; i++) woken |= OfferLocked(packets[i], now);
+    if (woken) wake = ready_;
   }
   // Outside the lock, and only when the drain has found the queue empty since the last call.
   if (wake) (*wake)();
+}
+
+bool Sender::OfferLocked(const PacketPtr& p, int64_t now) {
+  const size_t size = p->Payload.size();
+  if (closed_) {
+    Add(drops, 1);
+    return false;
+  }
+  auto full = [&] {
+    return count_ == capacity_ || queued_bytes_ + size > max_bytes_ ||
+           (count_ > 0 && now - ring_[head_].at_ms > kMaxAgeMs);
+  };
+  if (video_) {
+    // Never part of a frame: once one packet is dropped, the rest of the picture and every
+    // picture up to the next key frame go too.
+    if (skipping_ && (full() || !StartsKeyFrame(*codec(), *p))) {
+      Add(drops, 1);
+      return false;
+    }
+    skipping_ = false;
+    if (full()) {
+      skipping_ = true;
+      Add(drops, 1);
+      return false;
+    }
+  } else {
+    while (count_ > 0 && full()) Evict();
+    if (size > max_bytes_) {
+      Add(drops, 1);
+      return false;
+    }
+  }
+  if (count_ == ring_.size()) Grow();
+  ring_[Wrap(head_ + count_)] = Entry{p, now, size};
+  count_++;
+  queued_bytes_ += size;
+  Add(bytes, static_cast<int64_t>(size));
+  Add(packets, 1);
+  if (signalled_ || !ready_) return false;
+  signalled_ = true;
+  return true;
 }
 
 bool Sender::Take(std::vector<PacketPtr>& out) {
