@@ -101,10 +101,14 @@ void BM_ReceiverToSenders(benchmark::State& state) {
   for (int i = 0; i < senders; i++) {
     auto s = NewSender(nullptr, codec);
     Count* c = &counts[static_cast<size_t>(i)];
+    // One drain at a time runs a sender's handler: its counters have a single writer.
     s->Handler = [c, &target, &finished](const PacketPtr& p) {
-      c->bytes.fetch_add(static_cast<int64_t>(p->Payload.size()), std::memory_order_relaxed);
-      if (c->packets.fetch_add(1, std::memory_order_release) + 1 ==
-          target.load(std::memory_order_acquire)) {
+      c->bytes.store(c->bytes.load(std::memory_order_relaxed) +
+                         static_cast<int64_t>(p->Payload.size()),
+                     std::memory_order_relaxed);
+      const int64_t n = c->packets.load(std::memory_order_relaxed) + 1;
+      c->packets.store(n, std::memory_order_release);
+      if (n == target.load(std::memory_order_acquire)) {
         finished.fetch_add(1, std::memory_order_release);
         finished.notify_one();
       }
@@ -132,9 +136,8 @@ void BM_ReceiverToSenders(benchmark::State& state) {
     if (next < packets.size()) boost::asio::defer(IoContext(), [&step, next] { step(next); });
   };
 
-  const double cpu0 = CpuSeconds();
   int round = 0;
-  for (auto _ : state) {
+  auto run_round = [&] {
     round++;
     target.store(static_cast<int64_t>(kBatch) * round, std::memory_order_release);
     if (on_io) {
@@ -143,7 +146,15 @@ void BM_ReceiverToSenders(benchmark::State& state) {
       for (size_t at = 0; at < packets.size();) at = offer(at);
     }
     for (int f = finished.load(); f < senders * round; f = finished.load()) finished.wait(f);
-  }
+  };
+  // One round unmeasured, so the queues have grown to what they hold: the steady state.
+  run_round();
+  const int64_t warm = delivered();
+  int64_t warm_bytes = 0;
+  for (const auto& c : counts) warm_bytes += c.bytes.load();
+
+  const double cpu0 = CpuSeconds();
+  for (auto _ : state) run_round();
   const double cpu = CpuSeconds() - cpu0;
 
   int64_t drops = 0;
@@ -151,13 +162,14 @@ void BM_ReceiverToSenders(benchmark::State& state) {
   receiver->Close();
   for (auto& s : list) s->Wait();
 
-  int64_t total_bytes = 0;
+  int64_t total_bytes = -warm_bytes;
   for (const auto& c : counts) total_bytes += c.bytes.load();
-  state.SetItemsProcessed(delivered());
+  const int64_t measured = delivered() - warm;
+  state.SetItemsProcessed(measured);
   state.SetBytesProcessed(total_bytes);
   state.counters["drops"] = static_cast<double>(drops);
-  const double per_cpu = static_cast<double>(delivered()) / cpu;
-  const double reference = ReferencePerCpuSecond(packets, senders, std::max(1, round));
+  const double per_cpu = static_cast<double>(measured) / cpu;
+  const double reference = ReferencePerCpuSecond(packets, senders, std::max(1, round - 1));
   state.counters["pkts_per_cpu_s"] = per_cpu;
   state.counters["ref_pkts_per_cpu_s"] = reference;
   state.counters["ratio"] = per_cpu / reference;
