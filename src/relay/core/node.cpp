@@ -127,11 +127,18 @@ OfferBatch::~OfferBatch() {
   Post(due_);
 }
 
-void OfferBatch::Stage(std::shared_ptr<const Node::Childs> childs, const PacketPtr& p) {
-  if (staged_.empty() || staged_.back().childs != childs) {
-    staged_.push_back(Staged{std::move(childs), {}});
+void OfferBatch::Stage(const Node* from, std::shared_ptr<const Node::Childs> childs,
+                       const PacketPtr& p) {
+  // The receiver's latest group, so that interleaved tracks (video, audio) each keep one.
+  for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
+    if (it->from != from) continue;
+    if (it->childs == childs) {
+      it->packets.push_back(p);
+      return;
+    }
+    break;  // its children changed: a new group, after the old one
   }
-  staged_.back().packets.push_back(p);
+  staged_.push_back(Staged{from, std::move(childs), {p}});
 }
 
 void OfferBatch::Flush() {
@@ -185,7 +192,7 @@ Receiver::Receiver(MediaPtr m, CodecPtr codec) : Node(std::move(codec)), media(s
     packets.fetch_add(1, std::memory_order_relaxed);
     auto childs = GetChilds();
     if (current_batch != nullptr) {  // a producer's burst: offered when its batch closes
-      current_batch->Stage(std::move(childs), p);
+      current_batch->Stage(this, std::move(childs), p);
       return;
     }
     OfferBatch wakes;

@@ -181,11 +181,12 @@ class OfferBatch {
   friend class Receiver;
   // Packets a receiver offered within the batch to the children of one snapshot, in order.
   struct Staged {
+    const Node* from;
     std::shared_ptr<const Node::Childs> childs;
     std::vector<PacketPtr> packets;
   };
-  // Keeps `p` for `childs` until the batch closes.
-  void Stage(std::shared_ptr<const Node::Childs> childs, const PacketPtr& p);
+  // Keeps `p`, offered by `from` to `childs`, until the batch closes.
+  void Stage(const Node* from, std::shared_ptr<const Node::Childs> childs, const PacketPtr& p);
   // Hands what is staged to the children; their offers may stage more, which it hands on too.
   void Flush();
   // Queues the drain of `sender` in the open batch, or posts it at once without one.

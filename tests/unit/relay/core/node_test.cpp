@@ -45,7 +45,7 @@ TEST(Sender, QueueCapacityByKindAndPacketising) {
   };
   const Case cases[] = {{"video_rtp", C("H264"), 4096},
                         {"video_frames", C("JPEG", kPayloadTypeRaw), 64},
-                        {"audio", C("PCMA", 8), 128},
+                        {"second", C("PCMA", 8), 128},
                         {"unknown", C("X"), 128}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,8 +144,9 @@ TEST(Sender, SharedDrainsKeepOrderAndIsolateAFailingHandler) {
   }
 }
 
-// A network producer on an I/O thread offers bursts: every sender, one behind a converter node
-// too, gets every packet in order, and a pulled sender's `ready` fires once while nothing takes.
+// A network producer on an I/O thread offers bursts to two tracks: every sender, one behind a
+// converter node too, gets every packet in order, and a pulled sender's `ready` fires once while
+// nothing takes.
 TEST(Sender, BurstsFromAnIoThreadKeepOrderAndWakeAPulledSenderOnce) {
   constexpr int kSenders = 20, kPackets = 300, kBurst = 10;
   auto r = NewReceiver(nullptr, C("H264"));
@@ -159,6 +160,15 @@ TEST(Sender, BurstsFromAnIoThreadKeepOrderAndWakeAPulledSenderOnce) {
     s->HandleRTP(i == kSenders ? *middle : *r);
     started.push_back(s);
   }
+  // A second track written in between, as a demultiplexer interleaves tracks (video: a queue
+  // long enough that nothing drops).
+  auto second = NewReceiver(nullptr, C("H265"));
+  std::vector<uint16_t> second_got;
+  auto listener = NewSender(nullptr, second->codec());
+  listener->Handler = [&second_got](const PacketPtr& p) { second_got.push_back(p->SequenceNumber); };
+  listener->HandleRTP(*second);
+  started.push_back(listener);
+  got.emplace_back();
   auto pulled = NewSender(nullptr, r->codec())->WithParent(*r);
   std::atomic<int> readies{0};
   pulled->Pull([&] { readies++; });
@@ -169,7 +179,10 @@ TEST(Sender, BurstsFromAnIoThreadKeepOrderAndWakeAPulledSenderOnce) {
   std::function<void(size_t)> step = [&](size_t at) {
     {
       OfferBatch batch;
-      for (size_t i = at; i < at + kBurst; i++) r->WriteRTP(packets[i]);
+      for (size_t i = at; i < at + kBurst; i++) {
+        r->WriteRTP(packets[i]);
+        second->WriteRTP(packets[i]);
+      }
     }
     const size_t next = at + kBurst;
     if (next == packets.size()) {
@@ -183,12 +196,15 @@ TEST(Sender, BurstsFromAnIoThreadKeepOrderAndWakeAPulledSenderOnce) {
 
   std::vector<uint16_t> want(kPackets);
   for (uint16_t i = 0; i < kPackets; i++) want[i] = i;
-  for (int i = 0; i <= kSenders; i++) {
+  for (size_t i = 0; i < started.size(); i++) {
     started[i]->Close();
     auto waited = std::async(std::launch::async, [&] { started[i]->Wait(); });
     ASSERT_EQ(waited.wait_for(5s), std::future_status::ready) << "sender " << i;
-    EXPECT_EQ(got[i], want) << "sender " << i;
+    if (started[i] != listener) {
+      EXPECT_EQ(got[i], want) << "sender " << i;
+    }
   }
+  EXPECT_EQ(second_got, want);
   EXPECT_EQ(readies.load(), 1);
   std::vector<PacketPtr> taken;
   EXPECT_TRUE(pulled->Take(taken));
