@@ -45,7 +45,7 @@ TEST(Sender, QueueCapacityByKindAndPacketising) {
   };
   const Case cases[] = {{"video_rtp", C("H264"), 4096},
                         {"video_frames", C("JPEG", kPayloadTypeRaw), 64},
-                        {"second", C("PCMA", 8), 128},
+                        {"audio", C("PCMA", 8), 128},
                         {"unknown", C("X"), 128}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +165,9 @@ TEST(Sender, BurstsFromAnIoThreadKeepOrderAndWakeAPulledSenderOnce) {
   auto second = NewReceiver(nullptr, C("H265"));
   std::vector<uint16_t> second_got;
   auto listener = NewSender(nullptr, second->codec());
-  listener->Handler = [&second_got](const PacketPtr& p) { second_got.push_back(p->SequenceNumber); };
+  listener->Handler = [&second_got](const PacketPtr& p) {
+    second_got.push_back(p->SequenceNumber);
+  };
   listener->HandleRTP(*second);
   started.push_back(listener);
   got.emplace_back();
