@@ -3,7 +3,10 @@
 // second of process CPU time (the cost per core), beside a reference measured in the same run:
 // the same packets pushed through N plain mutex+deque queues and popped on one thread, with no
 // hand-over between threads. `burst` packets are offered under one OfferBatch, as a producer
-// does with what one socket read brought (1: each packet on its own).
+// does with what one socket read brought (1: each packet on its own). `io` 0 offers from a
+// thread of its own, as a pipe or process producer does; `io` 1 runs the producer as a task on
+// the I/O pool, one burst per step and the next step deferred, as a network producer's read
+// loop does.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -11,16 +14,23 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "relay/core/net.h"
 #include "relay/core/node.h"
 
 namespace {
 
 using vidaro::core::Codec;
+using vidaro::core::IoContext;
 using vidaro::core::NewReceiver;
 using vidaro::core::NewSender;
 using vidaro::core::OfferBatch;
@@ -67,6 +77,7 @@ void BM_ReceiverToSenders(benchmark::State& state) {
   const int senders = static_cast<int>(state.range(0));
   const size_t payload = static_cast<size_t>(state.range(1));
   const int burst = static_cast<int>(state.range(2));
+  const bool on_io = state.range(3) != 0;
   constexpr int kBatch = 1024;  // well under the 4096-packet queue: nothing drops
 
   auto codec = std::make_shared<Codec>(Codec{"H264", 90000, 0, "", 96});
@@ -90,10 +101,14 @@ void BM_ReceiverToSenders(benchmark::State& state) {
   for (int i = 0; i < senders; i++) {
     auto s = NewSender(nullptr, codec);
     Count* c = &counts[static_cast<size_t>(i)];
+    // One drain at a time runs a sender's handler: its counters have a single writer.
     s->Handler = [c, &target, &finished](const PacketPtr& p) {
-      c->bytes.fetch_add(static_cast<int64_t>(p->Payload.size()), std::memory_order_relaxed);
-      if (c->packets.fetch_add(1, std::memory_order_release) + 1 ==
-          target.load(std::memory_order_acquire)) {
+      c->bytes.store(c->bytes.load(std::memory_order_relaxed) +
+                         static_cast<int64_t>(p->Payload.size()),
+                     std::memory_order_relaxed);
+      const int64_t n = c->packets.load(std::memory_order_relaxed) + 1;
+      c->packets.store(n, std::memory_order_release);
+      if (n == target.load(std::memory_order_acquire)) {
         finished.fetch_add(1, std::memory_order_release);
         finished.notify_one();
       }
@@ -109,18 +124,37 @@ void BM_ReceiverToSenders(benchmark::State& state) {
     packets.push_back(p);
   }
 
-  const double cpu0 = CpuSeconds();
+  // Offers the burst at `at`; returns where the next one starts.
+  auto offer = [&](size_t at) {
+    OfferBatch batch;
+    const size_t end = std::min(packets.size(), at + static_cast<size_t>(burst));
+    for (size_t i = at; i < end; i++) receiver->WriteRTP(packets[i]);
+    return end;
+  };
+  std::function<void(size_t)> step = [&](size_t at) {
+    const size_t next = offer(at);
+    if (next < packets.size()) boost::asio::defer(IoContext(), [&step, next] { step(next); });
+  };
+
   int round = 0;
-  for (auto _ : state) {
+  auto run_round = [&] {
     round++;
     target.store(static_cast<int64_t>(kBatch) * round, std::memory_order_release);
-    for (size_t at = 0; at < packets.size(); at += static_cast<size_t>(burst)) {
-      OfferBatch batch;
-      const size_t end = std::min(packets.size(), at + static_cast<size_t>(burst));
-      for (size_t i = at; i < end; i++) receiver->WriteRTP(packets[i]);
+    if (on_io) {
+      boost::asio::post(IoContext(), [&step] { step(0); });
+    } else {
+      for (size_t at = 0; at < packets.size();) at = offer(at);
     }
     for (int f = finished.load(); f < senders * round; f = finished.load()) finished.wait(f);
-  }
+  };
+  // One round unmeasured, so the queues have grown to what they hold: the steady state.
+  run_round();
+  const int64_t warm = delivered();
+  int64_t warm_bytes = 0;
+  for (const auto& c : counts) warm_bytes += c.bytes.load();
+
+  const double cpu0 = CpuSeconds();
+  for (auto _ : state) run_round();
   const double cpu = CpuSeconds() - cpu0;
 
   int64_t drops = 0;
@@ -128,13 +162,14 @@ void BM_ReceiverToSenders(benchmark::State& state) {
   receiver->Close();
   for (auto& s : list) s->Wait();
 
-  int64_t total_bytes = 0;
+  int64_t total_bytes = -warm_bytes;
   for (const auto& c : counts) total_bytes += c.bytes.load();
-  state.SetItemsProcessed(delivered());
+  const int64_t measured = delivered() - warm;
+  state.SetItemsProcessed(measured);
   state.SetBytesProcessed(total_bytes);
   state.counters["drops"] = static_cast<double>(drops);
-  const double per_cpu = static_cast<double>(delivered()) / cpu;
-  const double reference = ReferencePerCpuSecond(packets, senders, std::max(1, round));
+  const double per_cpu = static_cast<double>(measured) / cpu;
+  const double reference = ReferencePerCpuSecond(packets, senders, std::max(1, round - 1));
   state.counters["pkts_per_cpu_s"] = per_cpu;
   state.counters["ref_pkts_per_cpu_s"] = reference;
   state.counters["ratio"] = per_cpu / reference;
@@ -142,8 +177,8 @@ void BM_ReceiverToSenders(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReceiverToSenders)
-    ->ArgNames({"senders", "payload", "burst"})
-    ->ArgsProduct({{1, 16, 256, 1024}, {1200}, {1, 16}})
+    ->ArgNames({"senders", "payload", "burst", "io"})
+    ->ArgsProduct({{1, 16, 256, 1024}, {1200}, {1, 16}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -50,6 +50,10 @@ void Node::RemoveChild(const Node* child) {
   childs_ = std::move(next);
 }
 
+void Node::InputMany(const PacketPtr* packets, size_t n) {
+  for (size_t i = 0; i < n; i++) Input(packets[i]);
+}
+
 void Node::SetParent(const Ptr& parent) {
   std::lock_guard lock(mu_);
   parent_ = parent;
@@ -92,16 +96,61 @@ void MoveNode(Node& dst, Node& src) {
 
 namespace {
 thread_local OfferBatch* current_batch = nullptr;
+
+int64_t ReadClockMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A counter written only under its sender's lock: no locked read-modify-write needed.
+void Add(std::atomic<int64_t>& counter, int64_t n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 }  // namespace
+
+int64_t OfferBatch::NowMs() {
+  OfferBatch* batch = current_batch;
+  if (batch == nullptr) return ReadClockMs();
+  if (batch->now_ms_ == 0) batch->now_ms_ = ReadClockMs();
+  return batch->now_ms_;
+}
 
 OfferBatch::OfferBatch() : outer_(current_batch) {
   if (outer_ == nullptr) current_batch = this;
 }
 
 OfferBatch::~OfferBatch() {
-  if (outer_ != nullptr) return;  // the outermost batch posts
+  if (outer_ != nullptr) return;  // the outermost batch offers and posts
+  Flush();
   current_batch = nullptr;
   Post(due_);
+}
+
+void OfferBatch::Stage(const Node* from, std::shared_ptr<const Node::Childs> childs,
+                       const PacketPtr& p) {
+  // The receiver's latest group, so that interleaved tracks (video, audio) each keep one.
+  for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
+    if (it->from != from) continue;
+    if (it->childs == childs) {
+      it->packets.push_back(p);
+      return;
+    }
+    break;  // its children changed: a new group, after the old one
+  }
+  staged_.push_back(Staged{from, std::move(childs), {p}});
+}
+
+void OfferBatch::Flush() {
+  while (!staged_.empty()) {
+    std::vector<Staged> work;
+    work.swap(staged_);
+    for (const auto& group : work) {
+      for (const auto& child : *group.childs) {
+        child->InputMany(group.packets.data(), group.packets.size());
+      }
+    }
+  }
 }
 
 void OfferBatch::Schedule(std::shared_ptr<Sender> sender) {
@@ -119,9 +168,10 @@ void OfferBatch::Post(std::vector<std::shared_ptr<Sender>>& due) {
   // thread, and few enough that the pool still shares the work.
   constexpr size_t kMinPerTask = 32;
   const size_t threads = std::max<size_t>(1, IoThreadCount());
-  const size_t per_task = std::max(kMinPerTask, (due.size() + threads - 1) / threads);
   // On an I/O thread the drains run once the current task returns, without a wake-up.
   const bool here = OnIoThread();
+  const size_t per_task = here ? due.size()
+                               : std::max(kMinPerTask, (due.size() + threads - 1) / threads);
   for (size_t at = 0; at < due.size(); at += per_task) {
     const size_t end = std::min(due.size(), at + per_task);
     std::vector<std::shared_ptr<Sender>> group(std::make_move_iterator(due.begin() + at),
@@ -141,6 +191,10 @@ Receiver::Receiver(MediaPtr m, CodecPtr codec) : Node(std::move(codec)), media(s
     bytes.fetch_add(static_cast<int64_t>(p->Payload.size()), std::memory_order_relaxed);
     packets.fetch_add(1, std::memory_order_relaxed);
     auto childs = GetChilds();
+    if (current_batch != nullptr) {  // a producer's burst: offered when its batch closes
+      current_batch->Stage(this, std::move(childs), p);
+      return;
+    }
     OfferBatch wakes;
     for (const auto& child : *childs) child->Input(p);
   };
@@ -176,12 +230,6 @@ size_t Sender::QueueBytes(const Codec& codec) {
 }
 
 namespace {
-
-int64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);  // a few ns: read once per offered packet
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Whether a NAL unit type starts a picture that decodes on its own (with its parameter sets).
 bool KeyNal(int type, bool h265) {
@@ -242,70 +290,76 @@ Sender::~Sender() = default;
 
 void Sender::Evict() {
   Entry& e = ring_[head_];
-  const auto size = static_cast<int64_t>(e.packet->Payload.size());
-  queued_bytes_ -= e.packet->Payload.size();
+  queued_bytes_ -= e.size;
+  Add(drops, 1);
+  Add(packets, -1);
+  Add(bytes, -static_cast<int64_t>(e.size));
   e.packet.reset();
-  head_ = (head_ + 1) % ring_.size();
+  head_ = Wrap(head_ + 1);
   count_--;
-  drops.fetch_add(1, std::memory_order_relaxed);
-  packets.fetch_sub(1, std::memory_order_relaxed);
-  bytes.fetch_sub(size, std::memory_order_relaxed);
 }
 
 void Sender::Grow() {
   std::vector<Entry> next(std::min(capacity_, ring_.size() * 2));
-  for (size_t i = 0; i < count_; i++) next[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+  for (size_t i = 0; i < count_; i++) next[i] = std::move(ring_[Wrap(head_ + i)]);
   ring_ = std::move(next);
   head_ = 0;
 }
 
-void Sender::Offer(const PacketPtr& p) {
+void Sender::Offer(const PacketPtr& p) { InputMany(&p, 1); }
+
+void Sender::InputMany(const PacketPtr* packets, size_t n) {
   std::shared_ptr<const std::function<void()>> wake;
-  const size_t size = p->Payload.size();
   {
     std::lock_guard lock(mu_);
-    if (closed_) {
-      drops.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    const int64_t now = NowMs();
-    auto full = [&] {
-      return count_ == capacity_ || queued_bytes_ + size > max_bytes_ ||
-             (count_ > 0 && now - ring_[head_].at_ms > kMaxAgeMs);
-    };
-    if (video_) {
-      // Never part of a frame: once one packet is dropped, the rest of the picture and every
-      // picture up to the next key frame go too.
-      if (skipping_ && (full() || !StartsKeyFrame(*codec(), *p))) {
-        drops.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-      skipping_ = false;
-      if (full()) {
-        skipping_ = true;
-        drops.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-    } else {
-      while (count_ > 0 && full()) Evict();
-      if (size > max_bytes_) {
-        drops.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-    }
-    if (count_ == ring_.size()) Grow();
-    ring_[(head_ + count_) % ring_.size()] = Entry{p, now};
-    count_++;
-    queued_bytes_ += size;
-    bytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
-    packets.fetch_add(1, std::memory_order_relaxed);
-    if (!signalled_ && ready_) {
-      signalled_ = true;
-      wake = ready_;
-    }
+    const int64_t now = OfferBatch::NowMs();
+    bool woken = false;
+    for (size_t i = 0; i < n; i++) woken |= OfferLocked(packets[i], now);
+    if (woken) wake = ready_;
   }
   // Outside the lock, and only when the drain has found the queue empty since the last call.
   if (wake) (*wake)();
+}
+
+bool Sender::OfferLocked(const PacketPtr& p, int64_t now) {
+  const size_t size = p->Payload.size();
+  if (closed_) {
+    Add(drops, 1);
+    return false;
+  }
+  auto full = [&] {
+    return count_ == capacity_ || queued_bytes_ + size > max_bytes_ ||
+           (count_ > 0 && now - ring_[head_].at_ms > kMaxAgeMs);
+  };
+  if (video_) {
+    // Never part of a frame: once one packet is dropped, the rest of the picture and every
+    // picture up to the next key frame go too.
+    if (skipping_ && (full() || !StartsKeyFrame(*codec(), *p))) {
+      Add(drops, 1);
+      return false;
+    }
+    skipping_ = false;
+    if (full()) {
+      skipping_ = true;
+      Add(drops, 1);
+      return false;
+    }
+  } else {
+    while (count_ > 0 && full()) Evict();
+    if (size > max_bytes_) {
+      Add(drops, 1);
+      return false;
+    }
+  }
+  if (count_ == ring_.size()) Grow();
+  ring_[Wrap(head_ + count_)] = Entry{p, now, size};
+  count_++;
+  queued_bytes_ += size;
+  Add(bytes, static_cast<int64_t>(size));
+  Add(packets, 1);
+  if (signalled_ || !ready_) return false;
+  signalled_ = true;
+  return true;
 }
 
 bool Sender::Take(std::vector<PacketPtr>& out) {
@@ -315,9 +369,10 @@ bool Sender::Take(std::vector<PacketPtr>& out) {
     return !closed_;
   }
   for (; count_ > 0; count_--) {
-    out.push_back(std::move(ring_[head_].packet));
-    queued_bytes_ -= out.back()->Payload.size();
-    head_ = (head_ + 1) % ring_.size();
+    Entry& e = ring_[head_];
+    out.push_back(std::move(e.packet));
+    queued_bytes_ -= e.size;
+    head_ = Wrap(head_ + 1);
   }
   return true;
 }

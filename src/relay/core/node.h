@@ -46,6 +46,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<const Childs> GetChilds() const;
 
   HandlerFunc Input;   // accepts a packet into the node
+  // Accepts packets in order, as Input one by one; a sender queues them under one lock.
+  virtual void InputMany(const PacketPtr* packets, size_t n);
   HandlerFunc Output;  // passes a packet on
 
  protected:
@@ -129,9 +131,13 @@ class Sender : public Node {
   struct Entry {
     PacketPtr packet;
     int64_t at_ms = 0;
+    size_t size = 0;  // the payload's, kept here so the queue need not touch the packet
   };
   friend class OfferBatch;
+  void InputMany(const PacketPtr* packets, size_t n) override;
   void Offer(const PacketPtr& p);
+  // Under mu_: queues or drops `p`; true when `ready` is to be called.
+  bool OfferLocked(const PacketPtr& p, int64_t now);
   // One round of a Start drain: hands what is queued to Output. False once the queue was found
   // empty (the wake is re-armed) or the sender is over.
   bool DrainOnce(std::vector<PacketPtr>& batch);
@@ -140,6 +146,8 @@ class Sender : public Node {
   static void DrainAll(std::vector<std::shared_ptr<Sender>> due);
   void Evict();  // under mu_: drops the oldest
   void Grow();   // under mu_: doubles the ring, up to capacity_
+  // A slot index below twice the ring's size, wrapped (no division on the packet path).
+  size_t Wrap(size_t i) const { return i >= ring_.size() ? i - ring_.size() : i; }
 
   const bool video_;
   const size_t max_bytes_;
@@ -157,8 +165,10 @@ class Sender : public Node {
 // are collected and posted together when the outermost one closes, a group of senders per task,
 // instead of one wake-up per sender and packet. A receiver opens one around each packet; a
 // producer may open one around a burst it has read (one socket read), which lets the drains
-// take the burst at once. Packets are queued as they are offered either way; only the wake is
-// put off, never past the scope. It belongs to its thread: never hold one across a co_await.
+// take the burst at once. Within a producer's batch a receiver hands the burst to each of its
+// senders at once when the batch closes (one lock per sender and burst, not per packet);
+// neither the packets nor the wake are put off past the scope. It belongs to its thread: never
+// hold one across a co_await.
 class OfferBatch {
  public:
   OfferBatch();
@@ -168,12 +178,28 @@ class OfferBatch {
 
  private:
   friend class Sender;
+  friend class Receiver;
+  // Packets a receiver offered within the batch to the children of one snapshot, in order.
+  struct Staged {
+    const Node* from;
+    std::shared_ptr<const Node::Childs> childs;
+    std::vector<PacketPtr> packets;
+  };
+  // Keeps `p`, offered by `from` to `childs`, until the batch closes.
+  void Stage(const Node* from, std::shared_ptr<const Node::Childs> childs, const PacketPtr& p);
+  // Hands what is staged to the children; their offers may stage more, which it hands on too.
+  void Flush();
   // Queues the drain of `sender` in the open batch, or posts it at once without one.
   static void Schedule(std::shared_ptr<Sender> sender);
   static void Post(std::vector<std::shared_ptr<Sender>>& due);
 
+  // The offering time of every packet in the batch, read once (0: not read yet).
+  static int64_t NowMs();
+
   OfferBatch* const outer_;
   std::vector<std::shared_ptr<Sender>> due_;
+  std::vector<Staged> staged_;
+  int64_t now_ms_ = 0;
 };
 
 // Takes what a pulled sender holds into `out` until it is found empty, through its Handler when

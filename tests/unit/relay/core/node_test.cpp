@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -8,6 +14,7 @@
 #include "relay/core/connection.h"
 #include "relay/core/http.h"
 #include "relay/core/id.h"
+#include "relay/core/net.h"
 #include "relay/core/node.h"
 
 namespace vidaro::core {
@@ -135,6 +142,77 @@ TEST(Sender, SharedDrainsKeepOrderAndIsolateAFailingHandler) {
     std::lock_guard lock(mus[i]);
     EXPECT_EQ(got[i], want) << "sender " << i;
   }
+}
+
+// A network producer on an I/O thread offers bursts to two tracks: every sender, one behind a
+// converter node too, gets every packet in order, and a pulled sender's `ready` fires once while
+// nothing takes.
+TEST(Sender, BurstsFromAnIoThreadKeepOrderAndWakeAPulledSenderOnce) {
+  constexpr int kSenders = 20, kPackets = 300, kBurst = 10;
+  auto r = NewReceiver(nullptr, C("H264"));
+  auto middle = NewReceiver(nullptr, C("H264"));
+  r->AppendChild(middle);
+  std::vector<std::shared_ptr<Sender>> started;
+  std::vector<std::vector<uint16_t>> got(kSenders + 1);
+  for (int i = 0; i <= kSenders; i++) {
+    auto s = NewSender(nullptr, r->codec());
+    s->Handler = [&got, i](const PacketPtr& p) { got[i].push_back(p->SequenceNumber); };
+    s->HandleRTP(i == kSenders ? *middle : *r);
+    started.push_back(s);
+  }
+  // A second track written in between, as a demultiplexer interleaves tracks (video: a queue
+  // long enough that nothing drops).
+  auto second = NewReceiver(nullptr, C("H265"));
+  std::vector<uint16_t> second_got;
+  auto listener = NewSender(nullptr, second->codec());
+  listener->Handler = [&second_got](const PacketPtr& p) {
+    second_got.push_back(p->SequenceNumber);
+  };
+  listener->HandleRTP(*second);
+  started.push_back(listener);
+  got.emplace_back();
+  auto pulled = NewSender(nullptr, r->codec())->WithParent(*r);
+  std::atomic<int> readies{0};
+  pulled->Pull([&] { readies++; });
+
+  std::vector<PacketPtr> packets;
+  for (uint16_t i = 0; i < kPackets; i++) packets.push_back(P(i));
+  std::promise<void> offered;
+  std::function<void(size_t)> step = [&](size_t at) {
+    {
+      OfferBatch batch;
+      for (size_t i = at; i < at + kBurst; i++) {
+        r->WriteRTP(packets[i]);
+        second->WriteRTP(packets[i]);
+      }
+    }
+    const size_t next = at + kBurst;
+    if (next == packets.size()) {
+      offered.set_value();
+      return;
+    }
+    boost::asio::defer(IoContext(), [&step, next] { step(next); });
+  };
+  boost::asio::post(IoContext(), [&step] { step(0); });
+  ASSERT_EQ(offered.get_future().wait_for(5s), std::future_status::ready);
+
+  std::vector<uint16_t> want(kPackets);
+  for (uint16_t i = 0; i < kPackets; i++) want[i] = i;
+  for (size_t i = 0; i < started.size(); i++) {
+    started[i]->Close();
+    auto waited = std::async(std::launch::async, [&] { started[i]->Wait(); });
+    ASSERT_EQ(waited.wait_for(5s), std::future_status::ready) << "sender " << i;
+    if (started[i] != listener) {
+      EXPECT_EQ(got[i], want) << "sender " << i;
+    }
+  }
+  EXPECT_EQ(second_got, want);
+  EXPECT_EQ(readies.load(), 1);
+  std::vector<PacketPtr> taken;
+  EXPECT_TRUE(pulled->Take(taken));
+  ASSERT_EQ(taken.size(), packets.size());
+  for (size_t i = 0; i < taken.size(); i++) EXPECT_EQ(taken[i], packets[i]);
+  pulled->Close();
 }
 
 TEST(Node, ClosingReceiverDetachesEverySender) {
