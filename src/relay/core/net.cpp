@@ -41,6 +41,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 thread_local bool io_thread = false;
+thread_local asio::io_context* own_context = nullptr;  // an I/O thread's own
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -53,6 +54,7 @@ struct IoPool {
       work.emplace_back(ioc.get_executor());
       std::thread([&ioc] {
         io_thread = true;
+        own_context = &ioc;
         for (;;) {
           try {
             ioc.run();
@@ -110,6 +112,7 @@ Error Timeout(const std::string& what) { return Error(what + ": i/o timeout", Er
 }  // namespace
 
 asio::io_context& IoContext() { return Pool().Next(); }
+asio::io_context& ThisIoContext() { return own_context ? *own_context : Pool().Next(); }
 bool OnIoThread() { return io_thread; }
 size_t IoThreadCount() { return Pool().threads; }
 

@@ -26,6 +26,9 @@ namespace vidaro::core {
 // its own thread from first use until the process ends, so what is made on one (a socket, a
 // strand, a timer) stays on its thread. Nothing run on them may block.
 boost::asio::io_context& IoContext();
+// The calling I/O thread's own context (what is deferred there runs on this thread without
+// waking another); elsewhere the next one in turn, as IoContext.
+boost::asio::io_context& ThisIoContext();
 size_t IoThreadCount();
 
 // The bounded pool for blocking or CPU-heavy jobs (process waits, dials, probes, encoding).

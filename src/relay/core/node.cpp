@@ -178,7 +178,7 @@ void OfferBatch::Post(std::vector<std::shared_ptr<Sender>>& due) {
                                                std::make_move_iterator(due.begin() + end));
     auto task = [group = std::move(group)]() mutable { Sender::DrainAll(std::move(group)); };
     if (here) {
-      boost::asio::defer(IoContext(), std::move(task));
+      boost::asio::defer(ThisIoContext(), std::move(task));
     } else {
       boost::asio::post(IoContext(), std::move(task));
     }
