@@ -133,7 +133,10 @@ void BM_ReceiverToSenders(benchmark::State& state) {
   };
   std::function<void(size_t)> step = [&](size_t at) {
     const size_t next = offer(at);
-    if (next < packets.size()) boost::asio::defer(IoContext(), [&step, next] { step(next); });
+    // The next read of a socket's loop runs on the socket's own context, so on this thread.
+    if (next < packets.size()) {
+      boost::asio::defer(vidaro::core::ThisIoContext(), [&step, next] { step(next); });
+    }
   };
 
   int round = 0;
