@@ -10,20 +10,20 @@
 #include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "relay/core/net.h"
 #include "relay/pkg/shell/shell.h"
@@ -62,43 +62,22 @@ struct SpawnJob {
   int fds[3];  // standard input, output, error of the child
 };
 
-// Starts processes from one thread that lives as long as the relay: the child's parent-death
-// signal fires when the thread that forked it ends, so a short-lived caller thread must not be
-// the one that forks.
+// Forks on a thread that lives as long as the relay (one of the I/O pool's or the worker pool's):
+// the child's parent-death signal fires when the thread that forked it ends, so a short-lived
+// caller thread must not be the one that forks.
 class Launcher {
  public:
-  static Launcher& Get() {
-    static Launcher* launcher = new Launcher();  // never destroyed: its thread outlives main
-    return *launcher;
-  }
-
-  Result<pid_t> Spawn(SpawnJob job) {
+  static Result<pid_t> Spawn(const SpawnJob& job) {
+    if (core::OnIoThread() || core::WorkerPool().get_executor().running_in_this_thread()) {
+      return Fork(job);
+    }
     std::packaged_task<Result<pid_t>()> task([&job] { return Fork(job); });
     auto result = task.get_future();
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(task));
-    }
-    cv_.notify_one();
+    boost::asio::post(core::WorkerPool(), std::move(task));
     return result.get();
   }
 
  private:
-  Launcher() { std::thread([this] { Loop(); }).detach(); }
-
-  void Loop() {
-    for (;;) {
-      std::packaged_task<Result<pid_t>()> task;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !queue_.empty(); });
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      task();
-    }
-  }
-
   static Result<pid_t> Fork(const SpawnJob& job) {
     std::vector<char*> argv;
     for (const std::string& a : *job.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -149,10 +128,6 @@ class Launcher {
     }
     return pid;
   }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::packaged_task<Result<pid_t>()>> queue_;
 };
 
 std::string SignalName(int s) {
@@ -315,7 +290,7 @@ Status Command::Start() {
                &argv_,
                {pipe_stdin_ ? in[0] : devnull, pipe_stdout_ ? out[1] : devnull,
                 stderr_sink_ ? err[1] : devnull}};
-  auto pid = Launcher::Get().Spawn(job);
+  auto pid = Launcher::Spawn(job);
   close(devnull);
   devnull = -1;
   if (out[1] >= 0) close(out[1]);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,17 @@ TEST(Command, OwnProcessGroupAndClose) {
   ASSERT_TRUE(cmd.WaitUntil(Command::Clock::now() + 10s));
   EXPECT_EQ(cmd.Wait().error().text(), "signal: Killed");
   EXPECT_TRUE(cmd.Close().ok());  // again: harmless
+}
+
+// The child's parent-death signal follows the thread that forked it: a process started from a
+// thread that ends at once must live on.
+TEST(Command, OutlivesTheThreadThatStartedIt) {
+  Command cmd({"sleep", "30"});
+  std::thread starter([&] { ASSERT_TRUE(cmd.Start().ok()); });
+  starter.join();
+  EXPECT_FALSE(cmd.WaitUntil(Command::Clock::now() + 300ms));
+  ASSERT_TRUE(cmd.Close().ok());
+  EXPECT_EQ(cmd.Wait().error().text(), "signal: Killed");
 }
 
 TEST(Command, KillSignalAndStderr) {
