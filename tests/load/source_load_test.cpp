@@ -1,8 +1,11 @@
-// Many sources at once in one relay: network sources run on the I/O pool with no thread of
-// their own, and a process source costs at most one thread (the one that reads its pipe).
+// Many sources at once in one relay: network sources and uploads run on the I/O pool with no
+// thread of their own, and a process source costs at most one thread (the one that reads its
+// pipe).
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -89,18 +93,19 @@ TEST(SourceLoad, NetworkSourcesHoldNoThread) {
   EXPECT_LE(ExtraThreads(sources, 3 * 20000), 4);
 }
 
-// A loopback peer on the relay's own I/O pool (so it adds no thread either): each connection
-// gets `head` (an HTTP answer, after the request's head, when not empty), then the file over
-// and over, from byte `loop_from` on after the first round, 16 KiB every 20 ms.
+// A loopback peer on the relay's own I/O pool (so it adds no thread either): a connection gets
+// `head` (with `answer`, after the request's head), then the file over and over, from byte
+// `loop_from` on after the first round, 16 KiB every 20 ms.
 struct Peer {
   std::string head;
   std::shared_ptr<const std::string> file;
   size_t loop_from = 0;
+  bool answer = true;
 };
 
 asio::awaitable<void> Send(std::shared_ptr<core::Tcp::socket> s, Peer peer) {
   constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-  if (!peer.head.empty()) {
+  if (peer.answer) {
     std::string request;
     char buf[1024];
     while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
@@ -108,6 +113,8 @@ asio::awaitable<void> Send(std::shared_ptr<core::Tcp::socket> s, Peer peer) {
       if (ec) co_return;
       request.append(buf, n);
     }
+  }
+  if (!peer.head.empty()) {
     if (auto [ec, n] = co_await asio::async_write(*s, asio::buffer(peer.head), kTuple); ec) {
       co_return;
     }
@@ -173,7 +180,7 @@ TEST(SourceLoad, MpegTsAndFlvOverHttpAndTcpHoldNoThread) {
   // The FLV header once, then its tags again and again (each behind the previous tag's size).
   const uint16_t ts_port = Serve({answer("video/MP2T"), ts, 0});
   const uint16_t flv_port = Serve({answer("video/x-flv"), flv, 9});
-  const uint16_t tcp_port = Serve({"", ts, 0});
+  const uint16_t tcp_port = Serve({"", ts, 0, false});
   ASSERT_TRUE(ts_port != 0 && flv_port != 0 && tcp_port != 0);
   std::vector<std::string> sources;
   for (int i = 0; i < 25; i++) {
@@ -183,6 +190,48 @@ TEST(SourceLoad, MpegTsAndFlvOverHttpAndTcpHoldNoThread) {
   }
   sources.push_back("tcp://127.0.0.1:" + std::to_string(tcp_port));
   EXPECT_LE(ExtraThreads(sources, 50000), 4);
+}
+
+// One upload to the relay at `port`, as a client that pushes without end.
+asio::awaitable<void> Upload(uint16_t port, Peer peer) {
+  auto s = co_await core::DialTcp("127.0.0.1", std::to_string(port), 3s);
+  if (!s) co_return;
+  co_await Send(std::make_shared<core::Tcp::socket>(std::move(s).value()), std::move(peer));
+}
+
+// More live uploads than the worker pool has threads: each is parsed as it arrives, none holds a
+// worker, so every one reaches its stream and the pool still runs a job meanwhile.
+TEST(SourceLoad, UploadsHoldNoWorker) {
+  const uint16_t port = load::ServeCamera([](core::Registry& r) { http::Init(r); });
+  ASSERT_NE(port, 0);
+  auto ts = std::make_shared<const std::string>(Encode("mpegts"));
+  ASSERT_FALSE(ts->empty());
+  (void)core::IoContext();
+  (void)core::WorkerPool();
+  const size_t before = Threads();
+  const size_t uploads = core::WorkerCount() + 4;
+  std::vector<std::shared_ptr<streams::Stream>> streams;
+  for (size_t i = 0; i < uploads; i++) {
+    const std::string name = "up" + std::to_string(i);
+    streams.push_back(streams::New(name, {}));
+    ASSERT_NE(streams.back(), nullptr);
+    Peer peer{"POST /api/stream?dst=" + name +
+                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000000\r\n\r\n",
+              ts, 0, false};
+    core::Spawn([port, peer] { return Upload(port, peer); }, "load upload");
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const auto& s : streams) {
+          if (Received(*s) < 50000) return false;
+        }
+        return true;
+      },
+      60s));
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  asio::post(core::WorkerPool(), [ran] { *ran = true; });
+  EXPECT_TRUE(WaitFor([&] { return ran->load(); }, 30s));
+  EXPECT_LE(Threads(), before + 4);
 }
 
 TEST(SourceLoad, ProcessSourceCostsAtMostOneThread) {
