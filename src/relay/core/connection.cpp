@@ -5,6 +5,7 @@
 
 #include "relay/core/http.h"
 #include "relay/core/id.h"
+#include "relay/core/read_buffer.h"
 
 namespace vidaro::core {
 
@@ -30,6 +31,32 @@ void Producer::StartAsync(std::function<void(Status)> done) {
     }
     done(std::move(s));
   }).detach();  // the one thread of a source that blocks; it ends with the source
+}
+
+Status FedProducer::Start() {
+  if (Status s = Ready(); !s) return s;
+  if (std::vector<uint8_t> ahead = TakeReadAhead(); !ahead.empty()) {
+    if (Status s = Feed(ahead); !s) return s;
+  }
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    IoResult r = input_->Read(buf);
+    if (r.n > 0) {
+      if (Status s = Feed({buf.data(), r.n}); !s) return s;
+    }
+    if (!r.status) return r.status;
+    if (r.n == 0) return Eof();
+  }
+}
+
+void FedProducer::StartAsync(std::function<void(Status)> done) {
+  if (!feeder_) return Producer::StartAsync(std::move(done));
+  if (Status s = Ready(); !s) return done(std::move(s));
+  feeder_->Run(TakeReadAhead(), [this](Bytes b) { return Feed(b); }, std::move(done));
+}
+
+std::vector<uint8_t> FedProducer::TakeReadAhead() {
+  return input_ ? input_->TakeBuffered() : std::vector<uint8_t>();
 }
 
 Connection::Connection() : ID(NewID()) {}

@@ -11,11 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "relay/core/io.h"
 #include "relay/core/media.h"
 #include "relay/core/node.h"
 
 namespace vidaro::core {
 
+class ReadBuffer;
 struct Request;
 
 // What the stream registry asks of every producer and consumer.
@@ -37,6 +39,41 @@ class Producer : public virtual Endpoint {
   // thread of its own, as a source that reads a pipe or a process needs; network sources
   // override it and run on the I/O pool.
   virtual void StartAsync(std::function<void(Status)> done);
+};
+
+// Where the bytes of a network source come from: Run reads them on the I/O pool, hands `ahead`
+// and then each piece that arrives to `feed`, and reports the end to `done` (from any thread).
+// No thread waits meanwhile.
+class Feeder {
+ public:
+  virtual ~Feeder() = default;
+  virtual void Run(std::vector<uint8_t> ahead, std::function<Status(Bytes)> feed,
+                   std::function<void(Status)> done) = 0;
+};
+
+// A producer whose parser takes bytes as they arrive: it keeps what does not yet make a whole
+// unit and finishes it once the rest comes. The one parser serves an input read on a thread of
+// its own (Start: a pipe, a process) and bytes pushed from the I/O pool (a Feeder, an upload).
+class FedProducer : public Producer {
+ public:
+  // Parses what arrived; each whole unit goes to the tracks. An error ends the stream.
+  virtual Status Feed(Bytes bytes) = 0;
+  // Whether the stream may begin (checked once, before the first byte is fed).
+  virtual Status Ready() { return {}; }
+  // Reads the input and feeds it until either fails or the input ends.
+  Status Start() override;
+  // With a feeder, the bytes come from it on the I/O pool; else as Producer does.
+  void StartAsync(std::function<void(Status)> done) override;
+  // Set before the producer starts.
+  void SetFeeder(std::shared_ptr<Feeder> feeder) { feeder_ = std::move(feeder); }
+  // What detection read ahead of the parser, handed over once; the input goes on after it.
+  virtual std::vector<uint8_t> TakeReadAhead();
+
+ protected:
+  std::shared_ptr<ReadBuffer> input_;  // set by the type's constructor
+
+ private:
+  std::shared_ptr<Feeder> feeder_;
 };
 
 class Consumer : public virtual Endpoint {

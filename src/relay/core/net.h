@@ -22,6 +22,8 @@ class thread_pool;
 
 namespace vidaro::core {
 
+class Feeder;
+
 // One of the relay's I/O contexts, each in turn: one context per hardware thread, each run by
 // its own thread from first use until the process ends, so what is made on one (a socket, a
 // strand, a timer) stays on its thread. Nothing run on them may block.
@@ -48,6 +50,12 @@ boost::asio::awaitable<void> Sleep(std::chrono::milliseconds d);
 // Runs a task of its own on the I/O context; an exception that escapes it is logged with
 // `what`. The task is made by `start` on the context.
 void Spawn(std::function<boost::asio::awaitable<void>()> start, std::string what);
+
+// A feeder whose bytes come from `read` (at least one byte, 0 at the end of the stream), awaited
+// in a task of its own on the I/O pool, one read after the other: the next read waits until
+// what came has been fed. An exception that escapes ends it as "<what>: " and its text.
+std::shared_ptr<Feeder> ReadFeeder(
+    std::function<boost::asio::awaitable<Result<size_t>>(MutableBytes)> read, std::string what);
 
 // True on a thread of the I/O pool, where nothing may block.
 bool OnIoThread();

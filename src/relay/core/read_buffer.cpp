@@ -73,6 +73,16 @@ int64_t ReadBuffer::Seek(int64_t offset, int whence) {
   return static_cast<int64_t>(pos_);
 }
 
+std::vector<uint8_t> ReadBuffer::TakeBuffered() {
+  std::vector<uint8_t> out;
+  if (pos_ < buf_.size()) out.assign(buf_.begin() + static_cast<ptrdiff_t>(pos_), buf_.end());
+  buf_.clear();
+  buf_.shrink_to_fit();
+  pos_ = 0;
+  buffer_size_ = 0;
+  return out;
+}
+
 Status ReadBuffer::Close() {
   if (auto* c = dynamic_cast<Closer*>(reader_.get())) return c->Close();
   return {};

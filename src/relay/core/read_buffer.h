@@ -24,6 +24,9 @@ class ReadBuffer : public Reader, public Closer {
   // whence 0: from start, 1: from position, 2: from end of the recorded bytes.
   int64_t Seek(int64_t offset, int whence);
   Status Close() override;
+  // The recorded bytes not read yet, for a reader that goes on elsewhere; the buffer passes
+  // reads through from then on.
+  std::vector<uint8_t> TakeBuffered();
 
   int buffer_size() const { return buffer_size_; }
   void set_buffer_size(int n) { buffer_size_ = n; }

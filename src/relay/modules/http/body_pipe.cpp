@@ -67,4 +67,23 @@ bool BodyPipe::closed() const {
   return closed_;
 }
 
+bool BodyPipe::full() const {
+  std::lock_guard lock(mu_);
+  return full_;
+}
+
+std::vector<uint8_t> BodyPipe::TakeQueued() {
+  std::vector<uint8_t> out;
+  std::lock_guard lock(mu_);
+  out.reserve(queued_);
+  for (const std::vector<uint8_t>& c : chunks_) {
+    out.insert(out.end(), c.begin() + static_cast<ptrdiff_t>(front_at_), c.end());
+    front_at_ = 0;
+  }
+  chunks_.clear();
+  queued_ = 0;
+  full_ = false;
+  return out;
+}
+
 }  // namespace vidaro::http

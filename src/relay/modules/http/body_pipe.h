@@ -12,9 +12,9 @@
 
 namespace vidaro::http {
 
-// A request body handed from the connection's coroutine, which pushes what arrives, to a
-// producer read on a thread of the worker pool. Push never blocks: it says when the pipe
-// holds enough, and `space` is called once the reader has taken it below that again.
+// A request body handed from the connection's coroutine, which pushes what arrives, to format
+// detection on a thread of the worker pool. Push never blocks: it says when the pipe holds
+// enough, and `space` is called once the reader has taken it below that again.
 class BodyPipe : public core::Reader, public core::Closer {
  public:
   static constexpr size_t kHigh = 4 * 1024 * 1024;
@@ -30,6 +30,9 @@ class BodyPipe : public core::Reader, public core::Closer {
   // The reader side stops: reads fail, pushes are dropped.
   Status Close() override;
   bool closed() const;
+  bool full() const;
+  // What was pushed and not read yet, for a reader that goes on elsewhere.
+  std::vector<uint8_t> TakeQueued();
 
  private:
   mutable std::mutex mu_;

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
+#include <future>
 
 #include "app/log.h"
 #include "relay/core/net.h"
@@ -25,21 +25,41 @@ constexpr auto kPlaylistPause = 1s;     // between fetches of the same playlist
 constexpr int kAttempts = 10;           // playlist fetches without a new segment, then the end
 constexpr size_t kMaxSegment = 64u << 20;
 
-// Segments of a live playlist one after the other, as one byte stream.
-class Reader : public core::Reader, public core::Closer {
+// Segments of a live playlist one after the other, as one byte stream: read blocking while the
+// stream is probed, then fed to the producer on the I/O pool.
+class Reader : public core::Reader,
+               public core::Closer,
+               public core::Feeder,
+               public std::enable_shared_from_this<Reader> {
  public:
   explicit Reader(tcp::Url playlist) : playlist_url_(std::move(playlist)) {}
 
+  // Blocking, for the probe (a worker, never an I/O thread): the next segment is fetched on the
+  // I/O pool meanwhile.
   core::IoResult Read(core::MutableBytes dst) override {
     if (at_ == buf_.size()) {
-      buf_.clear();
-      at_ = 0;
-      if (Status st = NextSegment(); !st) return {0, st};
+      if (core::OnIoThread()) return {0, Error("hls: blocking read on an I/O thread")};
+      auto got = std::make_shared<std::promise<Status>>();
+      auto next = got->get_future();
+      auto start = [self = shared_from_this(), got]() -> boost::asio::awaitable<void> {
+        return self->NextInto(got);
+      };
+      core::Spawn(std::move(start), "hls segment");
+      if (Status st = next.get(); !st) return {0, st};
     }
     const size_t n = std::min(dst.size(), buf_.size() - at_);
     std::memcpy(dst.data(), buf_.data() + at_, n);
     at_ += n;
     return {n, {}};
+  }
+
+  void Run(std::vector<uint8_t> ahead, std::function<Status(core::Bytes)> feed,
+           std::function<void(Status)> done) override {
+    auto start = [self = shared_from_this(), ahead = std::move(ahead), feed = std::move(feed),
+                  done = std::move(done)]() mutable -> boost::asio::awaitable<void> {
+      return self->FeedAll(std::move(ahead), std::move(feed), std::move(done));
+    };
+    core::Spawn(std::move(start), "hls");
   }
 
   Status Close() override {
@@ -54,63 +74,98 @@ class Reader : public core::Reader, public core::Closer {
   }
 
  private:
+  boost::asio::awaitable<void> NextInto(std::shared_ptr<std::promise<Status>> got) {
+    Status st;
+    try {
+      st = co_await NextSegment();
+    } catch (const std::exception& e) {
+      st = Error(std::string("hls: ") + e.what());
+    }
+    got->set_value(std::move(st));
+  }
+
+  boost::asio::awaitable<void> FeedAll(std::vector<uint8_t> ahead,
+                                       std::function<Status(core::Bytes)> feed,
+                                       std::function<void(Status)> done) {
+    Status st;
+    try {
+      st = co_await FeedSegments(std::move(ahead), feed);
+    } catch (const std::exception& e) {
+      st = Error(std::string("hls: ") + e.what());
+    }
+    done(std::move(st));
+  }
+
+  // What the probe read, the rest of its last segment, then every new segment whole.
+  boost::asio::awaitable<Status> FeedSegments(std::vector<uint8_t> ahead,
+                                              std::function<Status(core::Bytes)>& feed) {
+    if (!ahead.empty()) {
+      if (Status st = feed(ahead); !st) co_return st;
+    }
+    for (;;) {
+      if (at_ < buf_.size()) {
+        const core::Bytes rest = core::Bytes(buf_).subspan(at_);
+        at_ = buf_.size();
+        if (Status st = feed(rest); !st) co_return st;
+      }
+      if (Status st = co_await NextSegment(); !st) co_return st;
+    }
+  }
+
   // The whole body of one GET within kFetchLimit, at most `limit` bytes.
-  Result<std::string> Fetch(const tcp::Url& url, size_t limit, const char* what) {
-    if (closed_) return core::Eof();
+  boost::asio::awaitable<Result<std::string>> Fetch(tcp::Url url, size_t limit, const char* what) {
+    if (closed_) co_return core::Eof();
     const auto deadline = Clock::now() + kFetchLimit;
     tcp::HttpRequest req;
-    req.url = url;
+    req.url = std::move(url);
     req.timeout = kFetchLimit;
     req.read_timeout = kFetchLimit;
-    auto res = tcp::DoBlocking(req);
-    if (!res) return res.error();
-    if (!res->body) return std::string();
+    auto res = co_await tcp::Do(std::move(req));
+    if (!res) co_return res.error();
+    if (!res->body) co_return std::string();
     {
       std::lock_guard lock(mu_);
       body_ = res->body;
     }
-    std::string out;
-    char chunk[64 * 1024];
-    Status st;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= 0ms) {
-        st = Error(std::string("hls: ") + what + " took longer than 15s");
-        break;
-      }
-      res->body->SetReadTimeout(left);
-      core::IoResult r = res->body->Read({reinterpret_cast<uint8_t*>(chunk), sizeof chunk});
-      out.append(chunk, r.n);
-      if (out.size() > limit) {
-        st = Error(std::string("hls: ") + what + " too large");
-        break;
-      }
-      if (!r.status.ok()) {
-        if (!core::IsEof(r.status)) st = core::IsTimeout(r.status)
-            ? Status(Error(std::string("hls: ") + what + " took longer than 15s"))
-            : r.status;
-        break;
-      }
-      if (r.n == 0) break;
-    }
+    Result<std::string> out = co_await ReadBody(res->body, deadline, limit, what);
     (void)res->body->Close();
     {
       std::lock_guard lock(mu_);
       body_.reset();
     }
-    if (closed_) return core::Eof();
-    if (!st) return st.error();
-    return out;
+    if (closed_) co_return core::Eof();
+    co_return out;
   }
 
-  Status NextSegment() {
+  static boost::asio::awaitable<Result<std::string>> ReadBody(
+      std::shared_ptr<core::HttpBody> body, Clock::time_point deadline, size_t limit,
+      const char* what) {
+    const std::string took_long = std::string("hls: ") + what + " took longer than 15s";
+    std::string out;
+    std::vector<uint8_t> chunk(64 * 1024);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= 0ms) co_return Error(took_long);
+      body->SetReadTimeout(left);
+      auto n = co_await body->ReadSome(chunk);
+      if (!n) co_return core::IsTimeout(n.error()) ? Error(took_long) : n.error();
+      if (*n == 0) co_return out;
+      out.append(reinterpret_cast<const char*>(chunk.data()), *n);
+      if (out.size() > limit) co_return Error(std::string("hls: ") + what + " too large");
+    }
+  }
+
+  // The next segment into buf_ (from its start).
+  boost::asio::awaitable<Status> NextSegment() {
+    buf_.clear();
+    at_ = 0;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       if (!playlist_) {
         const auto wait = last_fetch_ + kPlaylistPause - Clock::now();
-        if (wait > 0s) std::this_thread::sleep_for(wait);
-        auto body = Fetch(playlist_url_, hls::kMaxPlaylist, "playlist");
+        if (wait > 0s) co_await core::Sleep(std::chrono::ceil<std::chrono::milliseconds>(wait));
+        auto body = co_await Fetch(playlist_url_, hls::kMaxPlaylist, "playlist");
         last_fetch_ = Clock::now();
-        if (!body) return body.error();
+        if (!body) co_return body.error();
         playlist_ = std::move(*body);
       }
       auto segment = hls::NextSegment(*playlist_, last_segment_);
@@ -119,14 +174,14 @@ class Reader : public core::Reader, public core::Closer {
         continue;
       }
       auto url = tcp::ParseUrl(ResolveURL(playlist_url_, *segment));
-      if (!url) return url.error();
-      auto body = Fetch(*url, kMaxSegment, "segment");
-      if (!body) return body.error();
+      if (!url) co_return url.error();
+      auto body = co_await Fetch(*url, kMaxSegment, "segment");
+      if (!body) co_return body.error();
       last_segment_ = *segment;
       buf_.assign(body->begin(), body->end());
-      if (!buf_.empty()) return {};
+      if (!buf_.empty()) co_return Status();
     }
-    return core::Eof();  // the playlist stopped growing
+    co_return core::Eof();  // the playlist stopped growing
   }
 
   tcp::Url playlist_url_;
@@ -172,8 +227,10 @@ Result<std::shared_ptr<core::Producer>> OpenHLS(const tcp::Url& url, std::string
     media = *parsed;
   }
   Log("[HTTP] HLS播放列表: " + media.Redacted());
-  auto prod = mpegts::Open(std::make_shared<Reader>(media));
+  auto reader = std::make_shared<Reader>(media);
+  auto prod = mpegts::Open(reader);
   if (!prod) return prod.error();
+  (*prod)->SetFeeder(reader);
   (*prod)->FormatName = "hls/mpegts";
   (*prod)->RemoteAddr = url.Hostname();
   return std::shared_ptr<core::Producer>(*prod);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "app/log.h"
 #include "relay/core/http.h"
@@ -55,6 +56,11 @@ Result<std::shared_ptr<core::Producer>> HandleTCP(const std::string& source) {
     Log("[TCP] 格式检测失败: " + prod.error().text());
     return prod.error();
   }
+  // Detection read on this worker; the stream itself is read on the I/O pool.
+  if (auto* fed = dynamic_cast<core::FedProducer*>(prod->get())) {
+    auto read = [sock = *conn](core::MutableBytes dst) { return sock->ReadSome(dst); };
+    fed->SetFeeder(core::ReadFeeder(std::move(read), "tcp"));
+  }
   if (auto* info = dynamic_cast<core::Info*>(prod->get())) {
     info->SetProtocol("tcp");
     info->SetRemoteAddr(url->Hostname());
@@ -64,17 +70,25 @@ Result<std::shared_ptr<core::Producer>> HandleTCP(const std::string& source) {
   return prod;
 }
 
-// What the producer of an upload ended with, for the request's answer.
-struct Outcome {
+// What detection made of an upload, for the request's coroutine.
+struct Detected {
   std::mutex mu;
   bool finished = false;
+  std::shared_ptr<core::Producer> prod;  // set once detection found the format
   Status status;
 };
 
-// Detection and the producer's read loop on a worker: they read the body through the pipe.
-void RunUpload(std::shared_ptr<BodyPipe> pipe, std::shared_ptr<streams::Stream> stream,
-               core::Request r, std::shared_ptr<Outcome> outcome,
-               std::weak_ptr<core::Signal> done) {
+bool Finished(Detected& d) {
+  std::lock_guard lock(d.mu);
+  return d.finished;
+}
+
+// Detection on a worker: it reads the first bytes of the body through the pipe as they are
+// pushed; the producer found joins the stream. The bytes after them are fed by the request's
+// coroutine itself.
+void DetectUpload(std::shared_ptr<BodyPipe> pipe, std::shared_ptr<streams::Stream> stream,
+                  core::Request r, std::shared_ptr<Detected> detected,
+                  std::weak_ptr<core::Signal> wake) {
   Status st;
   std::shared_ptr<core::Producer> prod;
   try {
@@ -86,67 +100,108 @@ void RunUpload(std::shared_ptr<BodyPipe> pipe, std::shared_ptr<streams::Stream> 
       if (auto* info = dynamic_cast<core::Info*>(prod.get())) info->WithRequest(r);
       Log("[API Stream] 开始接收推流");
       stream->AddProducer(prod);
-      st = prod->Start();
     }
   } catch (const std::exception& e) {
     st = Error(std::string("api/stream: ") + e.what());
   }
-  if (prod) {
-    stream->RemoveProducer(prod);
-    (void)prod->Stop();
-  }
-  (void)pipe->Close();
+  if (!prod) (void)pipe->Close();
   {
-    std::lock_guard lock(outcome->mu);
-    outcome->finished = true;
-    outcome->status = st;
+    std::lock_guard lock(detected->mu);
+    detected->finished = true;
+    detected->prod = std::move(prod);
+    detected->status = st;
   }
-  if (auto s = done.lock()) s->Notify();
+  if (auto s = wake.lock()) s->Notify();
 }
 
-// The pushed stream is read as it arrives; the request lasts as long as the push.
+// The rest of an upload once its format is known: what detection read ahead, then the body as
+// it arrives, each piece parsed before the next is read. `end` is how the body ended if it
+// did while detection read it.
+asio::awaitable<Status> FeedUpload(std::shared_ptr<core::Body> body,
+                                   std::shared_ptr<core::FedProducer> fed,
+                                   std::shared_ptr<BodyPipe> pipe, std::vector<uint8_t> held,
+                                   std::optional<Status> end) {
+  if (Status s = fed->Ready(); !s) co_return s;
+  std::vector<uint8_t> ahead[] = {fed->TakeReadAhead(), pipe->TakeQueued(), std::move(held)};
+  for (const std::vector<uint8_t>& bytes : ahead) {
+    if (bytes.empty()) continue;
+    if (Status s = fed->Feed(bytes); !s) co_return s;
+  }
+  if (end) co_return *end;
+  std::vector<uint8_t> buf(64 * 1024);
+  while (!pipe->closed()) {
+    auto n = co_await body->Read(buf);
+    if (!n) co_return n.error();
+    if (*n == 0) co_return core::Eof();
+    if (Status s = fed->Feed({buf.data(), *n}); !s) co_return s;
+  }
+  co_return Error("api/stream: closed", ErrorKind::kClosed);  // the producer was stopped
+}
+
+// The pushed stream is read as it arrives; the request lasts as long as the push. Only format
+// detection runs on a worker, for as long as it takes to find the format.
 asio::awaitable<void> ApiStream(core::Request r, core::ResponseWriter& w) {
   auto stream = streams::Get(r.QueryValue("dst"));
   if (!stream) co_return core::HttpError(w, "stream not found", 404);
   Log("[API Stream] 推流目标: " + r.QueryValue("dst"));
   auto ex = co_await asio::this_coro::executor;
-  auto space = std::make_shared<core::Signal>(ex);
-  auto done = std::make_shared<core::Signal>(ex);
-  std::weak_ptr<core::Signal> weak_space = space;
-  auto pipe = std::make_shared<BodyPipe>([weak_space] {
-    if (auto s = weak_space.lock()) s->Notify();
+  // Room in the pipe again, or detection finished.
+  auto wake = std::make_shared<core::Signal>(ex);
+  std::weak_ptr<core::Signal> weak_wake = wake;
+  auto pipe = std::make_shared<BodyPipe>([weak_wake] {
+    if (auto s = weak_wake.lock()) s->Notify();
   });
-  auto outcome = std::make_shared<Outcome>();
-  asio::post(core::WorkerPool(), [pipe, stream, r, outcome, weak = std::weak_ptr(done)] {
-    RunUpload(pipe, stream, r, outcome, weak);
+  auto detected = std::make_shared<Detected>();
+  asio::post(core::WorkerPool(), [pipe, stream, r, detected, weak_wake] {
+    DetectUpload(pipe, stream, r, detected, weak_wake);
   });
 
   std::vector<uint8_t> buf(64 * 1024);
-  while (!pipe->closed()) {
+  std::vector<uint8_t> held;   // read after detection had finished
+  std::optional<Status> end;   // the body ended while detection read it
+  while (!pipe->closed() && !Finished(*detected)) {
     auto n = co_await r.body->Read(buf);
     if (!n) {
+      end = n.error();
       pipe->End(n.error());
       break;
     }
     if (*n == 0) {
+      end = Status(core::Eof());
       pipe->End({});
       break;
     }
-    // A producer slower than the client: wait for room instead of holding the whole body.
-    if (!pipe->Push({buf.data(), *n})) co_await space->Wait();
-  }
-  for (;;) {
-    {
-      std::lock_guard lock(outcome->mu);
-      if (outcome->finished) break;
+    if (Finished(*detected)) {
+      held.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+      break;
     }
-    co_await done->Wait();
+    // Detection slower than the client: wait for room instead of holding the whole body.
+    (void)pipe->Push({buf.data(), *n});
+    while (pipe->full() && !Finished(*detected)) co_await wake->Wait();
   }
+  while (!Finished(*detected)) co_await wake->Wait();
+  std::shared_ptr<core::Producer> prod;
   Status st;
   {
-    std::lock_guard lock(outcome->mu);
-    st = outcome->status;
+    std::lock_guard lock(detected->mu);
+    prod = detected->prod;
+    st = detected->status;
   }
+  if (prod) {
+    if (st) {
+      if (auto fed = std::dynamic_pointer_cast<core::FedProducer>(prod)) {
+        st = co_await FeedUpload(r.body, fed, pipe, std::move(held), std::move(end));
+      } else {
+        st = Error("api/stream: the format is not read as it arrives");
+      }
+    }
+    std::function<void()> leave = [stream, prod] {
+      stream->RemoveProducer(prod);
+      (void)prod->Stop();
+    };
+    co_await core::OffIo(std::move(leave));
+  }
+  (void)pipe->Close();
   Log("[API Stream] 推流结束: " + (st ? std::string("ok") : st.error().text()));
   if (!st) {
     Events().Debug().Err(st).Msg("[api.stream]");

@@ -1,12 +1,15 @@
 #include "relay/modules/http/socket_reader.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <future>
+#include <optional>
 
 #include "relay/core/net.h"
 #include "relay/core/socket.h"
@@ -69,6 +72,30 @@ core::IoResult SocketReader::Read(core::MutableBytes dst) {
                             }));
   });
   return result.get();
+}
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Optional only because a spawned task's value must be default-constructible.
+asio::awaitable<std::optional<Result<size_t>>> ReadOnStrand(
+    std::shared_ptr<SocketReader::State> s, core::MutableBytes dst) {
+  if (s->closed) {
+    co_return Error("read tcp: use of closed network connection", ErrorKind::kClosed);
+  }
+  auto [ec, n] = co_await s->sock.async_read_some(asio::buffer(dst.data(), dst.size()), kTuple);
+  if (ec == asio::error::eof && n == 0) co_return size_t{0};
+  if (ec && n == 0) co_return Error("read tcp: " + ec.message());
+  co_return n;
+}
+
+}  // namespace
+
+asio::awaitable<Result<size_t>> SocketReader::ReadSome(core::MutableBytes dst) {
+  // On the socket's strand, where Close runs too.
+  auto got = co_await asio::co_spawn(state_->strand, ReadOnStrand(state_, dst), asio::use_awaitable);
+  co_return std::move(*got);
 }
 
 Status SocketReader::Close() {

@@ -1,6 +1,8 @@
 #ifndef VIDARO_MODULES_HTTP_SOCKET_READER_H_
 #define VIDARO_MODULES_HTTP_SOCKET_READER_H_
 
+#include <boost/asio/awaitable.hpp>
+
 #include <memory>
 #include <string>
 
@@ -8,8 +10,9 @@
 
 namespace vidaro::http {
 
-// A connected TCP socket read by a producer's own thread (never an I/O thread): each Read
-// waits for the relay's I/O pool to bring bytes. Close ends a read that waits.
+// A connected TCP socket. ReadSome is for coroutines (the producer's feed on the I/O pool); Read
+// is its blocking form for a worker (format detection, never an I/O thread): it waits for the
+// relay's I/O pool to bring bytes. Close ends a read that waits.
 class SocketReader : public core::Reader, public core::Closer {
  public:
   // Connects within 3 s; the error names the address.
@@ -17,10 +20,13 @@ class SocketReader : public core::Reader, public core::Closer {
                                                     const std::string& port);
   ~SocketReader() override;
   core::IoResult Read(core::MutableBytes dst) override;
+  // At least one byte, 0 at the end of the stream.
+  boost::asio::awaitable<Result<size_t>> ReadSome(core::MutableBytes dst);
   Status Close() override;
 
+ struct State;
+
  private:
-  struct State;
   explicit SocketReader(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };

@@ -164,30 +164,16 @@ class ImageProducer : public core::Connection, public core::Producer {
   std::atomic<bool> closed_{false};
 };
 
-// Multipart JPEG from an HTTP answer, read on the I/O pool as it arrives.
-class MultipartSource : public magic::MultipartProducer {
- public:
-  explicit MultipartSource(std::shared_ptr<core::HttpBody> body)
-      : MultipartProducer(core::NewReadBuffer(body)), body_(std::move(body)) {}
-
-  void StartAsync(std::function<void(Status)> done) override {
-    SpawnSource([this] { return Pump(); }, std::move(done), "http mjpeg");
+// A producer that takes its bytes as they arrive reads `body` on the I/O pool, without a thread
+// of its own.
+std::shared_ptr<core::Producer> FedFrom(std::shared_ptr<core::Producer> prod,
+                                        std::shared_ptr<core::HttpBody> body) {
+  if (auto* fed = dynamic_cast<core::FedProducer*>(prod.get())) {
+    auto read = [body](core::MutableBytes dst) { return body->ReadSome(dst); };
+    fed->SetFeeder(core::ReadFeeder(std::move(read), "http"));
   }
-
- private:
-  boost::asio::awaitable<Status> Pump() {
-    if (GetReceivers().size() != 1) co_return Error("mjpeg: no receivers");
-    std::vector<uint8_t> buf(64 * 1024);
-    for (;;) {
-      auto n = co_await body_->ReadSome(buf);
-      if (!n) co_return n.error();
-      if (*n == 0) co_return core::Eof();
-      if (Status s = Feed({buf.data(), *n}); !s) co_return s;
-    }
-  }
-
-  std::shared_ptr<core::HttpBody> body_;
-};
+  return prod;
+}
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -218,12 +204,16 @@ Result<std::shared_ptr<core::Producer>> Choose(const tcp::HttpRequest& req, tcp:
     return std::shared_ptr<core::Producer>(std::make_shared<ImageProducer>(req, std::move(res)));
   }
   if (type == "multipart/x-mixed-replace") {
-    return std::shared_ptr<core::Producer>(std::make_shared<MultipartSource>(res.body));
+    return FedFrom(std::make_shared<magic::MultipartProducer>(core::NewReadBuffer(res.body)),
+                   res.body);
   }
-  if (type == "audio/basic") return std::shared_ptr<core::Producer>(pcm::Open(res.body));
+  if (type == "audio/basic") return FedFrom(pcm::Open(res.body), res.body);
   auto prod = magic::Open(LimitFirstBytes(res.body, "http"));
-  if (!prod) (void)res.body->Close();  // nothing will read it
-  return prod;
+  if (!prod) {
+    (void)res.body->Close();  // nothing will read it
+    return prod;
+  }
+  return FedFrom(*prod, res.body);
 }
 
 }  // namespace

@@ -1,27 +1,18 @@
 #include "relay/pkg/aac/producer.h"
 
+#include <algorithm>
+
 #include "relay/core/helpers.h"
 #include "relay/core/node.h"
 #include "relay/core/read_buffer.h"
 #include "relay/pkg/aac/aac.h"
 
 namespace vidaro::aac {
-namespace {
 
-Status ReadFull(core::Reader& rd, core::MutableBytes dst) {
-  for (size_t got = 0; got < dst.size();) {
-    core::IoResult r = rd.Read(dst.subspan(got));
-    got += r.n;
-    if (got == dst.size()) break;
-    if (!r.status) return r.status;
-    if (r.n == 0) return core::Eof();
-  }
-  return {};
+Producer::Producer(std::shared_ptr<core::ReadBuffer> rd) : rd_(std::move(rd)) {
+  Transport = rd_;
+  input_ = rd_;
 }
-
-}  // namespace
-
-Producer::Producer(std::shared_ptr<core::ReadBuffer> rd) : rd_(std::move(rd)) { Transport = rd_; }
 
 Result<std::shared_ptr<Producer>> Open(std::shared_ptr<core::Reader> reader) {
   auto rd = core::NewReadBuffer(std::move(reader));
@@ -39,30 +30,39 @@ Result<std::shared_ptr<Producer>> Open(std::shared_ptr<core::Reader> reader) {
   return p;
 }
 
-Status Producer::Start() {
-  for (;;) {
-    // 4 bytes in front for the AU-header section.
-    std::vector<uint8_t> buf(4 + kADTSHeaderSize);
-    if (Status st = ReadFull(*rd_, std::span(buf).subspan(4)); !st) return st;
-    const size_t n = ADTSFrameLength(std::span(buf).subspan(4));
+Status Producer::Feed(core::Bytes bytes) {
+  acc_.insert(acc_.end(), bytes.begin(), bytes.end());
+  size_t at = 0;
+  Status st;
+  while (acc_.size() - at >= kADTSHeaderSize) {
+    const auto frame = std::span(acc_).subspan(at);
+    const size_t n = ADTSFrameLength(frame.first(kADTSHeaderSize));
     // Without a usable length the stream is out of step for good.
-    if (n < kADTSHeaderSize) return Error("aac: wrong ADTS frame length");
-    buf.resize(4 + n);
-    if (Status st = ReadFull(*rd_, std::span(buf).subspan(4 + kADTSHeaderSize)); !st) return st;
+    if (n < kADTSHeaderSize) {
+      st = Error("aac: wrong ADTS frame length");
+      break;
+    }
+    if (frame.size() < n) break;
+    at += n;
     Recv += static_cast<int64_t>(n);
     auto receivers = GetReceivers();
     if (receivers.empty()) continue;
+    // 4 bytes in front for the AU-header section.
+    std::vector<uint8_t> buf(4 + n);
     const uint16_t bits = static_cast<uint16_t>(n << 3);
     buf[0] = 0x00;
     buf[1] = 0x10;
     buf[2] = static_cast<uint8_t>(bits >> 8);
     buf[3] = static_cast<uint8_t>(bits);
+    std::copy(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(n), buf.begin() + 4);
     auto pkt = std::make_shared<core::Packet>();
     pkt->Version = 0;
     pkt->Timestamp = core::Now90000();
     pkt->Payload = std::move(buf);
     receivers.front()->WriteRTP(pkt);
   }
+  acc_.erase(acc_.begin(), acc_.begin() + static_cast<ptrdiff_t>(at));
+  return st;
 }
 
 }  // namespace vidaro::aac

@@ -40,6 +40,7 @@ Status SkipHeader(magic::RecordReader& in) {
 Producer::Producer(std::shared_ptr<core::ReadBuffer> rd) : rd_(std::move(rd)) {
   FormatName = "flv";
   Transport = rd_;
+  input_ = rd_;
 }
 
 Result<std::shared_ptr<Producer>> Open(std::shared_ptr<core::Reader> reader) {
@@ -90,13 +91,22 @@ Result<std::shared_ptr<core::Receiver>> Producer::GetTrack(const core::MediaPtr&
   return track;
 }
 
-Status Producer::Start() {
-  magic::RecordReader in(rd_, kBlock);
-  if (Status st = SkipHeader(in); !st) return st;
-  TagHeader tag;
-  std::vector<uint8_t> data;
-  for (;;) {
-    if (Status st = ReadTag(in, tag, data); !st) return st;
+Status Producer::Feed(core::Bytes bytes) {
+  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  core::Bytes in = pending_;
+  if (!header_done_) {
+    if (in.size() < kHeaderSize) return {};
+    auto offset = ParseHeader(in.first(kHeaderSize));
+    if (!offset) return offset.error();
+    if (in.size() < *offset) return {};
+    in = in.subspan(*offset);
+    header_done_ = true;
+  }
+  while (in.size() >= kTagHeaderSize) {
+    const TagHeader tag = ParseTagHeader(in.first(kTagHeaderSize));
+    if (in.size() - kTagHeaderSize < tag.size) break;
+    const core::Bytes data = in.subspan(kTagHeaderSize, tag.size);
+    in = in.subspan(kTagHeaderSize + tag.size);
     Recv += static_cast<int64_t>(data.size());
     std::shared_ptr<core::Receiver> to;
     {
@@ -106,6 +116,8 @@ Status Producer::Start() {
     if (!to) continue;
     if (auto p = TagPacket(tag, data, to->codec()->ClockRate)) to->WriteRTP(std::move(p));
   }
+  pending_.erase(pending_.begin(), pending_.end() - static_cast<ptrdiff_t>(in.size()));
+  return {};
 }
 
 }  // namespace vidaro::flv

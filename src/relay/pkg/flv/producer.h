@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "relay/core/connection.h"
 #include "relay/core/io.h"
@@ -14,13 +15,13 @@ class ReadBuffer;
 namespace vidaro::flv {
 
 // An FLV stream: H.264/H.265 video and AAC audio, whole frames.
-class Producer : public core::Connection, public core::Producer {
+class Producer : public core::Connection, public core::FedProducer {
  public:
   // The track becomes the video or the audio receiver by the media's kind.
   Result<std::shared_ptr<core::Receiver>> GetTrack(const core::MediaPtr& media,
                                                    const core::CodecPtr& codec) override;
-  // Reads the stream again from its first tag; ends only with an error.
-  Status Start() override;
+  // Takes the stream from its header on, one whole tag at a time; ends only with an error.
+  Status Feed(core::Bytes bytes) override;
 
  private:
   friend Result<std::shared_ptr<Producer>> Open(std::shared_ptr<core::Reader> reader);
@@ -28,6 +29,8 @@ class Producer : public core::Connection, public core::Producer {
   Status Probe();
 
   std::shared_ptr<core::ReadBuffer> rd_;
+  std::vector<uint8_t> pending_;  // the header or tag not whole yet
+  bool header_done_ = false;
   std::mutex mu_;  // the two receivers: a consumer may ask while Start runs
   std::shared_ptr<core::Receiver> video_, audio_;
 };

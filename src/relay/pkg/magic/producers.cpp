@@ -1,5 +1,6 @@
 #include "relay/pkg/magic/producers.h"
 
+#include <algorithm>
 #include <array>
 
 #include "relay/core/helpers.h"
@@ -11,7 +12,6 @@
 #include "relay/pkg/h264/h264.h"
 #include "relay/pkg/h265/h265.h"
 #include "relay/pkg/magic/bitstream.h"
-#include "relay/pkg/magic/jpeg_splitter.h"
 #include "relay/pkg/magic/magic.h"
 #include "relay/pkg/magic/probe_read.h"
 #include "relay/pkg/mpjpeg/mpjpeg.h"
@@ -27,8 +27,6 @@ using core::Codec;
 using core::Media;
 
 namespace {
-
-constexpr size_t kReadSize = 65536;
 
 core::CodecPtr JpegCodec() {
   auto c = std::make_shared<Codec>();
@@ -48,8 +46,9 @@ std::shared_ptr<core::Packet> FramePacket(std::vector<uint8_t> payload) {
 
 }  // namespace
 
-StreamProducer::StreamProducer(std::shared_ptr<core::ReadBuffer> rd) : rd_(std::move(rd)) {
-  Transport = rd_;
+StreamProducer::StreamProducer(std::shared_ptr<core::ReadBuffer> rd) {
+  input_ = std::move(rd);
+  Transport = input_;
 }
 
 std::shared_ptr<core::Receiver> StreamProducer::FirstReceiver() const {
@@ -62,23 +61,14 @@ JpegProducer::JpegProducer(std::shared_ptr<core::ReadBuffer> rd) : StreamProduce
   medias.push_back(RecvMedia(core::kKindVideo, JpegCodec()));
 }
 
-Status JpegProducer::Start() {
-  JpegSplitter splitter;
-  std::vector<uint8_t> buf(kReadSize);
+Status JpegProducer::Feed(core::Bytes bytes) {
+  Recv += static_cast<int64_t>(bytes.size());
+  splitter_.Feed(bytes);
   for (;;) {
-    core::IoResult r = rd_->Read(buf);
-    if (r.n > 0) {
-      Recv += static_cast<int64_t>(r.n);
-      splitter.Feed({buf.data(), r.n});
-      for (;;) {
-        auto picture = splitter.Next();
-        if (!picture) return picture.error();
-        if (!*picture) break;
-        if (auto receiver = FirstReceiver()) receiver->WriteRTP(FramePacket(std::move(**picture)));
-      }
-    }
-    if (!r.status) return r.status;
-    if (r.n == 0) return core::Eof();
+    auto picture = splitter_.Next();
+    if (!picture) return picture.error();
+    if (!*picture) return {};
+    if (auto receiver = FirstReceiver()) receiver->WriteRTP(FramePacket(std::move(**picture)));
   }
 }
 
@@ -88,17 +78,9 @@ MultipartProducer::MultipartProducer(std::shared_ptr<core::ReadBuffer> rd)
   medias.push_back(RecvMedia(core::kKindVideo, JpegCodec()));
 }
 
-Status MultipartProducer::Start() {
+Status MultipartProducer::Ready() {
   if (GetReceivers().size() != 1) return Error("mjpeg: no receivers");
-  std::vector<uint8_t> buf(kReadSize);
-  for (;;) {
-    core::IoResult r = rd_->Read(buf);
-    if (r.n > 0) {
-      if (Status s = Feed({buf.data(), r.n}); !s) return s;
-    }
-    if (!r.status) return r.status;
-    if (r.n == 0) return core::Eof();
-  }
+  return {};
 }
 
 Status MultipartProducer::Feed(core::Bytes bytes) {
@@ -128,28 +110,20 @@ Result<std::shared_ptr<AnnexBProducer>> AnnexBProducer::Open(std::shared_ptr<cor
   return p;
 }
 
-Status AnnexBProducer::Start() {
-  std::vector<uint8_t> acc;
-  std::vector<uint8_t> buf(kReadSize);
+Status AnnexBProducer::Feed(core::Bytes bytes) {
+  Recv += static_cast<int64_t>(bytes.size());
+  acc_.insert(acc_.end(), bytes.begin(), bytes.end());
+  size_t at = 0;
   for (;;) {
-    core::IoResult r = rd_->Read(buf);
-    if (r.n > 0) {
-      Recv += static_cast<int64_t>(r.n);
-      acc.insert(acc.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
-      size_t at = 0;
-      for (;;) {
-        ptrdiff_t next = IndexFrame(std::span(acc).subspan(at));
-        if (next < 0) break;
-        auto unit = std::span(acc).subspan(at, static_cast<size_t>(next));
-        if (auto receiver = FirstReceiver()) receiver->WriteRTP(FramePacket(EncodeToAvcc(unit)));
-        at += static_cast<size_t>(next);
-      }
-      acc.erase(acc.begin(), acc.begin() + static_cast<ptrdiff_t>(at));
-      if (acc.size() > (32u << 20)) return Error("bitstream: access unit too large");
-    }
-    if (!r.status) return r.status;
-    if (r.n == 0) return core::Eof();
+    ptrdiff_t next = IndexFrame(std::span(acc_).subspan(at));
+    if (next < 0) break;
+    auto unit = std::span(acc_).subspan(at, static_cast<size_t>(next));
+    if (auto receiver = FirstReceiver()) receiver->WriteRTP(FramePacket(EncodeToAvcc(unit)));
+    at += static_cast<size_t>(next);
   }
+  acc_.erase(acc_.begin(), acc_.begin() + static_cast<ptrdiff_t>(at));
+  if (acc_.size() > (32u << 20)) return Error("bitstream: access unit too large");
+  return {};
 }
 
 Result<std::shared_ptr<WavProducer>> WavProducer::Open(std::shared_ptr<core::ReadBuffer> rd) {
@@ -179,30 +153,26 @@ Result<std::shared_ptr<WavProducer>> WavProducer::Open(std::shared_ptr<core::Rea
   }
 }
 
-Status WavProducer::Start() {
-  uint16_t seq = 0;
-  uint32_t ts = 0;
-  std::vector<uint8_t> buf(wav::kPacketSize);
-  for (;;) {
-    size_t got = 0;
-    while (got < buf.size()) {
-      core::IoResult r = rd_->Read(std::span(buf).subspan(got));
-      got += r.n;
-      if (!r.status) return r.status;
-      if (r.n == 0) return core::Eof();
-    }
-    Recv += static_cast<int64_t>(buf.size());
+Status WavProducer::Feed(core::Bytes bytes) {
+  while (!bytes.empty()) {
+    const size_t n = std::min(bytes.size(), wav::kPacketSize - acc_.size());
+    acc_.insert(acc_.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
+    bytes = bytes.subspan(n);
+    if (acc_.size() < wav::kPacketSize) break;
+    Recv += static_cast<int64_t>(acc_.size());
     if (auto receiver = FirstReceiver()) {
       auto p = std::make_shared<core::Packet>();
       p->Version = 2;
       p->Marker = true;
-      p->SequenceNumber = seq++;
-      p->Timestamp = ts;
-      ts += static_cast<uint32_t>(wav::kPacketSize);
-      p->Payload = buf;
+      p->SequenceNumber = seq_++;
+      p->Timestamp = ts_;
+      ts_ += static_cast<uint32_t>(wav::kPacketSize);
+      p->Payload = acc_;
       receiver->WriteRTP(p);
     }
+    acc_.clear();
   }
+  return {};
 }
 
 Result<std::shared_ptr<core::Producer>> Open(std::shared_ptr<core::Reader> reader) {

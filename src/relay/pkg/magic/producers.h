@@ -8,6 +8,7 @@
 #include "relay/core/io.h"
 #include "relay/core/output.h"
 #include "relay/core/write_buffer.h"
+#include "relay/pkg/magic/jpeg_splitter.h"
 #include "relay/pkg/mpjpeg/mpjpeg.h"
 
 namespace vidaro::core {
@@ -20,8 +21,8 @@ namespace vidaro::magic {
 // again by the producer. Closing the producer's transport closes `reader`.
 Result<std::shared_ptr<core::Producer>> Open(std::shared_ptr<core::Reader> reader);
 
-// A producer that reads one byte stream on the hub's worker thread.
-class StreamProducer : public core::Connection, public core::Producer {
+// A producer of one byte stream, parsed as it arrives (see core::FedProducer).
+class StreamProducer : public core::Connection, public core::FedProducer {
  public:
   Result<std::shared_ptr<core::Receiver>> GetTrack(const core::MediaPtr& media,
                                                    const core::CodecPtr& codec) override {
@@ -32,15 +33,16 @@ class StreamProducer : public core::Connection, public core::Producer {
   explicit StreamProducer(std::shared_ptr<core::ReadBuffer> rd);
   // The receiver of the only track, once a consumer asked for it.
   std::shared_ptr<core::Receiver> FirstReceiver() const;
-
-  std::shared_ptr<core::ReadBuffer> rd_;
 };
 
 // Whole JPEG pictures, one packet each.
 class JpegProducer : public StreamProducer {
  public:
   explicit JpegProducer(std::shared_ptr<core::ReadBuffer> rd);
-  Status Start() override;
+  Status Feed(core::Bytes bytes) override;
+
+ private:
+  JpegSplitter splitter_;
 };
 
 // Multipart JPEG ("--boundary", headers with Content-Length, body), one packet per part.
@@ -48,9 +50,9 @@ class JpegProducer : public StreamProducer {
 class MultipartProducer : public StreamProducer {
  public:
   explicit MultipartProducer(std::shared_ptr<core::ReadBuffer> rd = nullptr);
-  Status Start() override;
+  Status Ready() override;
   // Parses what arrived; each whole part goes to the track. An error ends the stream.
-  Status Feed(core::Bytes bytes);
+  Status Feed(core::Bytes bytes) override;
 
  private:
   mpjpeg::Reader reader_;
@@ -60,20 +62,24 @@ class MultipartProducer : public StreamProducer {
 class AnnexBProducer : public StreamProducer {
  public:
   static Result<std::shared_ptr<AnnexBProducer>> Open(std::shared_ptr<core::ReadBuffer> rd);
-  Status Start() override;
+  Status Feed(core::Bytes bytes) override;
 
  private:
   using StreamProducer::StreamProducer;
+  std::vector<uint8_t> acc_;  // the unit not finished yet
 };
 
 // PCM/G.711 in a WAV file, 320 payload bytes per RTP packet.
 class WavProducer : public StreamProducer {
  public:
   static Result<std::shared_ptr<WavProducer>> Open(std::shared_ptr<core::ReadBuffer> rd);
-  Status Start() override;
+  Status Feed(core::Bytes bytes) override;
 
  private:
   using StreamProducer::StreamProducer;
+  std::vector<uint8_t> acc_;  // less than one packet
+  uint16_t seq_ = 0;
+  uint32_t ts_ = 0;
 };
 
 // Keeps the first key frame of a video track (JPEG as it comes, H.264/H.265 key frames in

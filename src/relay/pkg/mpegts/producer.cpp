@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
 
 #include "relay/core/node.h"
 #include "relay/core/read_buffer.h"
@@ -27,7 +28,10 @@ bool HasParameterSets(const core::Codec& c) { return c.FmtpLine.find("sprop-") !
 Producer::Producer(std::shared_ptr<core::ReadBuffer> rd) : rd_(std::move(rd)) {
   FormatName = "mpegts";
   Transport = rd_;
+  input_ = rd_;
 }
+
+Producer::~Producer() = default;
 
 Result<std::shared_ptr<Producer>> Open(std::shared_ptr<core::Reader> reader) {
   std::shared_ptr<Producer> p(new Producer(core::NewReadBuffer(std::move(reader))));
@@ -99,16 +103,13 @@ Status Producer::Probe() {
   return st;
 }
 
-Status Producer::Start() {
-  magic::RecordReader in(rd_, kBlock);
-  Demuxer demuxer;
-  std::array<uint8_t, kPacketSize> ts;
+Status Producer::Feed(core::Bytes bytes) {
+  if (!demuxer_) demuxer_ = std::make_unique<Demuxer>();
   Packets out;
-  for (;;) {
-    if (Status st = in.ReadFull(ts); !st) return st;
+  auto one = [&](core::Bytes ts) -> Status {
     out.clear();
-    if (Status st = demuxer.Feed(ts, out); !st) return st;
-    if (out.empty()) continue;
+    if (Status st = demuxer_->Feed(ts, out); !st) return st;
+    if (out.empty()) return {};
     const auto receivers = GetReceivers();
     for (auto& pkt : out) {
       Recv += static_cast<int64_t>(pkt->Payload.size());
@@ -122,7 +123,23 @@ Status Producer::Start() {
         break;
       }
     }
+    return {};
+  };
+  if (!partial_.empty()) {
+    const size_t n = std::min(bytes.size(), kPacketSize - partial_.size());
+    partial_.insert(partial_.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
+    bytes = bytes.subspan(n);
+    if (partial_.size() < kPacketSize) return {};
+    std::array<uint8_t, kPacketSize> ts;
+    std::copy(partial_.begin(), partial_.end(), ts.begin());
+    partial_.clear();
+    if (Status st = one(ts); !st) return st;
   }
+  for (; bytes.size() >= kPacketSize; bytes = bytes.subspan(kPacketSize)) {
+    if (Status st = one(bytes.first(kPacketSize)); !st) return st;
+  }
+  partial_.assign(bytes.begin(), bytes.end());
+  return {};
 }
 
 }  // namespace vidaro::mpegts

@@ -1,7 +1,10 @@
 #include "relay/pkg/pcm/stream.h"
 
+#include <algorithm>
+
 #include "relay/core/helpers.h"
 #include "relay/core/node.h"
+#include "relay/core/read_buffer.h"
 #include "relay/pkg/shell/command.h"
 
 namespace vidaro::pcm {
@@ -29,30 +32,29 @@ class CommandCloser : public core::Closer {
 
 }  // namespace
 
-Producer::Producer(std::shared_ptr<core::Reader> body) : rd_(std::move(body)) {
+Producer::Producer(std::shared_ptr<core::Reader> body) {
+  input_ = core::NewReadBuffer(std::move(body));
   FormatName = "pcm";
   auto c = std::make_shared<core::Codec>();
   c->Name = "PCMU";
   c->ClockRate = 8000;
   medias.push_back(OneMedia(core::kDirectionRecvonly, std::move(c)));
-  if (auto closer = std::dynamic_pointer_cast<core::Closer>(rd_)) Transport = closer;
+  Transport = input_;
 }
 
 std::shared_ptr<Producer> Open(std::shared_ptr<core::Reader> body) {
   return std::make_shared<Producer>(std::move(body));
 }
 
-Status Producer::Start() {
-  for (;;) {
-    std::vector<uint8_t> buf(kBlock);
-    for (size_t got = 0; got < kBlock;) {
-      core::IoResult r = rd_->Read(std::span(buf).subspan(got));
-      got += r.n;
-      if (got == kBlock) break;
-      if (!r.status) return r.status;
-      if (r.n == 0) return core::Eof();
-    }
+Status Producer::Feed(core::Bytes bytes) {
+  while (!bytes.empty()) {
+    const size_t n = std::min(bytes.size(), kBlock - block_.size());
+    block_.insert(block_.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
+    bytes = bytes.subspan(n);
+    if (block_.size() < kBlock) break;
     Recv += static_cast<int64_t>(kBlock);
+    std::vector<uint8_t> buf;
+    buf.swap(block_);
     auto receivers = GetReceivers();
     if (receivers.empty()) continue;
     auto p = std::make_shared<core::Packet>();
@@ -62,6 +64,7 @@ Status Producer::Start() {
     p->Payload = std::move(buf);
     receivers.front()->WriteRTP(p);
   }
+  return {};
 }
 
 Backchannel::Backchannel(std::shared_ptr<shell::Command> cmd, core::CodecPtr codec)

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "relay/core/connection.h"
 #include "relay/core/io.h"
@@ -14,18 +15,18 @@ class Command;
 namespace vidaro::pcm {
 
 // Raw µ-law audio at 8000 Hz from a response body, 1024 bytes per packet.
-class Producer : public core::Connection, public core::Producer {
+class Producer : public core::Connection, public core::FedProducer {
  public:
   explicit Producer(std::shared_ptr<core::Reader> body);
   Result<std::shared_ptr<core::Receiver>> GetTrack(const core::MediaPtr& media,
                                                    const core::CodecPtr& codec) override {
     return Connection::GetTrack(media, codec);
   }
-  // Reads until the body fails or ends (a short last block included).
-  Status Start() override;
+  // One whole block at a time, until the body fails or ends.
+  Status Feed(core::Bytes bytes) override;
 
  private:
-  std::shared_ptr<core::Reader> rd_;
+  std::vector<uint8_t> block_;  // less than one block
 };
 
 std::shared_ptr<Producer> Open(std::shared_ptr<core::Reader> body);

@@ -1,10 +1,10 @@
 #include "relay/pkg/y4m/stream.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "relay/core/helpers.h"
 #include "relay/core/node.h"
+#include "relay/core/read_buffer.h"
 #include "relay/pkg/y4m/y4m.h"
 
 namespace vidaro::y4m {
@@ -83,25 +83,7 @@ bool Consumer::Take(std::vector<core::Chunk>& out) {
 
 Producer::Producer(std::shared_ptr<core::Reader> rd) : rd_(std::move(rd)) {
   if (auto c = std::dynamic_pointer_cast<core::Closer>(rd_)) Transport = c;
-}
-
-Status Producer::ReadFull(core::MutableBytes dst) {
-  size_t got = std::min(dst.size(), buf_.size() - pos_);
-  if (got > 0) std::memcpy(dst.data(), buf_.data() + pos_, got);
-  pos_ += got;
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    buf_.shrink_to_fit();
-    pos_ = 0;
-  }
-  while (got < dst.size()) {
-    core::IoResult r = rd_->Read(dst.subspan(got));
-    got += r.n;
-    if (got == dst.size()) break;
-    if (!r.status) return r.status;
-    if (r.n == 0) return core::Eof();
-  }
-  return {};
+  input_ = core::NewReadBuffer(rd_);
 }
 
 Result<std::shared_ptr<Producer>> Open(std::shared_ptr<core::Reader> reader) {
@@ -130,6 +112,7 @@ Result<std::shared_ptr<Producer>> Open(std::shared_ptr<core::Reader> reader) {
   const uint64_t size = GetSize(fmtp);
   if (size == 0) return Error("y4m: unsupported format: " + line);
   if (size > kMaxSize) return Error("y4m: frame larger than 64 MiB: " + line);
+  p->frame_size_ = static_cast<size_t>(size);
   p->FormatName = "yuv4mpegpipe";
   p->SDP = line;
   auto c = std::make_shared<core::Codec>();
@@ -145,22 +128,34 @@ Result<std::shared_ptr<Producer>> Open(std::shared_ptr<core::Reader> reader) {
   return p;
 }
 
-Status Producer::Start() {
-  const size_t size = static_cast<size_t>(GetSize(GetMedias().front()->Codecs.front()->FmtpLine));
-  uint8_t frame_line[6];
-  for (;;) {
-    if (Status st = ReadFull(frame_line); !st) return st;
-    std::vector<uint8_t> frame(size);
-    if (Status st = ReadFull(frame); !st) return st;
-    Recv += static_cast<int64_t>(size);
+std::vector<uint8_t> Producer::TakeReadAhead() {
+  std::vector<uint8_t> out(buf_.begin() + static_cast<ptrdiff_t>(pos_), buf_.end());
+  buf_.clear();
+  pos_ = 0;
+  std::vector<uint8_t> more = FedProducer::TakeReadAhead();
+  out.insert(out.end(), more.begin(), more.end());
+  return out;
+}
+
+Status Producer::Feed(core::Bytes bytes) {
+  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  constexpr size_t kFrameLine = 6;  // "FRAME\n"
+  const size_t unit = kFrameLine + frame_size_;
+  while (buf_.size() - pos_ >= unit) {
+    const auto at = buf_.begin() + static_cast<ptrdiff_t>(pos_);
+    pos_ += unit;
+    Recv += static_cast<int64_t>(frame_size_);
     auto receivers = GetReceivers();
     if (receivers.empty()) continue;
     auto pkt = std::make_shared<core::Packet>();
     pkt->Version = 0;
     pkt->Timestamp = core::Now90000();
-    pkt->Payload = std::move(frame);
+    pkt->Payload.assign(at + kFrameLine, at + static_cast<ptrdiff_t>(unit));
     receivers.front()->WriteRTP(pkt);
   }
+  buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(pos_));
+  pos_ = 0;
+  return {};
 }
 
 }  // namespace vidaro::y4m

@@ -36,23 +36,25 @@ class Consumer : public core::Connection, public core::Consumer, public core::Ou
   std::string header_;  // under mu_: not yet taken
 };
 
-class Producer : public core::Connection, public core::Producer {
+class Producer : public core::Connection, public core::FedProducer {
  public:
   Result<std::shared_ptr<core::Receiver>> GetTrack(const core::MediaPtr& media,
                                                    const core::CodecPtr& codec) override {
     return Connection::GetTrack(media, codec);
   }
-  // Reads frames until the input ends; frames read while nobody listens are dropped.
-  Status Start() override;
+  // One whole frame at a time; frames read while nobody listens are dropped.
+  Status Feed(core::Bytes bytes) override;
+  // What the header's read brought beyond the header line comes first.
+  std::vector<uint8_t> TakeReadAhead() override;
 
  private:
   friend Result<std::shared_ptr<Producer>> Open(std::shared_ptr<core::Reader> reader);
   explicit Producer(std::shared_ptr<core::Reader> rd);
-  Status ReadFull(core::MutableBytes dst);
 
   std::shared_ptr<core::Reader> rd_;
-  std::vector<uint8_t> buf_;  // read ahead of the header line
+  std::vector<uint8_t> buf_;  // read ahead of the header line, then the frame not whole yet
   size_t pos_ = 0;
+  size_t frame_size_ = 0;
 };
 
 // Reads the stream header: "y4m: unsupported format: " and the line for a colour space outside

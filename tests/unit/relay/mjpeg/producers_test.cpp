@@ -1,6 +1,7 @@
 #include "relay/pkg/magic/producers.h"
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -46,8 +47,8 @@ Bytes DqtJpeg() {
   return j;
 }
 
-// Runs the producer to the end of its input and returns the payloads its only track delivered.
-std::vector<Bytes> Drain(core::Producer& prod, Status* end) {
+// Runs the producer by `run` and returns the payloads its only track delivered.
+std::vector<Bytes> Collect(core::Producer& prod, const std::function<Status()>& run, Status* end) {
   auto media = prod.GetMedias().front();
   auto track = prod.GetTrack(media, media->Codecs.front());
   EXPECT_TRUE(track.ok());
@@ -59,10 +60,39 @@ std::vector<Bytes> Drain(core::Producer& prod, Status* end) {
     got.push_back(p->Payload);
   };
   sender->HandleRTP(**track);
-  *end = prod.Start();
+  *end = run();
   sender->Close();
   sender->Wait();
   return got;
+}
+
+// Runs the producer to the end of its input and returns the payloads its only track delivered.
+std::vector<Bytes> Drain(core::Producer& prod, Status* end) {
+  return Collect(prod, [&] { return prod.Start(); }, end);
+}
+
+// As a network source runs: detection reads what it needs, then the rest arrives pushed in
+// pieces of `piece` bytes, read-ahead first.
+std::vector<Bytes> Push(const Bytes& in, size_t piece, Status* end) {
+  auto input = std::make_shared<MemoryReader>(in, 65536);
+  auto prod = Open(input);
+  if (!prod) {
+    *end = prod.error();
+    return {};
+  }
+  auto* fed = dynamic_cast<core::FedProducer*>(prod->get());
+  EXPECT_NE(fed, nullptr);
+  if (!fed) return {};
+  return Collect(**prod, [&]() -> Status {
+    if (Status s = fed->Ready(); !s) return s;
+    if (Status s = fed->Feed(fed->TakeReadAhead()); !s) return s;
+    Bytes buf(piece);
+    for (;;) {
+      core::IoResult r = input->Read(buf);
+      if (Status s = fed->Feed({buf.data(), r.n}); !s) return s;
+      if (!r.status) return r.status;
+    }
+  }, end);
 }
 
 TEST(Open, PicksTheProducerOrSaysWhy) {
@@ -138,6 +168,50 @@ TEST(WavProducer, PacketsOf320Bytes) {
   ASSERT_EQ(packets.size(), 2u);  // the last 60 bytes make no whole packet
   EXPECT_EQ(packets[0], Bytes(data.begin(), data.begin() + 320));
   EXPECT_EQ(packets[1], Bytes(data.begin() + 320, data.begin() + 640));
+}
+
+// Bytes pushed after detection, a few at a time as a socket's reads bring them, give the same
+// packets as the input read on a thread: nothing detection read ahead is lost or repeated, and
+// a unit split across pieces is still one packet.
+TEST(FedProducer, PushedBytesGiveWhatReadingGives) {
+  Bytes wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
+               7, 0, 1, 0, 0x40, 0x1F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+  Bytes samples(1000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint8_t>(i);
+  const std::string parts =
+      "--frame\r\nContent-Length: 3\r\n\r\nabc\r\n--frame\r\nContent-Length: 4\r\n\r\n"
+      "wxyz\r\n--frame\r\n";
+  const Bytes hevc_head = {0, 0, 0, 1, 0x40, 0x01, 0x0C};
+  struct Case {
+    const char* name;
+    Bytes in;
+    size_t want_packets;
+  };
+  const Case kCases[] = {
+      {"jpeg", Cat({Bytes(50, 7), DqtJpeg(), testing::FakeJpeg(2, 5000), testing::FakeJpeg(3)}), 3},
+      {"multipart", Bytes(parts.begin(), parts.end()), 2},
+      {"wav", Cat({wav, samples}), 3},
+      {"annexb", Cat({hevc_head, Bytes(300, 0x55), {0, 0, 0, 1, 0x02, 0x01}, Bytes(200, 0x66),
+                      {0, 0, 0, 1, 0x02, 0x01}, Bytes(10, 0x77)}),
+       2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto prod = Open(std::make_shared<MemoryReader>(c.in));
+    ASSERT_TRUE(prod.ok()) << prod.error().text();
+    Status read_end;
+    const std::vector<Bytes> want = Drain(**prod, &read_end);
+    EXPECT_EQ(want.size(), c.want_packets);
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
+      SCOPED_TRACE(piece);
+      Status pushed_end;
+      EXPECT_EQ(Push(c.in, piece, &pushed_end), want);
+      EXPECT_EQ(pushed_end.ok(), read_end.ok());
+      if (!pushed_end.ok() && !read_end.ok()) {
+        EXPECT_EQ(pushed_end.error().text(), read_end.error().text());
+      }
+    }
+  }
 }
 
 // A writer that records each write.
