@@ -143,7 +143,8 @@ void BM_ReceiverToSenders(benchmark::State& state) {
 
   // A socket's read loop keeps its context for good and goes on from read to read without a
   // hand-over to another thread: with `io`, the rounds of a run follow each other on one context
-  // and the benchmark's thread waits once for all of them.
+  // and the benchmark's thread waits once for all of them. The I/O pool runs in every row, as in
+  // the program: a process of one thread would skip the atomic reference counts.
   auto& source_context = IoContext();
   int round = 0, waits = 0;
   auto run_rounds = [&](int n) {

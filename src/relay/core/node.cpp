@@ -272,9 +272,14 @@ Receiver::Receiver(MediaPtr m, CodecPtr codec) : Node(std::move(codec)), media(s
   Input = [this](const PacketPtr& p) {
     bytes.fetch_add(static_cast<int64_t>(p->Payload.size()), std::memory_order_relaxed);
     packets.fetch_add(1, std::memory_order_relaxed);
-    // In a producer's burst: offered when its batch closes; else at once.
+    if (current_batch != nullptr) {  // a producer's burst: offered when its batch closes
+      current_batch->Stage(*this, p);
+      return;
+    }
+    // A packet alone, offered at once; what drains run here offer joins this batch.
     OfferBatch batch;
-    current_batch->Stage(*this, p);
+    const auto childs = GetChilds();
+    for (const auto& child : *childs) child->Input(p);
   };
 }
 
