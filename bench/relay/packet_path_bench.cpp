@@ -1,4 +1,4 @@
-// The packet path: a receiver fans each packet out to N started senders, whose drain tasks hand
+// The packet path: a receiver fans each packet out to N started senders, whose drains hand
 // it to a counting handler. Reports packets and bytes delivered per second of wall time and per
 // second of process CPU time (the cost per core), beside a reference measured in the same run:
 // the same packets pushed through N plain mutex+deque queues and popped on one thread, with no
