@@ -1,4 +1,4 @@
-// The packet path: a receiver fans each packet out to N started senders, whose drain tasks hand
+// The packet path: a receiver fans each packet out to N started senders, whose drains hand
 // it to a counting handler. Reports packets and bytes delivered per second of wall time and per
 // second of process CPU time (the cost per core), beside a reference measured in the same run:
 // the same packets pushed through N plain mutex+deque queues and popped on one thread, with no
@@ -6,7 +6,7 @@
 // does with what one socket read brought (1: each packet on its own). `io` 0 offers from a
 // thread of its own, as a pipe or process producer does; `io` 1 runs the producer as a task on
 // the I/O pool, one burst per step and the next step deferred, as a network producer's read
-// loop does.
+// loop does, round after round on one context.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -131,33 +131,47 @@ void BM_ReceiverToSenders(benchmark::State& state) {
     for (size_t i = at; i < end; i++) receiver->WriteRTP(packets[i]);
     return end;
   };
+  int rounds_left = 0;  // io: the producer's own, set before it is posted
   std::function<void(size_t)> step = [&](size_t at) {
-    const size_t next = offer(at);
+    size_t next = offer(at);
+    if (next == packets.size() && --rounds_left > 0) next = 0;
     // The next read of a socket's loop runs on the socket's own context, so on this thread.
     if (next < packets.size()) {
       boost::asio::defer(vidaro::core::ThisIoContext(), [&step, next] { step(next); });
     }
   };
 
-  int round = 0;
-  auto run_round = [&] {
-    round++;
+  // A socket's read loop keeps its context for good and goes on from read to read without a
+  // hand-over to another thread: with `io`, the rounds of a run follow each other on one context
+  // and the benchmark's thread waits once for all of them. The I/O pool runs in every row, as in
+  // the program: a process of one thread would skip the atomic reference counts.
+  auto& source_context = IoContext();
+  int round = 0, waits = 0;
+  auto run_rounds = [&](int n) {
+    round += n;
+    waits++;
     target.store(static_cast<int64_t>(kBatch) * round, std::memory_order_release);
     if (on_io) {
-      boost::asio::post(IoContext(), [&step] { step(0); });
+      rounds_left = n;
+      boost::asio::post(source_context, [&step] { step(0); });
     } else {
       for (size_t at = 0; at < packets.size();) at = offer(at);
     }
-    for (int f = finished.load(); f < senders * round; f = finished.load()) finished.wait(f);
+    for (int f = finished.load(); f < senders * waits; f = finished.load()) finished.wait(f);
   };
   // One round unmeasured, so the queues have grown to what they hold: the steady state.
-  run_round();
+  run_rounds(1);
   const int64_t warm = delivered();
   int64_t warm_bytes = 0;
   for (const auto& c : counts) warm_bytes += c.bytes.load();
 
   const double cpu0 = CpuSeconds();
-  for (auto _ : state) run_round();
+  if (on_io) {
+    const auto rounds = state.max_iterations;
+    while (state.KeepRunningBatch(rounds)) run_rounds(static_cast<int>(rounds));
+  } else {
+    for (auto _ : state) run_rounds(1);
+  }
   const double cpu = CpuSeconds() - cpu0;
 
   int64_t drops = 0;

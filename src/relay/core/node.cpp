@@ -5,10 +5,14 @@
 #include <iterator>
 #include <time.h>
 
+#include <array>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
+#include "app/log.h"
 #include "relay/core/net.h"
 
 #include "relay/core/id.h"
@@ -24,12 +28,18 @@ uint32_t NewID() { return id_counter.fetch_add(1, std::memory_order_relaxed) + 1
 Node::Node(CodecPtr codec)
     : childs_(std::make_shared<const Childs>()), id_(NewID()), codec_(std::move(codec)) {}
 
+void Node::SetChildsLocked(std::shared_ptr<const Childs> next) {
+  childs_ = std::move(next);
+  childs_version_.store(childs_version_.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_release);
+}
+
 void Node::AppendChild(const Ptr& child) {
   {
     std::lock_guard lock(mu_);
     auto next = std::make_shared<Childs>(*childs_);
     next->push_back(child);
-    childs_ = std::move(next);
+    SetChildsLocked(std::move(next));
   }
   child->SetParent(shared_from_this());
 }
@@ -47,7 +57,7 @@ void Node::RemoveChild(const Node* child) {
   if (it == childs_->end()) return;
   auto next = std::make_shared<Childs>(*childs_);
   next->erase(next->begin() + (it - childs_->begin()));
-  childs_ = std::move(next);
+  SetChildsLocked(std::move(next));
 }
 
 void Node::InputMany(const PacketPtr* packets, size_t n) {
@@ -83,12 +93,12 @@ void MoveNode(Node& dst, Node& src) {
   std::shared_ptr<const Node::Childs> moved;
   {
     std::lock_guard lock(src.mu_);
-    moved = std::move(src.childs_);
-    src.childs_ = std::make_shared<const Node::Childs>();
+    moved = src.childs_;
+    src.SetChildsLocked(std::make_shared<const Node::Childs>());
   }
   {
     std::lock_guard lock(dst.mu_);
-    dst.childs_ = moved;
+    dst.SetChildsLocked(moved);
   }
   auto parent = dst.shared_from_this();
   for (const auto& child : *moved) child->SetParent(parent);
@@ -96,6 +106,56 @@ void MoveNode(Node& dst, Node& src) {
 
 namespace {
 thread_local OfferBatch* current_batch = nullptr;
+
+// Packets a receiver offered within the batch to the children of one snapshot, in order.
+struct Staged {
+  uint32_t from = 0;  // the receiver's id: unlike its address, never reused
+  uint64_t version = 0;
+  std::shared_ptr<const Node::Childs> childs;
+  std::vector<PacketPtr> packets;
+};
+
+// A thread's staged groups. They keep their room from batch to batch, so that a burst costs no
+// allocation once the thread has seen one like it.
+struct StagedGroups {
+  Staged& Add() {
+    if (used == groups.size()) groups.emplace_back();
+    return groups[used++];
+  }
+  void Clear() {
+    for (size_t i = 0; i < used; i++) {
+      groups[i].childs.reset();
+      groups[i].packets.clear();
+    }
+    used = 0;
+  }
+  std::vector<Staged> groups;
+  size_t used = 0;
+};
+thread_local StagedGroups staged_groups, flushing_groups;
+
+// Drains run on the offering thread may offer again (a conversion stage feeding a receiver of
+// its own, a handler writing to another sender): they nest this deep at most and the batch
+// flushes this many rounds at most, so that no chain of handlers, not even a loop, keeps the
+// producer; past that the drains go to tasks.
+constexpr int kMaxDrainDepth = 4;
+constexpr int kMaxFlushRounds = 8;
+// Rounds of one such drain after the one that took the offered packets: another producer may
+// keep the queue filled meanwhile, and that is no reason to hold this one up.
+constexpr int kDrainRoundsHere = 3;
+thread_local int drain_depth = 0;
+// The packets a drain run here holds, one list per nesting level, kept with their room.
+thread_local std::array<std::vector<PacketPtr>, kMaxDrainDepth> drain_lists;
+
+void LogDrainFailure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    tiltara::app::Log(std::string("[node] sender handler failed: ") + x.what());
+  } catch (...) {
+    tiltara::app::Log("[node] sender handler failed");
+  }
+}
 
 int64_t ReadClockMs() {
   timespec ts{};
@@ -127,30 +187,52 @@ OfferBatch::~OfferBatch() {
   Post(due_);
 }
 
-void OfferBatch::Stage(const Node* from, std::shared_ptr<const Node::Childs> childs,
-                       const PacketPtr& p) {
+void OfferBatch::Stage(Receiver& from, const PacketPtr& p) {
+  const uint64_t version = from.childs_version_.load(std::memory_order_acquire);
   // The receiver's latest group, so that interleaved tracks (video, audio) each keep one.
-  for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
-    if (it->from != from) continue;
-    if (it->childs == childs) {
-      it->packets.push_back(p);
+  for (size_t i = staged_groups.used; i-- > 0;) {
+    Staged& group = staged_groups.groups[i];
+    if (group.from != from.id()) continue;
+    if (group.version == version) {
+      group.packets.push_back(p);
       return;
     }
     break;  // its children changed: a new group, after the old one
   }
-  staged_.push_back(Staged{from, std::move(childs), {p}});
+  Staged& group = staged_groups.Add();
+  group.from = from.id();
+  {
+    std::lock_guard lock(from.mu_);
+    group.childs = from.childs_;
+    group.version = from.childs_version_.load(std::memory_order_relaxed);
+  }
+  group.packets.push_back(p);
 }
 
 void OfferBatch::Flush() {
-  while (!staged_.empty()) {
-    std::vector<Staged> work;
-    work.swap(staged_);
-    for (const auto& group : work) {
+  while (staged_groups.used > 0) {
+    // What the drains run here offer is staged anew, for the next round.
+    std::swap(staged_groups, flushing_groups);
+    rounds_++;
+    now_ms_ = 0;
+    for (size_t i = 0; i < flushing_groups.used; i++) {
+      const Staged& group = flushing_groups.groups[i];
+      // A packet alone goes through Input, which a consumer may have wrapped.
+      if (group.packets.size() == 1) {
+        for (const auto& child : *group.childs) child->Input(group.packets.front());
+        continue;
+      }
       for (const auto& child : *group.childs) {
         child->InputMany(group.packets.data(), group.packets.size());
       }
     }
+    flushing_groups.Clear();
   }
+}
+
+bool OfferBatch::DrainHereAllowed() {
+  if (drain_depth >= kMaxDrainDepth) return false;
+  return current_batch == nullptr || current_batch->rounds_ <= kMaxFlushRounds;
 }
 
 void OfferBatch::Schedule(std::shared_ptr<Sender> sender) {
@@ -190,12 +272,13 @@ Receiver::Receiver(MediaPtr m, CodecPtr codec) : Node(std::move(codec)), media(s
   Input = [this](const PacketPtr& p) {
     bytes.fetch_add(static_cast<int64_t>(p->Payload.size()), std::memory_order_relaxed);
     packets.fetch_add(1, std::memory_order_relaxed);
-    auto childs = GetChilds();
     if (current_batch != nullptr) {  // a producer's burst: offered when its batch closes
-      current_batch->Stage(this, std::move(childs), p);
+      current_batch->Stage(*this, p);
       return;
     }
-    OfferBatch wakes;
+    // A packet alone, offered at once; what drains run here offer joins this batch.
+    OfferBatch batch;
+    const auto childs = GetChilds();
     for (const auto& child : *childs) child->Input(p);
   };
 }
@@ -310,15 +393,28 @@ void Sender::Offer(const PacketPtr& p) { InputMany(&p, 1); }
 
 void Sender::InputMany(const PacketPtr* packets, size_t n) {
   std::shared_ptr<const std::function<void()>> wake;
+  std::vector<PacketPtr>* here = nullptr;
   {
     std::lock_guard lock(mu_);
     const int64_t now = OfferBatch::NowMs();
     bool woken = false;
     for (size_t i = 0; i < n; i++) woken |= OfferLocked(packets[i], now);
-    if (woken) wake = ready_;
+    if (!woken) return;
+    if (inline_ && OfferBatch::DrainHereAllowed()) {
+      // This thread holds the drain now: it takes the packets under the lock it offered them
+      // with.
+      here = &drain_lists[static_cast<size_t>(drain_depth)];
+      TakeLocked(*here);
+    } else {
+      wake = ready_;
+    }
   }
   // Outside the lock, and only when the drain has found the queue empty since the last call.
-  if (wake) (*wake)();
+  if (here != nullptr) {
+    DrainHere(*here);
+  } else {
+    (*wake)();
+  }
 }
 
 bool Sender::OfferLocked(const PacketPtr& p, int64_t now) {
@@ -368,13 +464,17 @@ bool Sender::Take(std::vector<PacketPtr>& out) {
     signalled_ = false;
     return !closed_;
   }
+  TakeLocked(out);
+  return true;
+}
+
+void Sender::TakeLocked(std::vector<PacketPtr>& out) {
   for (; count_ > 0; count_--) {
     Entry& e = ring_[head_];
     out.push_back(std::move(e.packet));
     queued_bytes_ -= e.size;
     head_ = Wrap(head_ + 1);
   }
-  return true;
 }
 
 size_t Sender::queued_bytes() const {
@@ -409,17 +509,29 @@ void Sender::Pull(std::function<void()> ready) {
   if (wake) (*wake)();
 }
 
-void Sender::Start() {
+void Sender::Start(Drain drain) {
   std::weak_ptr<Sender> weak = std::static_pointer_cast<Sender>(shared_from_this());
   std::shared_ptr<const std::function<void()>> wake;
   {
     std::lock_guard lock(mu_);
     if (started_ || pulled_ || closed_) return;
     started_ = true;
-    // One drain task at a time, on the I/O pool: posted when packets wait and none runs.
-    ready_ = std::make_shared<const std::function<void()>>([weak] {
-      if (auto self = weak.lock()) OfferBatch::Schedule(std::move(self));
-    });
+    inline_ = drain == Drain::kInline;
+    // One drain at a time: a task when packets wait and none runs (and the offering thread
+    // does not run it itself).
+    if (inline_) {
+      ready_ = std::make_shared<const std::function<void()>>([weak] {
+        if (auto self = weak.lock()) OfferBatch::Schedule(std::move(self));
+      });
+    } else {
+      ready_ = std::make_shared<const std::function<void()>>([weak] {
+        if (auto self = weak.lock()) {
+          boost::asio::post(WorkerPool(), [self = std::move(self)]() mutable {
+            Sender::DrainAll({std::move(self)});
+          });
+        }
+      });
+    }
     if (count_ > 0) {
       signalled_ = true;
       wake = ready_;
@@ -443,9 +555,26 @@ bool Sender::DrainOnce(std::vector<PacketPtr>& batch) {
   return true;
 }
 
+void Sender::DrainHere(std::vector<PacketPtr>& batch) {
+  drain_depth++;
+  bool more = true;
+  try {
+    for (const auto& p : batch) Output(p);
+    batch.clear();
+    for (int round = 0; more && round < kDrainRoundsHere; round++) more = DrainOnce(batch);
+  } catch (...) {
+    // This sender's drain ends here, as it would in a task.
+    batch.clear();
+    more = false;
+    LogDrainFailure(std::current_exception());
+  }
+  drain_depth--;
+  // Still more: the drain goes on in a task, which takes it over.
+  if (more) OfferBatch::Schedule(std::static_pointer_cast<Sender>(shared_from_this()));
+}
+
 void Sender::DrainAll(std::vector<std::shared_ptr<Sender>> due) {
   std::vector<PacketPtr> batch;
-  std::exception_ptr failed;
   // Round-robin, so a sender whose producer keeps up does not hold back the others.
   while (!due.empty()) {
     for (size_t i = 0; i < due.size();) {
@@ -455,7 +584,7 @@ void Sender::DrainAll(std::vector<std::shared_ptr<Sender>> due) {
       } catch (...) {
         // That sender's drain ends here, as it would alone; the others go on.
         batch.clear();
-        if (!failed) failed = std::current_exception();
+        LogDrainFailure(std::current_exception());
       }
       if (more) {
         i++;
@@ -465,7 +594,6 @@ void Sender::DrainAll(std::vector<std::shared_ptr<Sender>> due) {
       }
     }
   }
-  if (failed) std::rethrow_exception(failed);
 }
 
 bool TakeStaged(Sender& sender, std::vector<PacketPtr>& out, std::vector<PacketPtr>& staged) {
@@ -507,7 +635,11 @@ void Sender::Close() {
     std::lock_guard lock(mu_);
     if (!closed_) {
       closed_ = true;
-      if (!signalled_ && ready_) {
+      if (!signalled_ && started_) {
+        // No drain runs and nothing waits (the last Take found the queue empty): over now.
+        drained_ = true;
+        drained_cv_.notify_all();
+      } else if (!signalled_ && ready_) {
         signalled_ = true;
         wake = ready_;
       }

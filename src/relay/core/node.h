@@ -52,11 +52,18 @@ class Node : public std::enable_shared_from_this<Node> {
 
  protected:
   friend void MoveNode(Node& dst, Node& src);
+  friend class OfferBatch;
   void SetParent(const Ptr& parent);
+
+  // Under mu_: replaces the children and counts the change.
+  void SetChildsLocked(std::shared_ptr<const Childs> next);
 
   mutable std::mutex mu_;
   // Copy-on-write, so delivery takes one snapshot per packet.
   std::shared_ptr<const Childs> childs_;
+  // Counts the changes of childs_ (written under mu_), so that a burst keeps one snapshot
+  // without locking again for every packet while the children stay as they were.
+  std::atomic<uint64_t> childs_version_{0};
   std::weak_ptr<Node> parent_;  // under mu_
 
  private:
@@ -88,9 +95,21 @@ class Receiver : public Node {
 // The consumer side of a track: a queue bounded by count, bytes and age. The producer only
 // offers (never waits); when the queue is full, video drops until the next key frame and audio
 // drops the oldest. One drain at a time takes the packets: either the consumer's own writer
-// (Pull and Take) or, after Start, a task on the I/O pool that hands each packet to Handler.
+// (Pull and Take) or, after Start, a drain that hands each packet to Handler.
 class Sender : public Node {
  public:
+  // Where a started sender's Handler runs.
+  enum class Drain {
+    // The handler never blocks. A drain due when an offer batch closes runs right there on the
+    // offering thread, for a few rounds at most (then the rest goes to a task on the I/O pool),
+    // so the burst goes out without a hand-over between threads. It must not take a lock that
+    // an offering producer may hold.
+    kInline,
+    // The handler may block (a pipe write): drained by a task on the worker pool, never on the
+    // offering thread or an I/O thread.
+    kWorkers,
+  };
+
   Sender(MediaPtr media, CodecPtr codec);
   ~Sender() override;
 
@@ -98,13 +117,13 @@ class Sender : public Node {
   static size_t QueueBytes(const Codec& codec);
   static constexpr int64_t kMaxAgeMs = 3000;  // older queued packets count as a full queue
 
-  // Attaches to the receiver and starts draining into Handler.
+  // Attaches to the receiver and starts draining into Handler (Drain::kInline).
   void HandleRTP(Receiver& receiver);
   // Attaches without starting.
   void Bind(Receiver& receiver);
   std::shared_ptr<Sender> WithParent(Receiver& receiver);
-  // Drains into Handler on the I/O pool.
-  void Start();
+  // Drains into Handler, one drain at a time, in order.
+  void Start(Drain drain = Drain::kInline);
   // The consumer's writer drains: `ready` runs (on the offering thread; it must not block)
   // whenever packets wait and the last Take found none, and once when the sender closes.
   // Packets queued before Pull are kept for the first Take.
@@ -138,11 +157,16 @@ class Sender : public Node {
   void Offer(const PacketPtr& p);
   // Under mu_: queues or drops `p`; true when `ready` is to be called.
   bool OfferLocked(const PacketPtr& p, int64_t now);
+  // Under mu_: moves what is queued to `out`.
+  void TakeLocked(std::vector<PacketPtr>& out);
   // One round of a Start drain: hands what is queued to Output. False once the queue was found
   // empty (the wake is re-armed) or the sender is over.
   bool DrainOnce(std::vector<PacketPtr>& batch);
+  // The drain an offer on this thread made due, `batch` being what it took: a few rounds here,
+  // then, while packets keep coming from elsewhere, a task.
+  void DrainHere(std::vector<PacketPtr>& batch);
   // Runs the drains of `due` round-robin on the calling thread until each has found its queue
-  // empty.
+  // empty. A handler that throws ends its own sender's drain (logged); the others go on.
   static void DrainAll(std::vector<std::shared_ptr<Sender>> due);
   void Evict();  // under mu_: drops the oldest
   void Grow();   // under mu_: doubles the ring, up to capacity_
@@ -159,16 +183,18 @@ class Sender : public Node {
   bool signalled_ = false;  // ready was called and no Take has found the queue empty since
   bool skipping_ = false;   // video: dropping until a key frame
   bool started_ = false, pulled_ = false, closed_ = false, drained_ = false;
+  bool inline_ = false;     // started with Drain::kInline
 };
 
-// While one is open on a thread, the drain tasks that packets offered on that thread make due
-// are collected and posted together when the outermost one closes, a group of senders per task,
-// instead of one wake-up per sender and packet. A receiver opens one around each packet; a
-// producer may open one around a burst it has read (one socket read), which lets the drains
-// take the burst at once. Within a producer's batch a receiver hands the burst to each of its
-// senders at once when the batch closes (one lock per sender and burst, not per packet);
-// neither the packets nor the wake are put off past the scope. It belongs to its thread: never
-// hold one across a co_await.
+// While one is open on a thread, what receivers are offered on that thread is kept and handed
+// to their senders when the outermost one closes: the burst to each sender at once (one lock
+// per sender and burst, not per packet). A drain that this makes due runs right there for a
+// started sender (Drain::kInline), its handler's own offers joining the batch; the drain tasks
+// still due (a pulled sender's wake is its own) are posted together, a group of senders per
+// task. A receiver opens one around each packet; a producer may open one around a burst it has
+// read (one socket read), which lets the drains take the burst at once. Neither the packets nor
+// the wake are put off past the scope. It belongs to its thread: never hold one across a
+// co_await.
 class OfferBatch {
  public:
   OfferBatch();
@@ -179,27 +205,24 @@ class OfferBatch {
  private:
   friend class Sender;
   friend class Receiver;
-  // Packets a receiver offered within the batch to the children of one snapshot, in order.
-  struct Staged {
-    const Node* from;
-    std::shared_ptr<const Node::Childs> childs;
-    std::vector<PacketPtr> packets;
-  };
-  // Keeps `p`, offered by `from` to `childs`, until the batch closes.
-  void Stage(const Node* from, std::shared_ptr<const Node::Childs> childs, const PacketPtr& p);
+  // Keeps `p`, offered by `from` to its children, until the batch closes.
+  void Stage(Receiver& from, const PacketPtr& p);
   // Hands what is staged to the children; their offers may stage more, which it hands on too.
   void Flush();
   // Queues the drain of `sender` in the open batch, or posts it at once without one.
   static void Schedule(std::shared_ptr<Sender> sender);
   static void Post(std::vector<std::shared_ptr<Sender>>& due);
+  // Whether a drain made due on this thread may run here now: not too deep in drains that
+  // offered again.
+  static bool DrainHereAllowed();
 
   // The offering time of every packet in the batch, read once (0: not read yet).
   static int64_t NowMs();
 
   OfferBatch* const outer_;
   std::vector<std::shared_ptr<Sender>> due_;
-  std::vector<Staged> staged_;
   int64_t now_ms_ = 0;
+  int rounds_ = 0;  // Flush rounds so far: offers made by drains that ran in the batch
 };
 
 // Takes what a pulled sender holds into `out` until it is found empty, through its Handler when

@@ -96,7 +96,9 @@ Status Backchannel::AddTrack(const core::MediaPtr& media, const core::CodecPtr& 
     auto n = cmd_->WriteStdin(p->Payload);
     if (n) Send += static_cast<int64_t>(*n);
   };
-  sender->HandleRTP(*track);
+  // The pipe write may block: drained on the worker pool, never by the producer.
+  sender->Bind(*track);
+  sender->Start(core::Sender::Drain::kWorkers);
   AddSender(sender);
   return {};
 }

@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "relay/core/connection.h"
 #include "relay/core/http.h"
@@ -213,6 +216,181 @@ TEST(Sender, BurstsFromAnIoThreadKeepOrderAndWakeAPulledSenderOnce) {
   ASSERT_EQ(taken.size(), packets.size());
   for (size_t i = 0; i < taken.size(); i++) EXPECT_EQ(taken[i], packets[i]);
   pulled->Close();
+}
+
+// Producers on plain threads and on I/O tasks offer bursts to the same senders at once, so
+// drains run on the offering threads and hand over to each other: each sender still runs one
+// drain at a time and gets every packet, each producer's in order.
+TEST(Sender, DrainsOnOfferingThreadsStayOneAtATimeAndInOrder) {
+  constexpr int kSenders = 8, kProducers = 4, kPackets = 900, kBurst = 6;
+  auto r = NewReceiver(nullptr, C("H264"));
+  struct Seen {
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<std::vector<uint32_t>> by_producer = std::vector<std::vector<uint32_t>>(kProducers);
+  };
+  std::vector<Seen> seen(kSenders);
+  std::vector<std::shared_ptr<Sender>> senders;
+  for (int i = 0; i < kSenders; i++) {
+    auto s = NewSender(nullptr, r->codec());
+    Seen* mine = &seen[i];
+    s->Handler = [mine](const PacketPtr& p) {
+      if (mine->running.fetch_add(1) != 0) mine->overlapped = true;
+      mine->by_producer[p->SSRC].push_back(p->Timestamp);
+      mine->running.fetch_sub(1);
+    };
+    s->HandleRTP(*r);
+    senders.push_back(s);
+  }
+  auto packet = [](uint32_t producer, uint32_t n) {
+    auto p = std::make_shared<Packet>();
+    p->SSRC = producer;
+    p->Timestamp = n;
+    p->Payload.resize(10);
+    return PacketPtr(p);
+  };
+  auto burst = [&](uint32_t producer, int at) {
+    OfferBatch batch;
+    for (int i = at; i < at + kBurst; i++) r->WriteRTP(packet(producer, static_cast<uint32_t>(i)));
+  };
+  std::vector<std::promise<void>> done(kProducers);
+  std::vector<std::function<void(int)>> steps(kProducers);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kProducers; k++) {
+    if (k % 2 == 0) {  // a pipe reader's own thread
+      threads.emplace_back([&, k] {
+        for (int at = 0; at < kPackets; at += kBurst) burst(static_cast<uint32_t>(k), at);
+        done[k].set_value();
+      });
+      continue;
+    }
+    steps[k] = [&, k](int at) {  // a socket's read loop on the I/O pool
+      burst(static_cast<uint32_t>(k), at);
+      const int next = at + kBurst;
+      if (next == kPackets) return done[k].set_value();
+      boost::asio::defer(ThisIoContext(), [&steps, k, next] { steps[k](next); });
+    };
+    boost::asio::post(IoContext(), [&steps, k] { steps[k](0); });
+  }
+  for (auto& d : done) ASSERT_EQ(d.get_future().wait_for(5s), std::future_status::ready);
+  for (auto& t : threads) t.join();
+
+  std::vector<uint32_t> want(kPackets);
+  for (int i = 0; i < kPackets; i++) want[i] = static_cast<uint32_t>(i);
+  for (int i = 0; i < kSenders; i++) {
+    senders[i]->Close();
+    auto waited = std::async(std::launch::async, [&] { senders[i]->Wait(); });
+    ASSERT_EQ(waited.wait_for(5s), std::future_status::ready) << "sender " << i;
+    EXPECT_FALSE(seen[i].overlapped) << "sender " << i;
+    EXPECT_EQ(senders[i]->drops.load(), 0);
+    for (int k = 0; k < kProducers; k++) {
+      EXPECT_EQ(seen[i].by_producer[k], want) << "sender " << i << ", producer " << k;
+    }
+  }
+}
+
+// Handlers that offer again, to their own receiver (a loop that never ends by itself), to
+// another receiver and straight to another sender: nothing deadlocks, the producer's write
+// returns while the loop goes on elsewhere, and everything arrives in order.
+TEST(Sender, HandlersThatOfferAgainNeitherDeadlockNorHoldTheProducer) {
+  auto r = NewReceiver(nullptr, C("H264"));
+  auto next = NewReceiver(nullptr, C("H264"));
+  auto looping = NewSender(nullptr, r->codec());
+  auto relayed = NewSender(nullptr, r->codec());  // under `next`
+  auto direct = NewSender(nullptr, r->codec());   // offered to by `relayed`'s handler
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<uint32_t> got_looping, got_relayed, got_direct;
+  std::atomic<bool> stop{false};
+  auto packet = [](uint32_t n) {
+    auto p = std::make_shared<Packet>();
+    p->Timestamp = n;
+    p->Payload.resize(10);
+    return PacketPtr(p);
+  };
+  looping->Handler = [&](const PacketPtr& p) {
+    {
+      std::lock_guard lock(mu);
+      got_looping.push_back(p->Timestamp);
+    }
+    cv.notify_all();
+    next->WriteRTP(p);
+    if (!stop) r->WriteRTP(packet(p->Timestamp + 1));
+  };
+  relayed->Handler = [&](const PacketPtr& p) {
+    {
+      std::lock_guard lock(mu);
+      got_relayed.push_back(p->Timestamp);
+    }
+    direct->Input(p);
+  };
+  direct->Handler = [&](const PacketPtr& p) {
+    std::lock_guard lock(mu);
+    got_direct.push_back(p->Timestamp);
+  };
+  looping->HandleRTP(*r);
+  relayed->HandleRTP(*next);
+  direct->Start();
+
+  auto wrote = std::async(std::launch::async, [&] { r->WriteRTP(packet(0)); });
+  ASSERT_EQ(wrote.wait_for(5s), std::future_status::ready);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return got_looping.size() >= 2000; }));
+  }
+  stop = true;
+  for (const auto& s : {looping, relayed, direct}) {
+    // Closed in the order packets flow, each once the one before has delivered all.
+    s->Close();
+    auto waited = std::async(std::launch::async, [&] { s->Wait(); });
+    ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  }
+  std::lock_guard lock(mu);
+  std::vector<uint32_t> want(got_looping.size());
+  for (size_t i = 0; i < want.size(); i++) want[i] = static_cast<uint32_t>(i);
+  EXPECT_EQ(got_looping, want);
+  EXPECT_EQ(got_relayed, want);
+  EXPECT_EQ(got_direct, want);
+}
+
+// A handler that may block is drained on the worker pool: while it blocks, the producer's
+// writes return, and neither the producer's thread nor an I/O thread runs it.
+TEST(Sender, BlockingHandlerDrainsOnWorkersWithoutHoldingTheProducer) {
+  constexpr int kPackets = 50;
+  auto r = NewReceiver(nullptr, C("PCMA", 8));
+  auto s = NewSender(nullptr, r->codec());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::vector<uint16_t> got;
+  std::set<std::thread::id> threads;
+  bool on_io = false;
+  s->Handler = [&](const PacketPtr& p) {
+    released.wait();
+    std::lock_guard lock(mu);
+    got.push_back(p->SequenceNumber);
+    threads.insert(std::this_thread::get_id());
+    on_io = on_io || OnIoThread();
+  };
+  s->Bind(*r);
+  s->Start(Sender::Drain::kWorkers);
+  std::thread::id producer;
+  auto wrote = std::async(std::launch::async, [&] {
+    producer = std::this_thread::get_id();
+    for (uint16_t i = 0; i < kPackets; i++) r->WriteRTP(P(i));
+  });
+  const bool returned = wrote.wait_for(5s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(returned);
+  s->Close();
+  auto waited = std::async(std::launch::async, [&] { s->Wait(); });
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  std::lock_guard lock(mu);
+  std::vector<uint16_t> want(kPackets);
+  for (uint16_t i = 0; i < kPackets; i++) want[i] = i;
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(threads.count(producer));
+  EXPECT_FALSE(on_io);
 }
 
 TEST(Node, ClosingReceiverDetachesEverySender) {
