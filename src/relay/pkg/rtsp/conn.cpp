@@ -84,21 +84,24 @@ void Link::Notify() {
     asio::post(strand, [self = shared_from_this()] { WakeUp(self); });
     return;
   }
-  // A producer's read loop offers one packet to many players: their writes run together once
-  // this thread's task returns, a group of them per task, instead of waking a thread for each;
-  // many groups still share the pool.
+  // A producer's read loop offers one burst to many players: their writes run together once
+  // this thread's task returns, a group of them per task, instead of waking a thread for each.
+  // The first group stays on this thread, which wakes no other; while it waits, the next
+  // groups go to the other threads in turn, so a large fan-out still shares the pool.
   constexpr size_t kPerTask = 32;
+  bool pending = false;  // this thread's group is queued and full
   if (auto due = t_due) {
     std::lock_guard lock(due->mu);
     if (!due->taken && due->links.size() < kPerTask) {
       due->links.push_back(shared_from_this());
       return;
     }
+    pending = !due->taken;
   }
   auto due = std::make_shared<DueLinks>();
   due->links.push_back(shared_from_this());
   t_due = due;
-  asio::defer(core::ThisIoContext(), [due] {
+  asio::defer(pending ? core::IoContext() : core::ThisIoContext(), [due] {
     std::vector<std::shared_ptr<Link>> links;
     {
       std::lock_guard lock(due->mu);
@@ -622,8 +625,14 @@ asio::awaitable<Status> Conn::Handle() {
       auto n = co_await link->stream->ReadSome(link->rbuf, now + t->read);
       if (!n) co_return c->state() == State::kNone ? Status() : Status(n.error());
       link->reader.Push(core::Bytes(link->rbuf.data(), *n));
-      if (*n == link->rbuf.size() && link->rbuf.size() < kMaxReadBuffer) {
-        link->rbuf.resize(std::min(kMaxReadBuffer, link->rbuf.size() * 2));
+      if (*n == link->rbuf.size()) {
+        if (link->rbuf.size() < kMaxReadBuffer) {
+          link->rbuf.resize(std::min(kMaxReadBuffer, link->rbuf.size() * 2));
+        } else {
+          // More is waiting: the players' writes this thread owes go first, or a publisher
+          // that never lets the socket run dry would hold them back.
+          co_await asio::post(c->impl_->strand, asio::use_awaitable);
+        }
       }
     }
     co_return Status();
