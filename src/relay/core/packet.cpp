@@ -18,8 +18,13 @@ void Put32(std::vector<uint8_t>& b, uint32_t v) {
 }  // namespace
 
 Result<Packet> UnmarshalRTP(Bytes d) {
-  if (d.size() < 12) return Error("rtp: packet too short");
   Packet p;
+  if (Status s = UnmarshalRTP(d, p); !s.ok()) return s.error();
+  return p;
+}
+
+Status UnmarshalRTP(Bytes d, Packet& p) {
+  if (d.size() < 12) return Error("rtp: packet too short");
   p.Version = d[0] >> 6;
   p.Padding = d[0] & 0x20;
   p.Extension = d[0] & 0x10;
@@ -31,6 +36,7 @@ Result<Packet> UnmarshalRTP(Bytes d) {
   p.SSRC = Be32(&d[8]);
   size_t at = 12;
   if (d.size() < at + cc * 4) return Error("rtp: packet too short");
+  p.CSRC.clear();
   for (size_t i = 0; i < cc; i++, at += 4) p.CSRC.push_back(Be32(&d[at]));
   if (p.Extension) {
     if (d.size() < at + 4) return Error("rtp: packet too short");
@@ -40,6 +46,9 @@ Result<Packet> UnmarshalRTP(Bytes d) {
     if (d.size() < at + len) return Error("rtp: packet too short");
     p.ExtensionPayload.assign(d.begin() + at, d.begin() + at + len);
     at += len;
+  } else {
+    p.ExtensionProfile = 0;
+    p.ExtensionPayload.clear();
   }
   size_t end = d.size();
   if (p.Padding) {
@@ -48,7 +57,7 @@ Result<Packet> UnmarshalRTP(Bytes d) {
     end -= pad;
   }
   p.Payload.assign(d.begin() + at, d.begin() + end);
-  return p;
+  return {};
 }
 
 std::vector<uint8_t> MarshalRTP(const Packet& p) {

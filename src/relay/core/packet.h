@@ -32,6 +32,9 @@ using HandlerFunc = std::function<void(const PacketPtr&)>;
 
 // Bounds-checked RTP reading; fails on anything short or inconsistent.
 Result<Packet> UnmarshalRTP(Bytes data);
+// The same into `p`, which the caller may have allocated already (a shared packet made once):
+// the payload is copied straight from `data`. On failure `p` is left partly filled.
+Status UnmarshalRTP(Bytes data, Packet& p);
 std::vector<uint8_t> MarshalRTP(const Packet& p);
 
 }  // namespace vidaro::core

@@ -240,7 +240,10 @@ asio::awaitable<void> AcceptLoop() {
   Log("[rtsp] RTSP 服务器监听协程已启动");
   auto& acceptor = *M().acceptor;
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+    // Each connection on a context of its own, its strand on the same one (see NewServer), so
+    // its socket's events are handled by the thread that runs it, with no hop between threads.
+    asio::any_io_executor on = core::IoContext().get_executor();
+    auto [ec, sock] = co_await acceptor.async_accept(on, kTuple);
     if (ec) {
       Log("[rtsp] 接受连接时出错: " + ec.message());
       co_return;

@@ -28,6 +28,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kIoTimeout = std::chrono::seconds(5);
+constexpr size_t kMaxReadBuffer = 65536;
 
 Error NotConnected() { return Error("rtsp: not connected", ErrorKind::kClosed); }
 
@@ -83,21 +84,24 @@ void Link::Notify() {
     asio::post(strand, [self = shared_from_this()] { WakeUp(self); });
     return;
   }
-  // A producer's read loop offers one packet to many players: their writes run together once
-  // this thread's task returns, a group of them per task, instead of waking a thread for each;
-  // many groups still share the pool.
+  // A producer's read loop offers one burst to many players: their writes run together once
+  // this thread's task returns, a group of them per task, instead of waking a thread for each.
+  // The first group stays on this thread, which wakes no other; while it waits, the next
+  // groups go to the other threads in turn, so a large fan-out still shares the pool.
   constexpr size_t kPerTask = 32;
+  bool pending = false;  // this thread's group is queued and full
   if (auto due = t_due) {
     std::lock_guard lock(due->mu);
     if (!due->taken && due->links.size() < kPerTask) {
       due->links.push_back(shared_from_this());
       return;
     }
+    pending = !due->taken;
   }
   auto due = std::make_shared<DueLinks>();
   due->links.push_back(shared_from_this());
   t_due = due;
-  asio::defer(core::IoContext(), [due] {
+  asio::defer(pending ? core::IoContext() : core::ThisIoContext(), [due] {
     std::vector<std::shared_ptr<Link>> links;
     {
       std::lock_guard lock(due->mu);
@@ -140,7 +144,8 @@ void Link::Abort() {
 
 // ---- Impl
 
-Conn::Impl::Impl(size_t rb) : strand(asio::make_strand(core::IoContext())), read_buffer(rb) {}
+Conn::Impl::Impl(size_t rb, asio::io_context* ioc)
+    : strand(asio::make_strand(ioc != nullptr ? *ioc : core::IoContext())), read_buffer(rb) {}
 
 std::shared_ptr<Link> Conn::Impl::CurrentLink() {
   std::lock_guard lock(mu);
@@ -433,7 +438,10 @@ Conn::~Conn() {
 
 ConnPtr NewServer(tcp::StreamPtr stream) {
   ConnPtr c(new Conn());
-  c->impl_ = std::make_shared<Conn::Impl>(Conn::kServerReadBuffer);
+  // On the socket's own context: its reads resume the read loop without a thread hop.
+  auto* socket = dynamic_cast<SocketStream*>(stream.get());
+  c->impl_ = std::make_shared<Conn::Impl>(Conn::kServerReadBuffer,
+                                          socket != nullptr ? socket->context() : nullptr);
   c->FormatName = "rtsp";
   c->Protocol = "rtsp+tcp";
   c->RemoteAddr = stream->RemoteAddr();
@@ -539,44 +547,69 @@ asio::awaitable<Status> Conn::Handle() {
     auto due = tcp::Clock::now() + t->keepalive;
     uint64_t gen = std::numeric_limits<uint64_t>::max();
     std::vector<std::shared_ptr<core::Receiver>> receivers;
+    auto offer = [&](const FrameView& frame) -> Status {
+      if (IsRtcpChannel(frame.channel)) {
+        if (auto rtcp = ReadRTCP(frame.channel, frame.payload)) c->Fire(*rtcp);
+        return {};
+      }
+      // Parsed straight into the packet the players share: one allocation and one copy.
+      auto p = std::make_shared<core::Packet>();
+      if (Status s = core::UnmarshalRTP(frame.payload, *p); !s.ok()) return s;
+      if (const uint64_t g = c->impl_->receivers_gen.load(); g != gen) {
+        gen = g;
+        receivers = c->GetReceivers();
+      }
+      for (const auto& r : receivers) {
+        if (r->track == frame.channel) {
+          r->WriteRTP(std::move(p));
+          break;
+        }
+      }
+      return {};
+    };
     while (c->state() != State::kNone) {
       const auto now = tcp::Clock::now();
-      auto item = co_await Impl::NextItem(link, now + t->read);
-      if (!item) co_return c->state() == State::kNone ? Status() : Status(item.error());
-      if (auto* res = std::get_if<tcp::Response>(&*item)) {
+      // Every whole item of what was read, in one pass: the media under one batch, so that
+      // the players' writers take the burst at once instead of a packet at a time. A message
+      // ends the pass, since what it asks for is awaited (never with the batch open).
+      std::optional<ItemView> message;
+      std::optional<Status> failed, ended;
+      int64_t recv = 0;
+      {
+        core::OfferBatch batch;
+        while (c->state() != State::kNone) {
+          auto item = link->reader.NextView();
+          if (!item) {
+            ended = item.error();
+            break;
+          }
+          if (!*item) break;
+          if (auto* frame = std::get_if<FrameView>(&**item)) {
+            recv += static_cast<int64_t>(frame->payload.size());
+            if (Status s = offer(*frame); !s.ok()) {
+              failed = s;
+              break;
+            }
+          } else if (std::holds_alternative<WrongInput>(**item)) {
+            c->Fire(std::string(kEventWrongInput));
+          } else {
+            message = std::move(*item);
+            break;
+          }
+        }
+      }
+      c->Recv += recv;
+      if (failed) co_return *failed;
+      if (ended) co_return c->state() == State::kNone ? Status() : *ended;
+      if (auto* res = message ? std::get_if<tcp::Response>(&*message) : nullptr) {
         c->Fire(*res);
         c->SetPlayOK();
-        continue;
-      }
-      if (auto* req = std::get_if<tcp::Request>(&*item)) {
+      } else if (auto* req = message ? std::get_if<tcp::Request>(&*message) : nullptr) {
         c->Fire(*req);
         if (req->Method == "OPTIONS") {
           tcp::Response res;
           res.request = req;
           if (Status s = co_await c->WriteResponse(std::move(res)); !s.ok()) co_return s;
-        }
-        continue;
-      }
-      if (std::holds_alternative<WrongInput>(*item)) {
-        c->Fire(std::string(kEventWrongInput));
-        continue;
-      }
-      auto& frame = std::get<Frame>(*item);
-      c->Recv += static_cast<int64_t>(frame.payload.size());
-      if (IsRtcpChannel(frame.channel)) {
-        if (auto rtcp = ReadRTCP(frame.channel, frame.payload)) c->Fire(*rtcp);
-      } else {
-        auto p = core::UnmarshalRTP(frame.payload);
-        if (!p) co_return p.error();
-        if (const uint64_t g = c->impl_->receivers_gen.load(); g != gen) {
-          gen = g;
-          receivers = c->GetReceivers();
-        }
-        for (const auto& r : receivers) {
-          if (r->track == frame.channel) {
-            r->WriteRTP(std::make_shared<const core::Packet>(std::move(*p)));
-            break;
-          }
         }
       }
       if (keepalive && now > due) {
@@ -585,6 +618,21 @@ asio::awaitable<Status> Conn::Handle() {
         opt.URL = c->URL;
         if (Status s = co_await c->WriteRequest(std::move(opt)); !s.ok()) co_return s;
         due = now + t->keepalive;
+      }
+      if (message || c->state() == State::kNone) continue;  // more may be buffered
+      // The buffer is empty: wait for the socket. A read that fills the buffer doubles it, so
+      // a publisher's burst comes in one read.
+      auto n = co_await link->stream->ReadSome(link->rbuf, now + t->read);
+      if (!n) co_return c->state() == State::kNone ? Status() : Status(n.error());
+      link->reader.Push(core::Bytes(link->rbuf.data(), *n));
+      if (*n == link->rbuf.size()) {
+        if (link->rbuf.size() < kMaxReadBuffer) {
+          link->rbuf.resize(std::min(kMaxReadBuffer, link->rbuf.size() * 2));
+        } else {
+          // More is waiting: the players' writes this thread owes go first, or a publisher
+          // that never lets the socket run dry would hold them back.
+          co_await asio::post(c->impl_->strand, asio::use_awaitable);
+        }
       }
     }
     co_return Status();

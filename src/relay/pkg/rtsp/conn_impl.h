@@ -116,7 +116,8 @@ struct WakeGate {
 };
 
 struct Conn::Impl {
-  explicit Impl(size_t read_buffer);
+  // The strand runs on `ioc`, or on the next I/O context when null.
+  Impl(size_t read_buffer, boost::asio::io_context* ioc = nullptr);
 
   // The current transport, or none.
   std::shared_ptr<Link> CurrentLink();

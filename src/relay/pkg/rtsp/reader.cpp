@@ -1,6 +1,7 @@
 #include "relay/pkg/rtsp/reader.h"
 
 #include <string_view>
+#include <type_traits>
 
 namespace vidaro::rtsp {
 
@@ -22,11 +23,12 @@ uint16_t Be16(const std::string& b, size_t at) {
 }
 
 template <class T>
-Result<std::optional<Item>> Message(Result<std::optional<tcp::Parsed<T>>> parsed, size_t& pos) {
+Result<std::optional<ItemView>> Message(Result<std::optional<tcp::Parsed<T>>> parsed,
+                                        size_t& pos) {
   if (!parsed) return parsed.error();
-  if (!*parsed) return std::optional<Item>();
+  if (!*parsed) return std::optional<ItemView>();
   pos += (*parsed)->consumed;
-  return std::optional<Item>(std::move((*parsed)->message));
+  return std::optional<ItemView>(std::move((*parsed)->message));
 }
 
 }  // namespace
@@ -48,7 +50,7 @@ void InterleavedReader::Push(core::Bytes chunk) {
   buf_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
 }
 
-Result<std::optional<Item>> InterleavedReader::StartFrame(uint8_t channel, uint16_t length) {
+Result<std::optional<ItemView>> InterleavedReader::StartFrame(uint8_t channel, uint16_t length) {
   if (length > channel_limits_[channel]) {
     return Error("RTSP frame too long: channel " + std::to_string(channel) + ", " +
                  std::to_string(length) + " bytes");
@@ -56,7 +58,7 @@ Result<std::optional<Item>> InterleavedReader::StartFrame(uint8_t channel, uint1
   channel_ = channel;
   length_ = length;
   phase_ = Phase::kPayload;
-  return Next();
+  return NextView();
 }
 
 bool InterleavedReader::MayComplete(size_t have) {
@@ -73,11 +75,26 @@ bool InterleavedReader::MayComplete(size_t have) {
 }
 
 Result<std::optional<Item>> InterleavedReader::Next() {
+  auto r = NextView();
+  if (!r) return r.error();
+  if (!*r) return std::optional<Item>();
+  return std::visit(
+      [](auto& v) -> std::optional<Item> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, FrameView>) {
+          return Item(Frame{v.channel, {v.payload.begin(), v.payload.end()}});
+        } else {
+          return Item(std::move(v));
+        }
+      },
+      **r);
+}
+
+Result<std::optional<ItemView>> InterleavedReader::NextView() {
   for (;;) {
     const size_t have = buf_.size() - pos_;
     switch (phase_) {
       case Phase::kMessage: {
-        if (have < 4) return std::optional<Item>();
+        if (have < 4) return std::optional<ItemView>();
         if (buf_[pos_] == '$') {
           const auto channel = static_cast<uint8_t>(buf_[pos_ + 1]);
           const uint16_t length = Be16(buf_, pos_ + 2);
@@ -88,7 +105,7 @@ Result<std::optional<Item>> InterleavedReader::Next() {
         std::string_view four = rest.substr(0, 4);
         const bool response = four == "RTSP";
         if (response || IsRequestStart(four)) {
-          if (!MayComplete(have)) return std::optional<Item>();
+          if (!MayComplete(have)) return std::optional<ItemView>();
           size_t need = 0;
           auto item = response ? Message(tcp::ParseResponse(rest, limits_, &need), pos_)
                                : Message(tcp::ParseRequest(rest, limits_, &need), pos_);
@@ -104,20 +121,20 @@ Result<std::optional<Item>> InterleavedReader::Next() {
         }
         phase_ = Phase::kSeek;
         rejected_ = 0;
-        return std::optional<Item>(WrongInput{});
+        return std::optional<ItemView>(WrongInput{});
       }
       case Phase::kSeek: {
         size_t dollar = buf_.find('$', pos_);
         if (dollar == std::string::npos) {
           pos_ = buf_.size();
-          return std::optional<Item>();
+          return std::optional<ItemView>();
         }
         pos_ = dollar + 1;
         phase_ = Phase::kChannel;
         break;
       }
       case Phase::kChannel: {
-        if (have < 1) return std::optional<Item>();
+        if (have < 1) return std::optional<ItemView>();
         channel_ = static_cast<uint8_t>(buf_[pos_++]);
         if (channel_ >= kResyncMaxChannel) {
           rejected_++;
@@ -128,7 +145,7 @@ Result<std::optional<Item>> InterleavedReader::Next() {
         break;
       }
       case Phase::kLength: {
-        if (have < 2) return std::optional<Item>();
+        if (have < 2) return std::optional<ItemView>();
         const uint16_t length = Be16(buf_, pos_);
         pos_ += 2;
         if (length <= kResyncMaxLength) return StartFrame(channel_, length);
@@ -138,14 +155,11 @@ Result<std::optional<Item>> InterleavedReader::Next() {
         break;
       }
       case Phase::kPayload: {
-        if (have < length_) return std::optional<Item>();
-        Frame f;
-        f.channel = channel_;
-        f.payload.assign(buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                         buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + length_));
+        if (have < length_) return std::optional<ItemView>();
+        const FrameView f{channel_, core::AsBytes(std::string_view(buf_).substr(pos_, length_))};
         pos_ += length_;
         phase_ = Phase::kMessage;
-        return std::optional<Item>(std::move(f));
+        return std::optional<ItemView>(f);
       }
     }
   }

@@ -18,11 +18,18 @@ struct Frame {
   uint8_t channel = 0;
   std::vector<uint8_t> payload;
 };
+// A frame as the reader holds it: the payload points into the reader's buffer and stays valid
+// until the next Push.
+struct FrameView {
+  uint8_t channel = 0;
+  core::Bytes payload;
+};
 // Bytes that start neither a frame nor a known message: the "RTSP wrong input" event. The
 // reader then resynchronises on its own.
 struct WrongInput {};
 
 using Item = std::variant<tcp::Request, tcp::Response, Frame, WrongInput>;
+using ItemView = std::variant<tcp::Request, tcp::Response, FrameView, WrongInput>;
 
 // The read loop's input side over bytes: fed what the transport read, it hands out requests,
 // responses and frames in order. Errors end the connection: a malformed or oversized message,
@@ -41,13 +48,16 @@ class InterleavedReader {
   void Push(core::Bytes chunk);
   // The next item; nothing when more input is needed.
   Result<std::optional<Item>> Next();
+  // As Next, with a frame's payload left in place (no copy): a read loop that handles every
+  // whole item of one read before it reads again.
+  Result<std::optional<ItemView>> NextView();
   // Bytes held and not yet handed out.
   size_t Buffered() const { return buf_.size() - pos_; }
 
  private:
   enum class Phase { kMessage, kSeek, kChannel, kLength, kPayload };
 
-  Result<std::optional<Item>> StartFrame(uint8_t channel, uint16_t length);
+  Result<std::optional<ItemView>> StartFrame(uint8_t channel, uint16_t length);
   bool MayComplete(size_t have);
 
   tcp::MessageLimits limits_;

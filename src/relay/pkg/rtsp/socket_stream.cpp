@@ -143,6 +143,11 @@ asio::awaitable<Status> SocketStream::Write(std::vector<iovec>& pieces, size_t& 
   }
 }
 
+asio::io_context* SocketStream::context() {
+  auto* ex = sock_.get_executor().target<asio::io_context::executor_type>();
+  return ex != nullptr ? &ex->context() : nullptr;
+}
+
 void SocketStream::Close() {
   if (closed_.exchange(true)) return;
   ::shutdown(sock_.native_handle(), SHUT_RDWR);

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
@@ -34,6 +35,8 @@ class SocketStream : public tcp::Stream, public std::enable_shared_from_this<Soc
   void Close() override;
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
+  // The context whose thread sees the socket's events, when it has one.
+  boost::asio::io_context* context();
 
   // Writes pieces[at..] as far as the socket takes them now, never waiting; `at` and the
   // piece it stops in move past what went out. True once everything is out.

@@ -180,6 +180,73 @@ TEST(ConnHandle, Endings) {
   }
 }
 
+// A publisher's stream read in passes over what each read brought: bursts larger than the
+// read buffer, stray bytes and a request among the frames, and a frame cut across two reads
+// all come out whole and in order.
+TEST(ConnHandle, BurstsAndSplitFramesInOrder) {
+  auto [mine, peer] = testing::Pair();
+  ConnPtr c = NewServer(WrapGather(std::move(mine)));
+  Events ev;
+  ev.Attach(*c);
+  auto codec = Codec("H264", 96, 90000);
+  auto receiver = c->AddReceiver(VideoMedia(codec), codec, 0);
+  std::mutex mu;
+  std::vector<std::pair<uint16_t, std::string>> got;  // sequence number, payload
+  auto sink = std::make_shared<core::Node>(codec);
+  sink->Input = [&](const core::PacketPtr& p) {
+    std::lock_guard lock(mu);
+    got.emplace_back(p->SequenceNumber, std::string(p->Payload.begin(), p->Payload.end()));
+  };
+  receiver->AppendChild(sink);
+  c->SetMode(core::Mode::kPassiveProducer);
+  c->SetState(State::kSetup);
+  auto handled = asio::co_spawn(core::IoContext(), c->Handle(), asio::use_future);
+
+  auto payload = [](uint16_t seq) { return std::string(400 + seq % 300, static_cast<char>('a' + seq % 26)); };
+  std::string burst;
+  uint16_t seq = 0;
+  for (; seq < 150; seq++) burst += Interleaved(0, Rtp(false, 96, seq, payload(seq)));
+  burst += "zz";  // stray bytes: the reader resynchronises on the next frame
+  for (; seq < 200; seq++) burst += Interleaved(0, Rtp(false, 96, seq, payload(seq)));
+  burst += "OPTIONS rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 3\r\n\r\n";
+  for (; seq < 260; seq++) burst += Interleaved(0, Rtp(false, 96, seq, payload(seq)));
+  ASSERT_GT(burst.size(), 2u * 65536) << "more than the largest read";
+  peer.Send(burst);
+  std::string answer = peer.ReadUntil("\r\n\r\n");
+  EXPECT_NE(answer.find("Cseq: 3\r\n"), std::string::npos) << answer;
+  const std::string last = Interleaved(0, Rtp(true, 96, seq, payload(seq)));
+  peer.Send(last.substr(0, 9));
+  std::this_thread::sleep_for(50ms);  // the rest comes in a read of its own
+  peer.Send(last.substr(9));
+  const size_t want = seq + 1;
+  for (int i = 0; i < 500; i++) {
+    {
+      std::lock_guard lock(mu);
+      if (got.size() >= want) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(got.size(), want);
+    for (uint16_t i = 0; i < want; i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].first, i);
+      EXPECT_EQ(got[i].second, payload(i));
+    }
+  }
+  EXPECT_EQ(receiver->packets.load(), static_cast<int64_t>(want));
+  {
+    std::lock_guard lock(ev.mu);
+    EXPECT_EQ(ev.texts, std::vector<std::string>{kEventWrongInput});
+    EXPECT_EQ(ev.methods, std::vector<std::string>{"OPTIONS"});
+  }
+  peer.Reset();
+  ASSERT_EQ(handled.wait_for(10s), std::future_status::ready);
+  (void)handled.get();
+  (void)c->Stop();
+}
+
 TEST(ConnStart, States) {
   auto [mine, peer] = testing::Pair();
   ConnPtr c = NewServer(Wrap(std::move(mine)));
