@@ -217,11 +217,9 @@ void OfferBatch::Flush() {
     now_ms_ = 0;
     for (size_t i = 0; i < flushing_groups.used; i++) {
       const Staged& group = flushing_groups.groups[i];
-      // A packet alone goes through Input, which a consumer may have wrapped.
-      if (group.packets.size() == 1) {
-        for (const auto& child : *group.childs) child->Input(group.packets.front());
-        continue;
-      }
+      // The burst as one offer, even of one packet: a consumer that wrapped Input to put off
+      // its wake-up (to a frame's end) is woken once per burst instead, which keeps its writes
+      // as even as the producer's reads.
       for (const auto& child : *group.childs) {
         child->InputMany(group.packets.data(), group.packets.size());
       }
