@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <type_traits>
 #include <time.h>
 
 #include <array>
@@ -64,6 +65,14 @@ void Node::InputMany(const PacketPtr* packets, size_t n) {
   for (size_t i = 0; i < n; i++) Input(packets[i]);
 }
 
+void Node::InputOwned(PacketPtr* packets, size_t n) {
+  if (n == 1) {
+    Input(*packets);
+  } else {
+    InputMany(packets, n);
+  }
+}
+
 void Node::SetParent(const Ptr& parent) {
   std::lock_guard lock(mu_);
   parent_ = parent;
@@ -113,6 +122,12 @@ struct Staged {
   uint64_t version = 0;
   std::shared_ptr<const Node::Childs> childs;
   std::vector<PacketPtr> packets;
+  // The children this slot last took under the receiver's lock, kept past the batch without
+  // keeping them alive: while the receiver's version is still seen_version, they are its
+  // children still, and the next batch takes them without the lock.
+  std::weak_ptr<const Node::Childs> seen;
+  uint32_t seen_from = 0;
+  uint64_t seen_version = 0;
 };
 
 // A thread's staged groups. They keep their room from batch to batch, so that a burst costs no
@@ -201,10 +216,18 @@ void OfferBatch::Stage(Receiver& from, const PacketPtr& p) {
   }
   Staged& group = staged_groups.Add();
   group.from = from.id();
-  {
-    std::lock_guard lock(from.mu_);
-    group.childs = from.childs_;
-    group.version = from.childs_version_.load(std::memory_order_relaxed);
+  if (group.seen_from == from.id() && group.seen_version == version &&
+      (group.childs = group.seen.lock())) {
+    group.version = version;
+  } else {
+    {
+      std::lock_guard lock(from.mu_);
+      group.childs = from.childs_;
+      group.version = from.childs_version_.load(std::memory_order_relaxed);
+    }
+    group.seen = group.childs;
+    group.seen_from = group.from;
+    group.seen_version = group.version;
   }
   group.packets.push_back(p);
 }
@@ -216,13 +239,17 @@ void OfferBatch::Flush() {
     rounds_++;
     now_ms_ = 0;
     for (size_t i = 0; i < flushing_groups.used; i++) {
-      const Staged& group = flushing_groups.groups[i];
+      Staged& group = flushing_groups.groups[i];
+      const Node::Childs& childs = *group.childs;
+      if (childs.empty()) continue;
       // The burst as one offer, even of one packet: a consumer that wrapped Input to put off
       // its wake-up (to a frame's end) is woken once per burst instead, which keeps its writes
-      // as even as the producer's reads.
-      for (const auto& child : *group.childs) {
-        child->InputMany(group.packets.data(), group.packets.size());
+      // as even as the producer's reads. The last child may keep the batch's own references.
+      const size_t n = group.packets.size();
+      for (size_t c = 0; c + 1 < childs.size(); c++) {
+        childs[c]->InputMany(group.packets.data(), n);
       }
+      childs.back()->InputOwned(group.packets.data(), n);
     }
     flushing_groups.Clear();
   }
@@ -353,6 +380,11 @@ bool StartsKeyFrame(const Codec& codec, const Packet& p) {
 
 }  // namespace
 
+struct Sender::OwnInput {
+  void operator()(const PacketPtr& p) const { sender->Offer(p); }
+  Sender* sender;
+};
+
 Sender::Sender(MediaPtr m, CodecPtr codec)
     : Node(std::move(codec)),
       media(std::move(m)),
@@ -361,7 +393,7 @@ Sender::Sender(MediaPtr m, CodecPtr codec)
       capacity_(this->codec() ? QueueCapacity(*this->codec()) : 128) {
   // Small at first: a queue that keeps up touches only a few slots, whatever its bound.
   ring_.resize(std::min<size_t>(capacity_, 16));
-  Input = [this](const PacketPtr& p) { Offer(p); };
+  Input = OwnInput{this};
   Output = [this](const PacketPtr& p) {
     if (Handler) Handler(p);
   };
@@ -387,18 +419,33 @@ void Sender::Grow() {
   head_ = 0;
 }
 
-void Sender::Offer(const PacketPtr& p) { InputMany(&p, 1); }
+void Sender::Offer(const PacketPtr& p) { OfferMany(&p, 1); }
 
-void Sender::InputMany(const PacketPtr* packets, size_t n) {
+void Sender::InputMany(const PacketPtr* packets, size_t n) { OfferMany(packets, n); }
+
+void Sender::InputOwned(PacketPtr* packets, size_t n) { OfferMany(packets, n); }
+
+template <typename P>
+void Sender::OfferMany(P* packets, size_t n) {
   std::shared_ptr<const std::function<void()>> wake;
   std::vector<PacketPtr>* here = nullptr;
   {
     std::lock_guard lock(mu_);
-    const int64_t now = OfferBatch::NowMs();
+    const bool drain_here = inline_ && OfferBatch::DrainHereAllowed();
+    // Into an empty queue whose drain this thread is about to take over, every packet queued
+    // now is taken at once below: no packet stays to age, so the offering time is not needed.
+    const bool taken_at_once = drain_here && count_ == 0 && !signalled_ && ready_;
+    const int64_t now = taken_at_once ? 0 : OfferBatch::NowMs();
     bool woken = false;
-    for (size_t i = 0; i < n; i++) woken |= OfferLocked(packets[i], now);
+    for (size_t i = 0; i < n; i++) {
+      if constexpr (std::is_const_v<P>) {
+        woken |= OfferLocked(packets[i], now);
+      } else {
+        woken |= OfferLocked(std::move(packets[i]), now);
+      }
+    }
     if (!woken) return;
-    if (inline_ && OfferBatch::DrainHereAllowed()) {
+    if (drain_here) {
       // This thread holds the drain now: it takes the packets under the lock it offered them
       // with.
       here = &drain_lists[static_cast<size_t>(drain_depth)];
@@ -415,7 +462,8 @@ void Sender::InputMany(const PacketPtr* packets, size_t n) {
   }
 }
 
-bool Sender::OfferLocked(const PacketPtr& p, int64_t now) {
+template <typename P>
+bool Sender::OfferLocked(P&& p, int64_t now) {
   const size_t size = p->Payload.size();
   if (closed_) {
     Add(drops, 1);
@@ -446,7 +494,7 @@ bool Sender::OfferLocked(const PacketPtr& p, int64_t now) {
     }
   }
   if (count_ == ring_.size()) Grow();
-  ring_[Wrap(head_ + count_)] = Entry{p, now, size};
+  ring_[Wrap(head_ + count_)] = Entry{std::forward<P>(p), now, size};
   count_++;
   queued_bytes_ += size;
   Add(bytes, static_cast<int64_t>(size));

@@ -48,6 +48,9 @@ class Node : public std::enable_shared_from_this<Node> {
   HandlerFunc Input;   // accepts a packet into the node
   // Accepts packets in order, as Input one by one; a sender queues them under one lock.
   virtual void InputMany(const PacketPtr* packets, size_t n);
+  // As Input (one packet) or InputMany (more), the packets being the caller's to give up: a
+  // sender keeps them without taking another reference.
+  virtual void InputOwned(PacketPtr* packets, size_t n);
   HandlerFunc Output;  // passes a packet on
 
  protected:
@@ -61,8 +64,9 @@ class Node : public std::enable_shared_from_this<Node> {
   mutable std::mutex mu_;
   // Copy-on-write, so delivery takes one snapshot per packet.
   std::shared_ptr<const Childs> childs_;
-  // Counts the changes of childs_ (written under mu_), so that a burst keeps one snapshot
-  // without locking again for every packet while the children stay as they were.
+  // Counts the changes of childs_ (written under mu_), so that the bursts of a thread keep one
+  // snapshot without locking again for every packet or burst while the children stay as they
+  // were.
   std::atomic<uint64_t> childs_version_{0};
   std::weak_ptr<Node> parent_;  // under mu_
 
@@ -153,10 +157,16 @@ class Sender : public Node {
     size_t size = 0;  // the payload's, kept here so the queue need not touch the packet
   };
   friend class OfferBatch;
+  struct OwnInput;  // Input as the sender sets it: straight to Offer
   void InputMany(const PacketPtr* packets, size_t n) override;
+  void InputOwned(PacketPtr* packets, size_t n) override;
   void Offer(const PacketPtr& p);
+  // Queues `packets` in order, moved when P is not const; wakes or drains as they make due.
+  template <typename P>
+  void OfferMany(P* packets, size_t n);
   // Under mu_: queues or drops `p`; true when `ready` is to be called.
-  bool OfferLocked(const PacketPtr& p, int64_t now);
+  template <typename P>
+  bool OfferLocked(P&& p, int64_t now);
   // Under mu_: moves what is queued to `out`.
   void TakeLocked(std::vector<PacketPtr>& out);
   // One round of a Start drain: hands what is queued to Output. False once the queue was found

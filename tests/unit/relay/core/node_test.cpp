@@ -112,6 +112,81 @@ TEST(Sender, OnePacketSharedByAllSenders) {
   for (const auto* q : seen) EXPECT_EQ(q, p.get());
 }
 
+// Bursts offered one after another on one thread follow the receiver's children as they change
+// in between, every child gets the very packet offered (the last one too), a wrapped Input sees
+// only what is offered outside a batch, and a sender that left is not kept alive by what the
+// thread offered to it before.
+TEST(Sender, BurstsOnOneThreadFollowChangingChildren) {
+  auto r = NewReceiver(nullptr, C("H264"));
+  struct Seen {
+    std::vector<uint16_t> seqs;
+    std::vector<const Packet*> packets;
+  };
+  Seen seen_a, seen_b, seen_w;
+  auto record = [](Seen& seen) {
+    return [&seen](const PacketPtr& p) {
+      ASSERT_TRUE(p);
+      seen.seqs.push_back(p->SequenceNumber);
+      seen.packets.push_back(p.get());
+    };
+  };
+  std::vector<PacketPtr> sent;
+  auto burst = [&](std::initializer_list<uint16_t> seqs) {
+    OfferBatch batch;
+    for (uint16_t seq : seqs) {
+      sent.push_back(P(seq));
+      r->WriteRTP(sent.back());
+    }
+  };
+  auto a = NewSender(nullptr, r->codec());
+  a->Handler = record(seen_a);
+  a->HandleRTP(*r);
+  burst({1});
+  burst({2});
+
+  auto b = NewSender(nullptr, r->codec());
+  b->Handler = record(seen_b);
+  b->HandleRTP(*r);
+  auto w = NewSender(nullptr, r->codec());
+  w->Handler = record(seen_w);
+  std::vector<uint16_t> wrapped;
+  w->Input = [&wrapped, offer = w->Input](const PacketPtr& p) {
+    wrapped.push_back(p->SequenceNumber);
+    offer(p);
+  };
+  w->HandleRTP(*r);
+  burst({3});
+  burst({4, 5});
+
+  std::weak_ptr<Sender> left = b;
+  b->Close();
+  b->Wait();
+  b.reset();
+  EXPECT_TRUE(left.expired());
+  burst({6});
+  // Outside a batch a packet goes through each child's Input, wrapped or not.
+  sent.push_back(P(7));
+  r->WriteRTP(sent.back());
+
+  for (auto* s : {a.get(), w.get()}) {
+    s->Close();
+    s->Wait();
+  }
+  auto packets_of = [&](size_t from, size_t to) {
+    std::vector<const Packet*> out;
+    for (size_t i = from; i < to; i++) out.push_back(sent[i].get());
+    return out;
+  };
+  EXPECT_EQ(seen_a.seqs, (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(seen_a.packets, packets_of(0, 7));
+  EXPECT_EQ(seen_b.seqs, (std::vector<uint16_t>{3, 4, 5}));
+  EXPECT_EQ(seen_b.packets, packets_of(2, 5));
+  EXPECT_EQ(seen_w.seqs, (std::vector<uint16_t>{3, 4, 5, 6, 7}));
+  EXPECT_EQ(seen_w.packets, packets_of(2, 7));
+  // A producer's burst, even of one packet, is one offer that passes the wrapper by.
+  EXPECT_EQ(wrapped, (std::vector<uint16_t>{7}));
+}
+
 // Many senders share drain tasks: each still gets every packet in order, bursts under an
 // OfferBatch included, and a handler that throws stops only its own sender.
 TEST(Sender, SharedDrainsKeepOrderAndIsolateAFailingHandler) {
