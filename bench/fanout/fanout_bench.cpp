@@ -2,7 +2,7 @@
 // and 1000 WebSocket clients in a separate client process over loopback. Reports the delivered
 // Gb/s per CPU-second of the relay process, beside the throughput of one raw loopback TCP
 // socket pair measured in the same run, and the ratio. Run by hand:
-//   relay_fanout_bench [seconds per round, default 5]
+//   relay_fanout_bench [seconds per round, default 5] [one row's client count, default all]
 // The same binary runs the clients when started with --clients N --port P --seconds S.
 #include <netinet/in.h>
 #include <spawn.h>
@@ -328,6 +328,8 @@ int main(int argc, char** argv) {
                       std::atoi(argv[6]));
   }
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // A second argument runs that one row only (for profiling a row on its own).
+  const int only = argc > 2 ? std::atoi(argv[2]) : 0;
 
   const auto [raw_gbps, raw_per_cpu] = RawLoopback(2.0);
   std::printf("raw loopback TCP, one pair: %.2f Gb/s, %.2f Gb/s per CPU-second\n", raw_gbps,
@@ -365,6 +367,7 @@ int main(int argc, char** argv) {
   std::printf("picture: %zu bytes, 30 a second; %d s per round\n", jpeg.size(), seconds);
 
   for (int clients : {10, 100, 1000}) {
+    if (only > 0 && clients != only) continue;
     const double cpu0 = CpuSeconds();
     const int64_t bytes = RunRound(argv[0], clients, port, seconds);
     const double cpu = CpuSeconds() - cpu0;
