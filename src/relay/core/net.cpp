@@ -20,6 +20,7 @@
 #include <boost/url/url.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <atomic>
 #include <variant>
@@ -69,8 +70,29 @@ struct IoPool {
   asio::io_context& Next() {
     return *contexts[next.fetch_add(1, std::memory_order_relaxed) % threads];
   }
+  // The first context still below kPacked places, else the least loaded one.
+  size_t Place() {
+    std::lock_guard lock(place_mu);
+    size_t best = 0;
+    for (size_t i = 0; i < threads; i++) {
+      if (places[i] < kPacked) {
+        best = i;
+        break;
+      }
+      if (places[i] < places[best]) best = i;
+    }
+    places[best]++;
+    return best;
+  }
+  void Leave(size_t i) {
+    std::lock_guard lock(place_mu);
+    places[i]--;
+  }
+  static constexpr size_t kPacked = 16;
   const size_t threads;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::mutex place_mu;
+  std::vector<size_t> places = std::vector<size_t>(threads);  // live places per context
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<size_t> next{0};
 };
@@ -115,6 +137,13 @@ asio::io_context& IoContext() { return Pool().Next(); }
 asio::io_context& ThisIoContext() { return own_context ? *own_context : Pool().Next(); }
 bool OnIoThread() { return io_thread; }
 size_t IoThreadCount() { return Pool().threads; }
+
+IoPlace::~IoPlace() { Pool().Leave(index); }
+
+std::shared_ptr<IoPlace> TakeIoPlace() {
+  const size_t i = Pool().Place();
+  return std::make_shared<IoPlace>(*Pool().contexts[i], i);
+}
 
 asio::thread_pool& WorkerPool() {
   static asio::thread_pool* pool = new asio::thread_pool(Workers());

@@ -33,6 +33,20 @@ boost::asio::io_context& IoContext();
 boost::asio::io_context& ThisIoContext();
 size_t IoThreadCount();
 
+// A long-lived connection's place on one I/O context, given back when the last copy goes.
+// Connections fill one context up to a few before the next is used, so that a handful of
+// clients is served by a handful of threads (waking an idle thread costs more than the work one
+// client's write brings it); past that, each goes to the least loaded context.
+struct IoPlace {
+  IoPlace(boost::asio::io_context& c, size_t i) : context(c), index(i) {}
+  ~IoPlace();
+  IoPlace(const IoPlace&) = delete;
+  IoPlace& operator=(const IoPlace&) = delete;
+  boost::asio::io_context& context;
+  const size_t index;
+};
+std::shared_ptr<IoPlace> TakeIoPlace();
+
 // The bounded pool for blocking or CPU-heavy jobs (process waits, dials, probes, encoding).
 boost::asio::thread_pool& WorkerPool();
 size_t WorkerCount();

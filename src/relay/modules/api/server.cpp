@@ -99,7 +99,9 @@ std::array<asio::const_buffer, 3> Buffers(const core::Chunk& c) {
 
 // One client connection: the socket, the read buffer and the request being served.
 struct Conn {
-  explicit Conn(tcp::socket sock) : ex(sock.get_executor()), stream(std::move(sock)) {}
+  Conn(tcp::socket sock, std::shared_ptr<core::IoPlace> p)
+      : place(std::move(p)), ex(sock.get_executor()), stream(std::move(sock)) {}
+  std::shared_ptr<core::IoPlace> place;  // the I/O context the connection lives on
   asio::any_io_executor ex;  // the connection's strand
   beast::tcp_stream stream;  // moved into the WebSocket after an upgrade
   beast::flat_buffer buf;
@@ -580,8 +582,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   static asio::awaitable<void> Accept(std::shared_ptr<Impl> self) {
     auto backoff = 0ms;
     for (;;) {
+      auto place = core::TakeIoPlace();
       auto [ec, sock] =
-          co_await self->acceptor->async_accept(asio::make_strand(core::IoContext()), kTuple);
+          co_await self->acceptor->async_accept(asio::make_strand(place->context), kTuple);
       if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) co_return;
       if (ec) {
         if (!TransientAcceptError(ec)) {
@@ -597,7 +600,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       }
       backoff = 0ms;
       auto ex = sock.get_executor();
-      auto c = std::make_shared<Conn>(std::move(sock));
+      auto c = std::make_shared<Conn>(std::move(sock), std::move(place));
       self->Join(c);
       asio::co_spawn(ex, Session(self, c), [self](std::exception_ptr e) {
         LogException(e);

@@ -1,13 +1,34 @@
 #include "relay/core/helpers.h"
+#include "relay/core/net.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <set>
+#include <vector>
 
 namespace vidaro::core {
 namespace {
+
+// A few connections share a few I/O threads instead of waking one idle thread each; places
+// that are given back are taken again.
+TEST(IoPlace, FewConnectionsShareFewContexts) {
+  if (IoThreadCount() < 4) GTEST_SKIP() << "too few I/O threads to tell packing from spreading";
+  auto contexts_of = [](const std::vector<std::shared_ptr<IoPlace>>& places) {
+    std::set<size_t> seen;
+    for (const auto& p : places) seen.insert(p->index);
+    return seen;
+  };
+  std::vector<std::shared_ptr<IoPlace>> places;
+  for (int i = 0; i < 17; i++) places.push_back(TakeIoPlace());
+  const auto first = contexts_of(places);
+  EXPECT_LE(first.size(), 3u);  // spread one by one, they would be on 4 or more
+  places.clear();
+  for (int i = 0; i < 17; i++) places.push_back(TakeIoPlace());
+  EXPECT_EQ(contexts_of(places), first);
+}
 
 TEST(Ticks90000, ExactAndWithoutOverflow) {
   // Reference: the exact product in 128 bits.
