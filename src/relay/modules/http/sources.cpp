@@ -1,6 +1,7 @@
 #include "relay/modules/http/sources.h"
 
 #include <atomic>
+#include <future>
 
 #include "app/log.h"
 #include "relay/core/helpers.h"
@@ -106,28 +107,14 @@ class ImageProducer : public core::Connection, public core::Producer {
                                                    const core::CodecPtr& codec) override {
     return Connection::GetTrack(media, codec);
   }
+  // Blocking, for callers of Start: the loop below on the I/O pool, waited for here.
   Status Start() override {
-    std::shared_ptr<core::HttpBody> body = first_.body;
-    for (;;) {
-      if (body) {
-        auto picture = ReadWhole(*body, kMaxPicture);
-        (void)body->Close();
-        if (!picture) return closed_ ? Status() : Status(picture.error());
-        Recv += static_cast<int64_t>(picture->size());
-        auto receivers = GetReceivers();
-        if (!receivers.empty()) receivers.front()->WriteRTP(Picture(std::move(*picture)));
-      }
-      if (closed_) return {};
-      auto res = tcp::DoBlocking(req_);
-      if (!res) return res.error();
-      if (res->status_code != 200) {
-        if (res->body) (void)res->body->Close();
-        return Error("wrong status: " + res->status);
-      }
-      body = res->body;
-    }
+    std::promise<Status> ended;
+    auto result = ended.get_future();
+    StartAsync([&ended](Status s) { ended.set_value(std::move(s)); });
+    return result.get();
   }
-  // The same loop on the I/O pool, without a thread of its own.
+  // Reads on the I/O pool, without a thread of its own.
   void StartAsync(std::function<void(Status)> done) override {
     SpawnSource([this] { return Pump(); }, std::move(done), "http image");
   }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+
+#include "relay/core/net.h"
 
 namespace vidaro::probe {
 namespace {
@@ -54,5 +57,9 @@ Result<std::shared_ptr<core::Receiver>> Probe::GetTrack(const core::MediaPtr& me
 }
 
 std::shared_ptr<Probe> NewProbe(const core::Query& query) { return std::make_shared<Probe>(query); }
+
+void Probe::StartAsync(std::function<void(Status)> done) {
+  core::After(std::chrono::milliseconds(0), [done = std::move(done)] { done(Status()); });
+}
 
 }  // namespace vidaro::probe

@@ -23,6 +23,8 @@ class Probe : public core::Connection, public core::Consumer, public core::Produ
   Result<std::shared_ptr<core::Receiver>> GetTrack(const core::MediaPtr& media,
                                                    const core::CodecPtr& codec) override;
   Status Start() override { return {}; }
+  // Nothing to read: it ends at once, reported from the worker pool, with no thread of its own.
+  void StartAsync(std::function<void(Status)> done) override;
   Status Stop() override { return Connection::Stop(); }
 };
 
