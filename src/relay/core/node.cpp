@@ -65,13 +65,7 @@ void Node::InputMany(const PacketPtr* packets, size_t n) {
   for (size_t i = 0; i < n; i++) Input(packets[i]);
 }
 
-void Node::InputOwned(PacketPtr* packets, size_t n) {
-  if (n == 1) {
-    Input(*packets);
-  } else {
-    InputMany(packets, n);
-  }
-}
+void Node::InputOwned(PacketPtr* packets, size_t n) { InputMany(packets, n); }
 
 void Node::SetParent(const Ptr& parent) {
   std::lock_guard lock(mu_);
@@ -380,11 +374,6 @@ bool StartsKeyFrame(const Codec& codec, const Packet& p) {
 
 }  // namespace
 
-struct Sender::OwnInput {
-  void operator()(const PacketPtr& p) const { sender->Offer(p); }
-  Sender* sender;
-};
-
 Sender::Sender(MediaPtr m, CodecPtr codec)
     : Node(std::move(codec)),
       media(std::move(m)),
@@ -393,7 +382,7 @@ Sender::Sender(MediaPtr m, CodecPtr codec)
       capacity_(this->codec() ? QueueCapacity(*this->codec()) : 128) {
   // Small at first: a queue that keeps up touches only a few slots, whatever its bound.
   ring_.resize(std::min<size_t>(capacity_, 16));
-  Input = OwnInput{this};
+  Input = [this](const PacketPtr& p) { Offer(p); };
   Output = [this](const PacketPtr& p) {
     if (Handler) Handler(p);
   };

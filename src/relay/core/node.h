@@ -48,8 +48,8 @@ class Node : public std::enable_shared_from_this<Node> {
   HandlerFunc Input;   // accepts a packet into the node
   // Accepts packets in order, as Input one by one; a sender queues them under one lock.
   virtual void InputMany(const PacketPtr* packets, size_t n);
-  // As Input (one packet) or InputMany (more), the packets being the caller's to give up: a
-  // sender keeps them without taking another reference.
+  // As InputMany, the packets being the caller's to give up: a sender keeps them without
+  // taking another reference.
   virtual void InputOwned(PacketPtr* packets, size_t n);
   HandlerFunc Output;  // passes a packet on
 
@@ -157,7 +157,6 @@ class Sender : public Node {
     size_t size = 0;  // the payload's, kept here so the queue need not touch the packet
   };
   friend class OfferBatch;
-  struct OwnInput;  // Input as the sender sets it: straight to Offer
   void InputMany(const PacketPtr* packets, size_t n) override;
   void InputOwned(PacketPtr* packets, size_t n) override;
   void Offer(const PacketPtr& p);
