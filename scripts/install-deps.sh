@@ -53,7 +53,7 @@ if ((${#missing[@]})); then
 fi
 
 # Page and end-to-end test packages, from their lock files.
-for dir in frontend tests/e2e; do
+for dir in frontend tests/e2e src/relay/www_libs; do
   if [[ -f "$dir/package-lock.json" ]]; then
     stamp="$dir/node_modules/.installed-lock"
     if [[ ! -f "$stamp" ]] || ! cmp -s "$dir/package-lock.json" "$stamp"; then

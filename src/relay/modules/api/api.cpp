@@ -140,10 +140,15 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
-// The built-in pages: a file by its path; a folder by its index.html or a listing.
+// The built-in pages: a file by its path; a folder, or its "index.html", by a listing (no page
+// is an index page).
 asio::awaitable<void> ServeStatic(core::Request r, core::ResponseWriter& w) {
   const auto files = www::Files();
   std::string path = r.path.empty() ? "/" : r.path;
+  constexpr std::string_view kIndex = "/index.html";
+  if (path.ends_with(kIndex) && !tiltara::FindEmbedded(files, path)) {
+    path.resize(path.size() - kIndex.size() + 1);
+  }
   if (path.back() != '/') {
     if (const auto* f = tiltara::FindEmbedded(files, path)) {
       w.Header().Set("Content-Type", ContentType(path));
@@ -151,11 +156,6 @@ asio::awaitable<void> ServeStatic(core::Request r, core::ResponseWriter& w) {
       co_return;
     }
     core::HttpError(w, "404 page not found", 404);
-    co_return;
-  }
-  if (const auto* f = tiltara::FindEmbedded(files, path + "index.html")) {
-    w.Header().Set("Content-Type", "text/html; charset=utf-8");
-    w.Write(f->data);
     co_return;
   }
   std::string list = "<pre>\n";

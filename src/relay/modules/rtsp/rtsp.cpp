@@ -314,6 +314,12 @@ void Init(core::Registry& registry) {
   }
   m.acceptor = std::move(probed.acceptor);
   m.server_port = probed.port;
+  // The record names the address really served, so that RTSP links built from it work when
+  // the configured port was taken.
+  app::SetInfo("rtsp", {{"Listen", probed.address},
+                        {"Username", s.Username},
+                        {"DefaultQuery", s.DefaultQuery},
+                        {"PacketSize", s.PacketSize}});
   m.events.Info().Str("addr", probed.address).Msg("[rtsp] listen");
 
   if (auto q = ParseUrlQuery(s.DefaultQuery); !q) {
