@@ -2,8 +2,8 @@
 // ("darkMode" is "enabled"), or when the browser prefers dark and it was not turned off here.
 (() => {
   const KEY = 'darkMode'
-  const SUN = '\u2600\uFE0F'
-  const MOON = '\uD83C\uDF19'
+  const SUN = '\u2600'
+  const MOON = '\u263E'
 
   const style = document.createElement('style')
   style.textContent = `
