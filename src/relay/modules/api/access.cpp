@@ -122,7 +122,11 @@ Verdict CheckAccess(const core::Request& r, const AccessSettings& s) {
   }
   const std::string origin = r.header.Get("Origin");
   const bool upgrade = Lower(r.header.Get("Upgrade")) == "websocket";
-  if (!origin.empty() && (upgrade || IsStateChanging(r.method)) &&
+  // A page served by the relay sends the origin it was loaded from: the request's own Host.
+  const std::string host = Lower(r.header.Get("Host"));
+  const bool own_origin = !host.empty() && (Lower(origin) == "http://" + host ||
+                                            Lower(origin) == "https://" + host);
+  if (!origin.empty() && (upgrade || IsStateChanging(r.method)) && !own_origin &&
       !IsAllowedOrigin(origin, s.port)) {
     return Verdict::kForbidden;
   }
