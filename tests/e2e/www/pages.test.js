@@ -437,6 +437,32 @@ test('dark_mode: follows the toggle, the stored choice and the browser preferenc
   await waitFor(async () => (await look()).dark === true, 'dark after the preference changed')
 })
 
+test('other_pages: the editor, HLS and codec pages with the routes this relay lacks', async () => {
+  // The configuration route is missing: the editor opens empty and saving shows the 404 text.
+  await driver.get(base + 'editor.html')
+  await waitFor(() => js(() => !!window.editor), 'the editor')
+  assert.equal(await js(() => window.editor.getValue()), '')
+  assert.equal(await js(() => window.editor.getOption('mode')), 'yaml')
+  await js(() => window.editor.setValue('streams:\n  cam: rtsp://127.0.0.1/x\n'))
+  await shot('editor')
+  await driver.findElement(By.id('save')).click()
+  assert.equal(await alertText(), '404 page not found\n')
+
+  // The HLS library is the program's own copy; the playlist route is missing.
+  await driver.get(base + 'hls.html?src=h264')
+  assert.equal(await js(() => typeof window.Hls === 'function' && window.Hls.isSupported()), true)
+  assert.equal((await api('api/stream.m3u8?src=h264')).status, 404)
+
+  await driver.get(base + 'codecs.html')
+  const rows = await js(() => [...document.querySelectorAll('table')].at(-1).tBodies[0].rows.length)
+  assert.equal(rows, 17)
+  const h264 = await js(() => [...document.querySelectorAll('td')].find((td) =>
+    td.textContent === 'video/mp4; codecs="avc1.640029"').nextElementSibling.textContent)
+  assert.equal(h264, 'true')
+  assert.ok(await js(() => document.body.textContent.includes('video/H264')), 'WebRTC capabilities')
+  await shot('codecs')
+})
+
 test('hostile_text: a stream name and log line holding markup run nothing on any page', async () => {
   assert.equal((await api(`api/streams?name=${encodeURIComponent(HOSTILE)}&src=rtsp://127.0.0.1:9/x`,
     'PUT')).status, 200)
