@@ -1,6 +1,7 @@
 #include "relay/pkg/mpegts/demuxer.h"
 
 #include <memory>
+#include <optional>
 
 #include "relay/pkg/aac/aac.h"
 #include "relay/pkg/h264/annexb/annexb.h"
@@ -30,6 +31,15 @@ std::span<const uint8_t> SectionBody(std::span<const uint8_t> data) {
   const size_t end = at + 3 + length;
   if (end > data.size() || length < 5 + 4) return {};
   return data.subspan(at + 8, end - 4 - (at + 8));
+}
+
+// The version of a PSI section that begins at the pointer field; none when the section is not
+// the current one or its header does not fit.
+std::optional<uint8_t> SectionVersion(std::span<const uint8_t> data) {
+  if (data.empty()) return std::nullopt;
+  const size_t at = 1 + size_t{data[0]};
+  if (at + 6 > data.size() || (data[at + 5] & 0x01) == 0) return std::nullopt;
+  return static_cast<uint8_t>(data[at + 5] >> 1 & 0x1F);
 }
 
 std::shared_ptr<core::Packet> NewPacket(uint8_t stream_type) {
@@ -87,12 +97,14 @@ Status Demuxer::Feed(std::span<const uint8_t> ts, Packets& out) {
   }
   const std::span<const uint8_t> data = ts.subspan(pos);
 
+  if (pid == pmt_pid_ && pmt_pid_ != 0 && unit_start) {
+    // The map is read again when its version changes: a PID may carry another codec from then on.
+    const auto version = SectionVersion(data);
+    if (!has_map_ || (version && *version != pmt_version_)) ReadPMT(SectionBody(data), version, out);
+    return {};
+  }
   if (!has_map_) {
-    if (pid == 0 && unit_start) {
-      ReadPAT(SectionBody(data));
-    } else if (pid == pmt_pid_ && pmt_pid_ != 0 && unit_start) {
-      ReadPMT(SectionBody(data), out);
-    }
+    if (pid == 0 && unit_start) ReadPAT(SectionBody(data));
     return {};
   }
   auto it = pes_.find(pid);
@@ -120,7 +132,8 @@ void Demuxer::ReadPAT(std::span<const uint8_t> body) {
   }
 }
 
-void Demuxer::ReadPMT(std::span<const uint8_t> body, Packets& out) {
+void Demuxer::ReadPMT(std::span<const uint8_t> body, std::optional<uint8_t> version,
+                      Packets& out) {
   if (body.size() < 4) return;
   const size_t info = (size_t{body[2]} & 0x03) << 8 | body[3];
   if (4 + info > body.size()) return;
@@ -140,8 +153,14 @@ void Demuxer::ReadPMT(std::span<const uint8_t> body, Packets& out) {
     found[pid].stream_type = type;
     at += length;
   }
+  // A stream that keeps its type keeps what it has collected and its numbering.
+  for (auto& [pid, pes] : found) {
+    auto old = pes_.find(pid);
+    if (old != pes_.end() && old->second.stream_type == pes.stream_type) pes = std::move(old->second);
+  }
   pes_ = std::move(found);
   has_map_ = true;
+  pmt_version_ = version.value_or(0);
   auto p = NewPacket(kMapPayloadType);
   for (const auto& [pid, pes] : pes_) p->Payload.push_back(pes.stream_type);
   out.push_back(std::move(p));
