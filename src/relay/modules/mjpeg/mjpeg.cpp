@@ -79,7 +79,7 @@ asio::awaitable<void> OutputMjpeg(core::Request r, core::ResponseWriter& w) {
   co_await core::OffIo([&] { st = stream->AddConsumer(cons); });
   if (!st) {
     Events().Error().Err(st).Msg("[api.mjpeg] add consumer");
-    co_return;
+    co_return core::HttpError(w, st.error().text(), 500);  // the client learns why
   }
   NoCache(w);
   if (mjpeg) {
@@ -133,7 +133,7 @@ asio::awaitable<void> HandlerKeyframe(core::Request r, core::ResponseWriter& w) 
   co_await core::OffIo([&] { st = stream->AddConsumer(cons); });
   if (!st) {
     Events().Error().Err(st).Msg("[api.frame] add consumer");
-    co_return;
+    co_return core::HttpError(w, st.error().text(), 500);
   }
   // A source that never delivers must not hold the request for ever.
   auto sig = std::make_shared<core::Signal>(co_await asio::this_coro::executor);
