@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 #include "relay/modules/http/sources.h"
 #include "relay/modules/streams/stream.h"
 #include "relay/modules/streams/streams.h"
+#include "relay/core/node.h"
 #include "relay/pkg/magic/producers.h"
 #include "relay/pkg/shell/command.h"
 #include "relay/relay.h"
@@ -195,6 +197,54 @@ TEST_P(ReadersInterop, TracksAndPictures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ReadersInterop, ::testing::Values("mpegts", "flv"));
+
+class BytesReader : public core::Reader {
+ public:
+  explicit BytesReader(std::string data) : data_(std::move(data)) {}
+  core::IoResult Read(core::MutableBytes dst) override {
+    if (at_ == data_.size()) return {0, core::Eof()};
+    const size_t n = std::min(dst.size(), data_.size() - at_);
+    std::memcpy(dst.data(), data_.data() + at_, n);
+    at_ += n;
+    return {n, {}};
+  }
+
+ private:
+  std::string data_;
+  size_t at_ = 0;
+};
+
+// Two of FFmpeg's transport streams joined: H.265 follows H.264 on the same PID, under a map of
+// the same version. The H.264 track gets the H.264 frames only, and the producer ends where the
+// map stops listing it, so nothing downstream takes H.265 for H.264.
+TEST_F(ReadersInterop, JoinedStreamThatChangesCodecEnds) {
+  auto part = [](const char* codec) {
+    auto out = Command::Output({"ffmpeg", "-hide_banner", "-v", "error", "-f", "lavfi", "-i",
+                                "testsrc2=size=160x120:rate=10", "-t", "1", "-c:v", codec,
+                                "-g", "5", "-f", "mpegts", "-"},
+                               60s);
+    return out ? *out : std::string();
+  };
+  const std::string h264 = part("libx264"), h265 = part("libx265");
+  ASSERT_FALSE(h264.empty());
+  ASSERT_FALSE(h265.empty());
+  auto prod = magic::Open(std::make_shared<BytesReader>(h264 + h265));
+  ASSERT_TRUE(prod.ok()) << prod.error().text();
+  ASSERT_EQ(CodecNames((*prod)->GetMedias()), std::vector<std::string>{"video:H264"});
+  auto media = (*prod)->GetMedias().front();
+  auto track = (*prod)->GetTrack(media, media->Codecs.front());
+  ASSERT_TRUE(track.ok());
+  auto sender = core::NewSender(media, media->Codecs.front());
+  std::atomic<int> frames{0};
+  sender->Handler = [&](const core::PacketPtr&) { ++frames; };
+  sender->HandleRTP(**track);
+  Status end = (*prod)->Start();
+  sender->Close();
+  sender->Wait();
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().text(), "mpegts: the program map no longer lists H264");
+  EXPECT_LE(frames.load(), 10);  // one second at 10 frames a second
+}
 
 // ---- TCP: FFmpeg listening, the relay dialling "tcp://" when a consumer comes ----
 

@@ -1,7 +1,7 @@
 #include "relay/pkg/mpegts/demuxer.h"
 
+#include <algorithm>
 #include <memory>
-#include <optional>
 
 #include "relay/pkg/aac/aac.h"
 #include "relay/pkg/h264/annexb/annexb.h"
@@ -33,13 +33,14 @@ std::span<const uint8_t> SectionBody(std::span<const uint8_t> data) {
   return data.subspan(at + 8, end - 4 - (at + 8));
 }
 
-// The version of a PSI section that begins at the pointer field; none when the section is not
-// the current one or its header does not fit.
-std::optional<uint8_t> SectionVersion(std::span<const uint8_t> data) {
-  if (data.empty()) return std::nullopt;
+// The whole PSI section (table id to CRC) that begins at the pointer field; empty when it does
+// not fit inside the packet or is not the current one.
+std::span<const uint8_t> WholeSection(std::span<const uint8_t> data) {
+  if (SectionBody(data).empty()) return {};
   const size_t at = 1 + size_t{data[0]};
-  if (at + 6 > data.size() || (data[at + 5] & 0x01) == 0) return std::nullopt;
-  return static_cast<uint8_t>(data[at + 5] >> 1 & 0x1F);
+  if ((data[at + 5] & 0x01) == 0) return {};  // announced for later
+  const size_t length = (size_t{data[at + 1]} & 0x0F) << 8 | data[at + 2];
+  return data.subspan(at, 3 + length);
 }
 
 std::shared_ptr<core::Packet> NewPacket(uint8_t stream_type) {
@@ -98,9 +99,13 @@ Status Demuxer::Feed(std::span<const uint8_t> ts, Packets& out) {
   const std::span<const uint8_t> data = ts.subspan(pos);
 
   if (pid == pmt_pid_ && pmt_pid_ != 0 && unit_start) {
-    // The map is read again when its version changes: a PID may carry another codec from then on.
-    const auto version = SectionVersion(data);
-    if (!has_map_ || (version && *version != pmt_version_)) ReadPMT(SectionBody(data), version, out);
+    // The map is read again when it changes (a new version, or another stream joined on after
+    // this one with a map of the same version): a PID may carry another codec from then on.
+    const auto section = WholeSection(data);
+    if (!has_map_ || (!section.empty() && !std::equal(section.begin(), section.end(),
+                                                      pmt_section_.begin(), pmt_section_.end()))) {
+      ReadPMT(SectionBody(data), section, out);
+    }
     return {};
   }
   if (!has_map_) {
@@ -132,7 +137,7 @@ void Demuxer::ReadPAT(std::span<const uint8_t> body) {
   }
 }
 
-void Demuxer::ReadPMT(std::span<const uint8_t> body, std::optional<uint8_t> version,
+void Demuxer::ReadPMT(std::span<const uint8_t> body, std::span<const uint8_t> section,
                       Packets& out) {
   if (body.size() < 4) return;
   const size_t info = (size_t{body[2]} & 0x03) << 8 | body[3];
@@ -160,7 +165,7 @@ void Demuxer::ReadPMT(std::span<const uint8_t> body, std::optional<uint8_t> vers
   }
   pes_ = std::move(found);
   has_map_ = true;
-  pmt_version_ = version.value_or(0);
+  pmt_section_.assign(section.begin(), section.end());
   auto p = NewPacket(kMapPayloadType);
   for (const auto& [pid, pes] : pes_) p->Payload.push_back(pes.stream_type);
   out.push_back(std::move(p));

@@ -107,24 +107,28 @@ TEST(Demuxer, MapThenVideoWithCompositionOffset) {
   EXPECT_EQ(v.Payload[4], 0x65);
 }
 
-// H.265 takes over the PID that carried H.264: the map's new version is read and announced,
-// and the units that follow are tagged with the new type; the same version again changes nothing.
-TEST(Demuxer, NewMapVersionIsReadAgain) {
-  Feeder r;
-  ASSERT_TRUE(r.Feed(TsPacket(0, true, Pat())).ok());
-  ASSERT_TRUE(r.Feed(TsPacket(kPmtPid, true, Pmt({{0x1B, kVideoPid, {}}}))).ok());
-  ASSERT_TRUE(r.Feed(TsPacket(kVideoPid, true, Pes(0xE0, 1, std::nullopt, kIdr))).ok());
-  ASSERT_TRUE(r.Feed(TsPacket(kPmtPid, true, Pmt({{0x1B, kVideoPid, {}}}))).ok());
-  ASSERT_EQ(r.out.size(), 1u);
-  ASSERT_TRUE(r.Feed(TsPacket(kPmtPid, true, Pmt({{0x24, kVideoPid, {}}}, 1))).ok());
-  ASSERT_EQ(r.out.size(), 2u);
-  EXPECT_EQ(r.out[1]->PayloadType, kMapPayloadType);
-  EXPECT_EQ(r.out[1]->Payload, Bytes{0x24});
-  ASSERT_TRUE(r.Feed(TsPacket(kVideoPid, true, Pes(0xE0, 2, std::nullopt, kIdr))).ok());
-  ASSERT_TRUE(r.Feed(TsPacket(kVideoPid, true, Pes(0xE0, 3, std::nullopt, kIdr))).ok());
-  ASSERT_EQ(r.out.size(), 3u);
-  EXPECT_EQ(r.out[2]->PayloadType, kStreamTypeH265);
-  EXPECT_EQ(r.out[2]->Timestamp, 2u);
+// H.265 takes over the PID that carried H.264: the changed map is read and announced, and the
+// units that follow are tagged with the new type; the same map again changes nothing.
+TEST(Demuxer, ChangedMapIsReadAgain) {
+  // A new version, and a second stream joined on whose map keeps the version (two files cat).
+  for (uint8_t version : {1, 0}) {
+    SCOPED_TRACE(version);
+    Feeder r;
+    ASSERT_TRUE(r.Feed(TsPacket(0, true, Pat())).ok());
+    ASSERT_TRUE(r.Feed(TsPacket(kPmtPid, true, Pmt({{0x1B, kVideoPid, {}}}))).ok());
+    ASSERT_TRUE(r.Feed(TsPacket(kVideoPid, true, Pes(0xE0, 1, std::nullopt, kIdr))).ok());
+    ASSERT_TRUE(r.Feed(TsPacket(kPmtPid, true, Pmt({{0x1B, kVideoPid, {}}}))).ok());
+    ASSERT_EQ(r.out.size(), 1u);
+    ASSERT_TRUE(r.Feed(TsPacket(kPmtPid, true, Pmt({{0x24, kVideoPid, {}}}, version))).ok());
+    ASSERT_EQ(r.out.size(), 2u);
+    EXPECT_EQ(r.out[1]->PayloadType, kMapPayloadType);
+    EXPECT_EQ(r.out[1]->Payload, Bytes{0x24});
+    ASSERT_TRUE(r.Feed(TsPacket(kVideoPid, true, Pes(0xE0, 2, std::nullopt, kIdr))).ok());
+    ASSERT_TRUE(r.Feed(TsPacket(kVideoPid, true, Pes(0xE0, 3, std::nullopt, kIdr))).ok());
+    ASSERT_EQ(r.out.size(), 3u);
+    EXPECT_EQ(r.out[2]->PayloadType, kStreamTypeH265);
+    EXPECT_EQ(r.out[2]->Timestamp, 2u);
+  }
 }
 
 TEST(Demuxer, SizedAudioEndsAtItsLength) {
