@@ -238,9 +238,9 @@ Result<std::shared_ptr<core::Producer>> HandleHTTP(const std::string& source) {
   if (auto* info = dynamic_cast<core::Info*>(prod->get())) {
     info->SetProtocol("http");
     // A producer that already names the host that answered (HLS, image) keeps it; a second
-    // name would read as a forwarded request.
+    // name would read as a forwarded request. Nothing else sees the producer yet.
     auto* conn = dynamic_cast<core::Connection*>(prod->get());
-    if (!conn || conn->ToJSON().value("remote_addr", "").empty()) info->SetRemoteAddr(url->Hostname());
+    if (!conn || conn->RemoteAddr.empty()) info->SetRemoteAddr(url->Hostname());
     info->SetURL(address);
   }
   return prod;
