@@ -198,6 +198,53 @@ TEST_P(ReadersInterop, TracksAndPictures) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, ReadersInterop, ::testing::Values("mpegts", "flv"));
 
+// FLV from x264 with B-frames, played out as MP4: frames keep their display times (later than
+// their decoding times for frames shown after a B-frame), as ffprobe reads them.
+TEST_F(ReadersInterop, FlvBFramesKeepTheirDisplayTimes) {
+  auto cmd = std::make_shared<Command>(std::vector<std::string>{
+      "ffmpeg", "-hide_banner", "-v", "error", "-re", "-f", "lavfi", "-i",
+      "testsrc2=size=320x240:rate=15", "-t", "20", "-c:v", "libx264", "-preset", "veryfast",
+      "-bf", "2", "-g", "15", "-f", "flv", "-"});
+  cmd->PipeStdout();
+  ASSERT_TRUE(cmd->Start().ok());
+  auto prod = magic::Open(std::make_shared<PipeReader>(cmd));
+  ASSERT_TRUE(prod.ok()) << prod.error().text();
+  auto stream = streams::New("flv_bframes", {});
+  stream->AddProducer(*prod);
+  std::thread reader([p = *prod] { (void)p->Start(); });
+
+  Bytes mp4;
+  EXPECT_EQ(Curl({"-m", "40", base_ + "/api/stream.mp4?src=flv_bframes&duration=3"}, &mp4), "200");
+  char tmpl[] = "/tmp/demux-interop-bframes-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  EXPECT_EQ(write(fd, mp4.data(), mp4.size()), static_cast<ssize_t>(mp4.size()));
+  close(fd);
+  auto out = Command::Output({"ffprobe", "-v", "error", "-select_streams", "v", "-of", "csv=p=0",
+                              "-show_entries", "packet=pts,dts", tmpl},
+                             30s);
+  unlink(tmpl);
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  int packets = 0, later = 0, earlier = 0;
+  std::istringstream in(*out);
+  for (std::string line; std::getline(in, line);) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    const long long pts = std::stoll(line.substr(0, comma)), dts = std::stoll(line.substr(comma + 1));
+    ++packets;
+    later += pts > dts;
+    earlier += pts < dts;
+  }
+  EXPECT_GT(packets, 10);
+  EXPECT_GT(later, 0) << *out;
+  EXPECT_EQ(earlier, 0) << *out;
+
+  (void)(*prod)->Stop();
+  (void)cmd->Close();
+  reader.join();
+  stream->RemoveProducer(*prod);
+  streams::Delete("flv_bframes");
+}
+
 class BytesReader : public core::Reader {
  public:
   explicit BytesReader(std::string data) : data_(std::move(data)) {}
