@@ -161,6 +161,11 @@ TEST(Open, PicksTheProducerOrSaysWhy) {
        "bitstream: unsupported header: 000000fc219a5555", false},
       {"mpegts_of_unread_types", Cat({TsMap(0x02), Bytes(188 * 4, 0)}),
        "mpegts: no stream of a type that is read", false},
+      // Metadata that announces neither video nor audio.
+      {"flv_announcing_nothing",
+       Cat({{'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0, 18, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0},
+            {'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a'}}),
+       "flv: no media within 5s", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
