@@ -16,11 +16,11 @@
 #include <sstream>
 #include <thread>
 
+#include "relay/core/node.h"
 #include "relay/modules/api/api.h"
 #include "relay/modules/http/sources.h"
 #include "relay/modules/streams/stream.h"
 #include "relay/modules/streams/streams.h"
-#include "relay/core/node.h"
 #include "relay/pkg/magic/producers.h"
 #include "relay/pkg/shell/command.h"
 #include "relay/relay.h"
@@ -201,10 +201,11 @@ INSTANTIATE_TEST_SUITE_P(Formats, ReadersInterop, ::testing::Values("mpegts", "f
 // FLV from x264 with B-frames, played out as MP4: frames keep their display times (later than
 // their decoding times for frames shown after a B-frame), as ffprobe reads them.
 TEST_F(ReadersInterop, FlvBFramesKeepTheirDisplayTimes) {
-  auto cmd = std::make_shared<Command>(std::vector<std::string>{
+  const std::vector<std::string> argv = {
       "ffmpeg", "-hide_banner", "-v", "error", "-re", "-f", "lavfi", "-i",
       "testsrc2=size=320x240:rate=15", "-t", "20", "-c:v", "libx264", "-preset", "veryfast",
-      "-bf", "2", "-g", "15", "-f", "flv", "-"});
+      "-bf", "2", "-g", "15", "-f", "flv", "-"};
+  auto cmd = std::make_shared<Command>(argv);
   cmd->PipeStdout();
   ASSERT_TRUE(cmd->Start().ok());
   auto prod = magic::Open(std::make_shared<PipeReader>(cmd));
@@ -229,7 +230,8 @@ TEST_F(ReadersInterop, FlvBFramesKeepTheirDisplayTimes) {
   for (std::string line; std::getline(in, line);) {
     const size_t comma = line.find(',');
     if (comma == std::string::npos) continue;
-    const long long pts = std::stoll(line.substr(0, comma)), dts = std::stoll(line.substr(comma + 1));
+    const long long pts = std::stoll(line.substr(0, comma));
+    const long long dts = std::stoll(line.substr(comma + 1));
     ++packets;
     later += pts > dts;
     earlier += pts < dts;

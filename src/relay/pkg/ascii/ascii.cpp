@@ -127,7 +127,8 @@ core::IoResult Writer::Write(core::Bytes picture) {
   // The size from the header first: a picture no terminal shows is never decoded.
   auto size = mjpeg::CheckSize(picture);
   if (!size) return {0, size.error()};
-  if (int64_t{size->width} * size->height > kMaxPixels) return {0, Error("ascii: picture too large")};
+  if (int64_t{size->width} * size->height > kMaxPixels)
+    return {0, Error("ascii: picture too large")};
   auto rgb = mjpeg::DecodeRgb(picture);
   if (!rgb) return {0, rgb.error()};
   buf_.resize(pre_);

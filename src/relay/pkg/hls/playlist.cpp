@@ -26,7 +26,8 @@ std::string_view TrimmedLineAt(std::string_view text, size_t at) {
 // a tag or comment (other tags, such as a segment's date, may stand between), up to its first
 // blank. Empty when the playlist ends first.
 std::string_view AddressAfter(std::string_view text, size_t tag) {
-  for (size_t nl = text.find('\n', tag); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
+  for (size_t nl = text.find('\n', tag); nl != std::string_view::npos;
+       nl = text.find('\n', nl + 1)) {
     std::string_view line = TrimmedLineAt(text, nl + 1);
     if (line.empty() || line.front() == '#') continue;
     size_t end = 0;

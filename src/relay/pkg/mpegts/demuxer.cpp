@@ -161,7 +161,8 @@ void Demuxer::ReadPMT(std::span<const uint8_t> body, std::span<const uint8_t> se
   // A stream that keeps its type keeps what it has collected and its numbering.
   for (auto& [pid, pes] : found) {
     auto old = pes_.find(pid);
-    if (old != pes_.end() && old->second.stream_type == pes.stream_type) pes = std::move(old->second);
+    if (old != pes_.end() && old->second.stream_type == pes.stream_type)
+      pes = std::move(old->second);
   }
   pes_ = std::move(found);
   has_map_ = true;

@@ -14,14 +14,12 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 milliseconds Left(Clock::time_point deadline) {
-  return std::max(milliseconds(0),
-                  std::chrono::ceil<milliseconds>(deadline - Clock::now()));
+  return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
 }
 
 Error LimitPassed(milliseconds limit) {
-  const std::string shown = limit.count() % 1000 == 0
-                                ? std::to_string(limit.count() / 1000) + "s"
-                                : std::to_string(limit.count()) + "ms";
+  const std::string shown = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + "s"
+                                                      : std::to_string(limit.count()) + "ms";
   return Error("http: exchange took longer than " + shown, ErrorKind::kTimeout);
 }
 
@@ -31,13 +29,16 @@ class LimitedBody final : public HttpBody {
  public:
   LimitedBody(std::shared_ptr<HttpBody> body, Clock::time_point deadline, milliseconds limit,
               milliseconds read_timeout)
-      : body_(std::move(body)), deadline_(deadline), limit_(limit),
+      : body_(std::move(body)),
+        deadline_(deadline),
+        limit_(limit),
         read_timeout_ms_(read_timeout.count()) {}
 
   boost::asio::awaitable<Result<size_t>> ReadSome(core::MutableBytes dst) override {
     if (!Arm()) co_return LimitPassed(limit_);
     auto n = co_await body_->ReadSome(dst);
-    if (!n && core::IsTimeout(n.error()) && Clock::now() >= deadline_) co_return LimitPassed(limit_);
+    if (!n && core::IsTimeout(n.error()) && Clock::now() >= deadline_)
+      co_return LimitPassed(limit_);
     co_return n;
   }
   core::IoResult Read(core::MutableBytes dst) override {
