@@ -425,14 +425,18 @@ TEST_F(HttpInterop, LiveHlsPlaylistThatGrows) {
   }
 }
 
-// A source that fails is answered with its error, on the single picture and on the stream.
+// A source that fails is answered with its error, on the single picture and on the stream,
+// never with the source's password.
 TEST_F(HttpInterop, FailingSourceIsAnswered500WithItsError) {
-  ASSERT_TRUE(streams::New("refused1", {"http://127.0.0.1:" + std::to_string(FreePort()) + "/x"}));
+  const std::string port = std::to_string(FreePort());
+  ASSERT_TRUE(streams::New("refused1", {"http://cam:Secret777@127.0.0.1:" + port + "/x"}));
   for (const char* route : {"/api/frame.jpeg", "/api/stream.mjpeg"}) {
     SCOPED_TRACE(route);
     Bytes body;
     EXPECT_EQ(Curl({"-m", "20", base_ + route + "?src=refused1"}, &body), "500");
-    EXPECT_FALSE(body.empty());
+    const std::string text(body.begin(), body.end());
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find("Secret777"), std::string::npos) << text;
   }
   streams::Delete("refused1");
 }
