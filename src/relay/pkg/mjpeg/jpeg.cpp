@@ -39,13 +39,14 @@ Result<std::vector<uint8_t>> Take(tjhandle h, unsigned char* out, unsigned long 
 
 }  // namespace
 
-Result<Size> CheckSize(std::span<const uint8_t> jpeg) {
-  Tj h(tjInitDecompress());
-  if (!h) return Error("jpeg: no decoder");
+namespace {
+
+// CheckSize on a decoder the caller goes on to use.
+Result<Size> CheckSizeWith(tjhandle h, std::span<const uint8_t> jpeg) {
   int w = 0, ht = 0, sub = 0, cs = 0;
   // The header only: the markers up to the scan, nothing of the picture itself.
-  if (tjDecompressHeader3(h.get(), jpeg.data(), jpeg.size(), &w, &ht, &sub, &cs) != 0) {
-    return TjError("decode", h.get());
+  if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &w, &ht, &sub, &cs) != 0) {
+    return TjError("decode", h);
   }
   const int64_t pixels = int64_t{w} * int64_t{ht};
   const std::string sides = std::to_string(w) + "x" + std::to_string(ht);
@@ -57,11 +58,19 @@ Result<Size> CheckSize(std::span<const uint8_t> jpeg) {
   return Size{w, ht};
 }
 
-Result<Rgb> DecodeRgb(std::span<const uint8_t> jpeg) {
-  auto size = CheckSize(jpeg);
-  if (!size) return size.error();
+}  // namespace
+
+Result<Size> CheckSize(std::span<const uint8_t> jpeg) {
   Tj h(tjInitDecompress());
   if (!h) return Error("jpeg: no decoder");
+  return CheckSizeWith(h.get(), jpeg);
+}
+
+Result<Rgb> DecodeRgb(std::span<const uint8_t> jpeg) {
+  Tj h(tjInitDecompress());
+  if (!h) return Error("jpeg: no decoder");
+  auto size = CheckSizeWith(h.get(), jpeg);
+  if (!size) return size.error();
   const int w = size->width, ht = size->height;
   Rgb out{w, ht, std::vector<uint8_t>(static_cast<size_t>(w) * static_cast<size_t>(ht) * 3)};
   if (tjDecompress2(h.get(), jpeg.data(), jpeg.size(), out.pixels.data(), w, 0, ht, TJPF_RGB, 0) !=
