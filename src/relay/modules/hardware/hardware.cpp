@@ -190,15 +190,20 @@ ffmpeg::Args ParseQuery(const core::Query& query, const ffmpeg::Templates& templ
     }
     return nullptr;
   };
-  // Numbers only: the values become part of one filter argument.
+  // Signed decimal numbers only (-2: the side that keeps the aspect ratio, rounded to even):
+  // the values become part of one filter argument.
   auto number = [](const std::string* v) {
     if (!v) return -1;
+    std::string_view digits = *v;
+    const bool negative = digits.starts_with('-');
+    if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return 0;
     int n = 0;
-    for (char c : *v) {
+    for (char c : digits) {
       if (c < '0' || c > '9' || n > 100000) return 0;
       n = n * 10 + (c - '0');
     }
-    return n;
+    return negative ? -n : n;
   };
   const int width = number(first("width", "w"));
   const int height = number(first("height", "h"));

@@ -20,10 +20,22 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tiltara::app::Log;
 
-constexpr auto kFetchLimit = 15s;       // a playlist or a segment, whole
+constexpr auto kFetchLimit = 3s;        // a playlist or a segment, whole
 constexpr auto kPlaylistPause = 1s;     // between fetches of the same playlist
 constexpr int kAttempts = 10;           // playlist fetches without a new segment, then the end
+// Empty segments are passed over without counting as attempts; this many in a row end it.
+constexpr int kMaxEmptySegments = 100;
 constexpr size_t kMaxSegment = 64u << 20;
+
+// Error texts are made outside the coroutines (GCC 12 misreads temporaries in their returns).
+Error WrongStatus(const std::string& status) { return Error("wrong status: " + status); }
+Error TookLong(const char* what) {
+  return Error(std::string("hls: ") + what + " took longer than " +
+               std::to_string(kFetchLimit.count()) + "s");
+}
+Error TooManyEmpty() {
+  return Error("hls: " + std::to_string(kMaxEmptySegments) + " empty segments in a row");
+}
 
 // Segments of a live playlist one after the other, as one byte stream: read blocking while the
 // stream is probed, then fed to the producer on the I/O pool.
@@ -122,6 +134,10 @@ class Reader : public core::Reader,
     req.read_timeout = kFetchLimit;
     auto res = co_await tcp::Do(std::move(req));
     if (!res) co_return res.error();
+    if (res->status_code != 200) {
+      if (res->body) (void)res->body->Close();
+      co_return WrongStatus(res->status);
+    }
     if (!res->body) co_return std::string();
     {
       std::lock_guard lock(mu_);
@@ -140,15 +156,15 @@ class Reader : public core::Reader,
   static boost::asio::awaitable<Result<std::string>> ReadBody(
       std::shared_ptr<core::HttpBody> body, Clock::time_point deadline, size_t limit,
       const char* what) {
-    const std::string took_long = std::string("hls: ") + what + " took longer than 15s";
+    const Error took_long = TookLong(what);
     std::string out;
     std::vector<uint8_t> chunk(64 * 1024);
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= 0ms) co_return Error(took_long);
+      if (left <= 0ms) co_return took_long;
       body->SetReadTimeout(left);
       auto n = co_await body->ReadSome(chunk);
-      if (!n) co_return core::IsTimeout(n.error()) ? Error(took_long) : n.error();
+      if (!n) co_return core::IsTimeout(n.error()) ? took_long : n.error();
       if (*n == 0) co_return out;
       out.append(reinterpret_cast<const char*>(chunk.data()), *n);
       if (out.size() > limit) co_return Error(std::string("hls: ") + what + " too large");
@@ -159,7 +175,8 @@ class Reader : public core::Reader,
   boost::asio::awaitable<Status> NextSegment() {
     buf_.clear();
     at_ = 0;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    int empty = 0;
+    for (int attempt = 0; attempt < kAttempts;) {
       if (!playlist_) {
         const auto wait = last_fetch_ + kPlaylistPause - Clock::now();
         if (wait > 0s) co_await core::Sleep(std::chrono::ceil<std::chrono::milliseconds>(wait));
@@ -171,6 +188,7 @@ class Reader : public core::Reader,
       auto segment = hls::NextSegment(*playlist_, last_segment_);
       if (!segment) {
         playlist_.reset();
+        ++attempt;
         continue;
       }
       auto url = tcp::ParseUrl(ResolveURL(playlist_url_, *segment));
@@ -180,6 +198,9 @@ class Reader : public core::Reader,
       last_segment_ = *segment;
       buf_.assign(body->begin(), body->end());
       if (!buf_.empty()) co_return Status();
+      if (++empty == kMaxEmptySegments) {
+        co_return TooManyEmpty();
+      }
     }
     co_return core::Eof();  // the playlist stopped growing
   }
@@ -232,7 +253,7 @@ Result<std::shared_ptr<core::Producer>> OpenHLS(const tcp::Url& url, std::string
   if (!prod) return prod.error();
   (*prod)->SetFeeder(reader);
   (*prod)->FormatName = "hls/mpegts";
-  (*prod)->RemoteAddr = url.Hostname();
+  (*prod)->SetRemoteAddr(url.Hostname());
   return std::shared_ptr<core::Producer>(*prod);
 }
 

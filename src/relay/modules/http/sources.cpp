@@ -24,14 +24,15 @@ using tiltara::app::Log;
 // One picture of the image producer; a larger one is refused.
 constexpr size_t kMaxPicture = 32u << 20;
 
-// The whole body, at most `limit` bytes.
-Result<std::vector<uint8_t>> ReadWhole(core::HttpBody& body, size_t limit) {
+// The whole body; more than `limit` bytes fail with `too_large`.
+Result<std::vector<uint8_t>> ReadWhole(core::HttpBody& body, size_t limit,
+                                       const std::string& too_large) {
   std::vector<uint8_t> out;
   uint8_t chunk[64 * 1024];
   for (;;) {
     core::IoResult r = body.Read(chunk);
     out.insert(out.end(), chunk, chunk + r.n);
-    if (out.size() > limit) return Error("http: picture larger than 32 MiB");
+    if (out.size() > limit) return Error(too_large);
     if (!r.status.ok()) {
       if (core::IsEof(r.status)) return out;
       return r.status.error();
@@ -182,9 +183,9 @@ Result<std::shared_ptr<core::Producer>> Choose(const tcp::HttpRequest& req, tcp:
   }
   Log("[HTTP] 内容类型: " + type);
   if (type == "application/vnd.apple.mpegurl" || ext == "m3u8") {
-    auto text = ReadWhole(*res.body, hls::kMaxPlaylist);
+    auto text = ReadWhole(*res.body, hls::kMaxPlaylist, "hls: playlist larger than 1 MiB");
     (void)res.body->Close();
-    if (!text) return Error("hls: playlist larger than 1 MiB");
+    if (!text) return text.error();  // a read error (a cut body) as it is
     return OpenHLS(res.url.host.empty() ? req.url : res.url, std::string(text->begin(), text->end()));
   }
   if (type == "image/jpeg") {
@@ -236,7 +237,10 @@ Result<std::shared_ptr<core::Producer>> HandleHTTP(const std::string& source) {
   }
   if (auto* info = dynamic_cast<core::Info*>(prod->get())) {
     info->SetProtocol("http");
-    info->SetRemoteAddr(url->Hostname());
+    // A producer that already names the host that answered (HLS, image) keeps it; a second
+    // name would read as a forwarded request. Nothing else sees the producer yet.
+    auto* conn = dynamic_cast<core::Connection*>(prod->get());
+    if (!conn || conn->RemoteAddr.empty()) info->SetRemoteAddr(url->Hostname());
     info->SetURL(address);
   }
   return prod;

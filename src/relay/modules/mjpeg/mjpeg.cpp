@@ -14,6 +14,7 @@
 #include "relay/modules/api/api.h"
 #include "relay/modules/hardware/hardware.h"
 #include "relay/modules/app/app.h"
+#include "relay/modules/streams/secret.h"
 #include "relay/modules/streams/stream.h"
 #include "relay/modules/streams/streams.h"
 #include "relay/modules/ws/ws.h"
@@ -79,7 +80,8 @@ asio::awaitable<void> OutputMjpeg(core::Request r, core::ResponseWriter& w) {
   co_await core::OffIo([&] { st = stream->AddConsumer(cons); });
   if (!st) {
     Events().Error().Err(st).Msg("[api.mjpeg] add consumer");
-    co_return;
+    // The client learns why, without the source's credentials.
+    co_return core::HttpError(w, streams::MaskCredentials(st.error().text()), 500);
   }
   NoCache(w);
   if (mjpeg) {
@@ -133,7 +135,7 @@ asio::awaitable<void> HandlerKeyframe(core::Request r, core::ResponseWriter& w) 
   co_await core::OffIo([&] { st = stream->AddConsumer(cons); });
   if (!st) {
     Events().Error().Err(st).Msg("[api.frame] add consumer");
-    co_return;
+    co_return core::HttpError(w, streams::MaskCredentials(st.error().text()), 500);
   }
   // A source that never delivers must not hold the request for ever.
   auto sig = std::make_shared<core::Signal>(co_await asio::this_coro::executor);

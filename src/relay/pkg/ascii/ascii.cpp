@@ -124,9 +124,13 @@ Writer::ColorFunc Writer::MakeColor(std::string_view mode, bool back) {
 }
 
 core::IoResult Writer::Write(core::Bytes picture) {
+  // The size from the header first: a picture no terminal shows is never decoded.
+  auto size = mjpeg::CheckSize(picture);
+  if (!size) return {0, size.error()};
+  if (int64_t{size->width} * size->height > kMaxPixels)
+    return {0, Error("ascii: picture too large")};
   auto rgb = mjpeg::DecodeRgb(picture);
   if (!rgb) return {0, rgb.error()};
-  if (int64_t{rgb->width} * rgb->height > kMaxPixels) return {0, Error("ascii: picture too large")};
   buf_.resize(pre_);
   const uint8_t* px = rgb->pixels.data();
   for (int y = 0; y < rgb->height; ++y) {

@@ -22,6 +22,15 @@ constexpr uint32_t kMaxHeaderExtra = 64 * 1024;
 
 uint32_t Be24(const uint8_t* b) { return uint32_t{b[0]} << 16 | uint32_t{b[1]} << 8 | b[2]; }
 
+// A signed 24-bit composition time (milliseconds) in `clock_rate` ticks, as the packets' offset
+// field holds it: never below 0 nor above what 16 bits hold.
+uint16_t CompositionOffset(const uint8_t* b, uint32_t clock_rate) {
+  int64_t ms = Be24(b);
+  if (ms & 0x800000) ms -= 0x1000000;
+  const int64_t ticks = ms * clock_rate / 1000;
+  return static_cast<uint16_t>(std::clamp<int64_t>(ticks, 0, 0xFFFF));
+}
+
 bool Contains(Bytes data, std::string_view what) {
   return std::search(data.begin(), data.end(), what.begin(), what.end()) != data.end();
 }
@@ -77,6 +86,7 @@ bool ReadMetadata(Bytes d, MetaHints& hints) {
 
 std::shared_ptr<core::Packet> TagPacket(const TagHeader& tag, Bytes d, uint32_t clock_rate) {
   size_t cut = 0;
+  size_t composition = 0;  // where the frame's composition time stands; 0: none
   if (tag.type == kTagAudio) {
     if (d.size() < kAudioHead || d[1] == kPacketConfig) return nullptr;
     cut = kAudioHead;
@@ -86,8 +96,10 @@ std::shared_ptr<core::Packet> TagPacket(const TagHeader& tag, Bytes d, uint32_t 
     const uint8_t type = extended ? d[0] & 0x0F : (d.size() > 1 ? d[1] : 0xFF);
     if (!extended && type == kPacketFrames) {
       cut = kLegacyVideoHead;
+      composition = 2;
     } else if (extended && type == kPacketFrames) {
       cut = 8;  // header byte, four-character code, composition time
+      composition = 5;
     } else if (extended && type == kPacketFramesX) {
       cut = kExtendedHead;
     } else {
@@ -100,7 +112,9 @@ std::shared_ptr<core::Packet> TagPacket(const TagHeader& tag, Bytes d, uint32_t 
   auto p = std::make_shared<core::Packet>();
   p->Version = 0;
   p->PayloadType = tag.type;
+  // The tag's time is the decoding time; frames shown later (B-frames) carry the difference.
   p->Timestamp = static_cast<uint32_t>(uint64_t{tag.timestamp} * clock_rate / 1000);
+  if (composition != 0) p->ExtensionProfile = CompositionOffset(&d[composition], clock_rate);
   p->Payload.assign(d.begin() + static_cast<ptrdiff_t>(cut), d.end());
   return p;
 }

@@ -45,8 +45,9 @@ struct MetaHints {
 // For a script tag holding "onMetaData": which tracks it announces; none for other tags.
 bool ReadMetadata(Bytes data, MetaHints& hints);
 
-// The frame a tag carries, stamped in `clock_rate` ticks; none for configuration tags, other
-// packet types and tags too short to cut.
+// The frame a tag carries, stamped in `clock_rate` ticks with its decoding time; a video frame's
+// composition time goes into the extension-profile field, as MPEG-TS frames carry theirs. None
+// for configuration tags, other packet types and tags too short to cut.
 std::shared_ptr<core::Packet> TagPacket(const TagHeader& tag, Bytes data, uint32_t clock_rate);
 
 }  // namespace vidaro::flv

@@ -79,6 +79,8 @@ Status Producer::Probe() {
     }
   }
   rd_->Reset();
+  // A stream that shows no track says why, rather than opening as a producer of nothing.
+  if (st && medias.empty()) return Error("flv: no media within 5s");
   return st;
 }
 

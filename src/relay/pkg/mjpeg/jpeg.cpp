@@ -39,16 +39,39 @@ Result<std::vector<uint8_t>> Take(tjhandle h, unsigned char* out, unsigned long 
 
 }  // namespace
 
+namespace {
+
+// CheckSize on a decoder the caller goes on to use.
+Result<Size> CheckSizeWith(tjhandle h, std::span<const uint8_t> jpeg) {
+  int w = 0, ht = 0, sub = 0, cs = 0;
+  // The header only: the markers up to the scan, nothing of the picture itself.
+  if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &w, &ht, &sub, &cs) != 0) {
+    return TjError("decode", h);
+  }
+  const int64_t pixels = int64_t{w} * int64_t{ht};
+  const std::string sides = std::to_string(w) + "x" + std::to_string(ht);
+  if (w <= 0 || ht <= 0) return Error("jpeg: empty picture: " + sides);
+  if (pixels > kMaxPixels) return Error("jpeg: picture too large: " + sides);
+  if (pixels / kMaxPixelsPerByte > static_cast<int64_t>(jpeg.size())) {
+    return Error("jpeg: " + sides + " picture in " + std::to_string(jpeg.size()) + " bytes");
+  }
+  return Size{w, ht};
+}
+
+}  // namespace
+
+Result<Size> CheckSize(std::span<const uint8_t> jpeg) {
+  Tj h(tjInitDecompress());
+  if (!h) return Error("jpeg: no decoder");
+  return CheckSizeWith(h.get(), jpeg);
+}
+
 Result<Rgb> DecodeRgb(std::span<const uint8_t> jpeg) {
   Tj h(tjInitDecompress());
   if (!h) return Error("jpeg: no decoder");
-  int w = 0, ht = 0, sub = 0, cs = 0;
-  if (tjDecompressHeader3(h.get(), jpeg.data(), jpeg.size(), &w, &ht, &sub, &cs) != 0) {
-    return TjError("decode", h.get());
-  }
-  if (w <= 0 || ht <= 0 || static_cast<uint64_t>(w) * static_cast<uint64_t>(ht) > (64u << 20)) {
-    return Error("jpeg: picture too large");
-  }
+  auto size = CheckSizeWith(h.get(), jpeg);
+  if (!size) return size.error();
+  const int w = size->width, ht = size->height;
   Rgb out{w, ht, std::vector<uint8_t>(static_cast<size_t>(w) * static_cast<size_t>(ht) * 3)};
   if (tjDecompress2(h.get(), jpeg.data(), jpeg.size(), out.pixels.data(), w, 0, ht, TJPF_RGB, 0) !=
       0) {

@@ -18,11 +18,26 @@ inline constexpr int kQuality = 75;
 // The largest side an RFC 2435 size field can carry.
 inline constexpr int kMaxSide = 2040;
 
+// The largest picture decoded anywhere (an 8K picture is 33 Mpixel).
+inline constexpr int64_t kMaxPixels = int64_t{64} << 20;
+// Even a picture of one flat colour takes a bit or more per 8x8 block with Huffman coding (some
+// 300 pixels per byte at 4:2:0): a header that claims far more than its bytes can describe is a
+// bomb, refused before memory is taken for it.
+inline constexpr int64_t kMaxPixelsPerByte = 4096;
+
+struct Size {
+  int width = 0, height = 0;
+};
+// The sides a picture's header gives, checked before anything is decoded: no side of 0, at most
+// kMaxPixels, and no more than kMaxPixelsPerByte for each byte of the picture. Every decoder of
+// JPEG pictures goes through it.
+tiltara::Result<Size> CheckSize(std::span<const uint8_t> jpeg);
+
 struct Rgb {
   int width = 0, height = 0;
   std::vector<uint8_t> pixels;  // 3 bytes per pixel, rows without padding
 };
-// A whole JPEG decoded to RGB; pictures above 64 Mpixel are refused.
+// A whole JPEG decoded to RGB, once CheckSize has passed it.
 tiltara::Result<Rgb> DecodeRgb(std::span<const uint8_t> jpeg);
 
 // Decodes and encodes again at a size RFC 2435 can describe: sides above 2040 become 2040,

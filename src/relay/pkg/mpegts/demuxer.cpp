@@ -1,5 +1,6 @@
 #include "relay/pkg/mpegts/demuxer.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "relay/pkg/aac/aac.h"
@@ -30,6 +31,16 @@ std::span<const uint8_t> SectionBody(std::span<const uint8_t> data) {
   const size_t end = at + 3 + length;
   if (end > data.size() || length < 5 + 4) return {};
   return data.subspan(at + 8, end - 4 - (at + 8));
+}
+
+// The whole PSI section (table id to CRC) that begins at the pointer field; empty when it does
+// not fit inside the packet or is not the current one.
+std::span<const uint8_t> WholeSection(std::span<const uint8_t> data) {
+  if (SectionBody(data).empty()) return {};
+  const size_t at = 1 + size_t{data[0]};
+  if ((data[at + 5] & 0x01) == 0) return {};  // announced for later
+  const size_t length = (size_t{data[at + 1]} & 0x0F) << 8 | data[at + 2];
+  return data.subspan(at, 3 + length);
 }
 
 std::shared_ptr<core::Packet> NewPacket(uint8_t stream_type) {
@@ -87,12 +98,18 @@ Status Demuxer::Feed(std::span<const uint8_t> ts, Packets& out) {
   }
   const std::span<const uint8_t> data = ts.subspan(pos);
 
-  if (!has_map_) {
-    if (pid == 0 && unit_start) {
-      ReadPAT(SectionBody(data));
-    } else if (pid == pmt_pid_ && pmt_pid_ != 0 && unit_start) {
-      ReadPMT(SectionBody(data), out);
+  if (pid == pmt_pid_ && pmt_pid_ != 0 && unit_start) {
+    // The map is read again when it changes (a new version, or another stream joined on after
+    // this one with a map of the same version): a PID may carry another codec from then on.
+    const auto section = WholeSection(data);
+    if (!has_map_ || (!section.empty() && !std::equal(section.begin(), section.end(),
+                                                      pmt_section_.begin(), pmt_section_.end()))) {
+      ReadPMT(SectionBody(data), section, out);
     }
+    return {};
+  }
+  if (!has_map_) {
+    if (pid == 0 && unit_start) ReadPAT(SectionBody(data));
     return {};
   }
   auto it = pes_.find(pid);
@@ -120,7 +137,8 @@ void Demuxer::ReadPAT(std::span<const uint8_t> body) {
   }
 }
 
-void Demuxer::ReadPMT(std::span<const uint8_t> body, Packets& out) {
+void Demuxer::ReadPMT(std::span<const uint8_t> body, std::span<const uint8_t> section,
+                      Packets& out) {
   if (body.size() < 4) return;
   const size_t info = (size_t{body[2]} & 0x03) << 8 | body[3];
   if (4 + info > body.size()) return;
@@ -140,8 +158,15 @@ void Demuxer::ReadPMT(std::span<const uint8_t> body, Packets& out) {
     found[pid].stream_type = type;
     at += length;
   }
+  // A stream that keeps its type keeps what it has collected and its numbering.
+  for (auto& [pid, pes] : found) {
+    auto old = pes_.find(pid);
+    if (old != pes_.end() && old->second.stream_type == pes.stream_type)
+      pes = std::move(old->second);
+  }
   pes_ = std::move(found);
   has_map_ = true;
+  pmt_section_.assign(section.begin(), section.end());
   auto p = NewPacket(kMapPayloadType);
   for (const auto& [pid, pes] : pes_) p->Payload.push_back(pes.stream_type);
   out.push_back(std::move(p));

@@ -39,7 +39,8 @@ inline constexpr size_t kMaxPayload = 16u << 20;
 uint8_t StreamTypeOf(std::string_view codec_name);
 
 // One pass over a stream. Tables and PES headers are read only inside their own packet; one
-// that runs past it is skipped.
+// that runs past it is skipped. A program map that changes (a new version or new contents)
+// replaces the old one and is announced again.
 class Demuxer {
  public:
   // Parses one transport packet (exactly kPacketSize bytes); the packets it completes are
@@ -62,12 +63,13 @@ class Demuxer {
   };
 
   void ReadPAT(std::span<const uint8_t> section);
-  void ReadPMT(std::span<const uint8_t> section, Packets& out);
+  void ReadPMT(std::span<const uint8_t> body, std::span<const uint8_t> section, Packets& out);
   void StartPes(Pes& pes, std::span<const uint8_t> data);
   void Flush(Pes& pes, Packets& out);
 
   uint16_t pmt_pid_ = 0;
   bool has_map_ = false;
+  std::vector<uint8_t> pmt_section_;  // the map as last read, to see when it changes
   std::map<uint16_t, Pes> pes_;
 };
 

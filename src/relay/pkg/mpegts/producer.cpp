@@ -100,6 +100,12 @@ Status Producer::Probe() {
     medias.push_back(magic::RecvMedia(core::kKindVideo, fallback_video));
   }
   rd_->Reset();
+  // A stream that shows no track says why, rather than opening as a producer of nothing.
+  if (st && medias.empty()) {
+    if (!demuxer.HasMap()) return Error("mpegts: no program map within 3s");
+    if (waiting.empty()) return Error("mpegts: no stream of a type that is read");
+    return Error("mpegts: no media within 3s");
+  }
   return st;
 }
 
@@ -112,6 +118,17 @@ Status Producer::Feed(core::Bytes bytes) {
     if (out.empty()) return {};
     const auto receivers = GetReceivers();
     for (auto& pkt : out) {
+      if (pkt->PayloadType == kMapPayloadType) {
+        // A new map without a track that is played (H.265 where H.264 was): its packets would
+        // reach no one, so the stream ends here and is opened again as what it now carries.
+        for (const auto& r : receivers) {
+          const uint8_t type = StreamTypeOf(r->codec()->Name);
+          if (std::find(pkt->Payload.begin(), pkt->Payload.end(), type) == pkt->Payload.end()) {
+            return Error("mpegts: the program map no longer lists " + r->codec()->Name);
+          }
+        }
+        continue;
+      }
       Recv += static_cast<int64_t>(pkt->Payload.size());
       for (const auto& r : receivers) {
         if (StreamTypeOf(r->codec()->Name) != pkt->PayloadType) continue;

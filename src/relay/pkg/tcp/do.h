@@ -32,8 +32,11 @@ struct HttpRequest {
   std::shared_ptr<ConnSlot> conn_slot;  // WithConn: receives the exchange's connection
   // Connect, TLS handshake, sending and the answer's head.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
-  // Each read of the response body; an endless stream goes on as long as data keeps coming.
+  // Each read of the response body.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+  // The whole exchange, a Digest retry and the reading of the body included: a body that keeps
+  // trickling in still ends then.
+  std::chrono::milliseconds exchange_limit{std::chrono::seconds(5000)};
 };
 
 // Puts an empty connection slot on the request and returns it; after Do it holds the

@@ -82,11 +82,27 @@ TEST(Ascii, LongRampsAreNotCut) {
 }
 
 TEST(Ascii, BrokenPictureWritesNothing) {
-  Sink sink;
-  Writer w(sink, "", "", "");
-  core::IoResult r = w.Write(Bytes{1, 2, 3});
-  EXPECT_FALSE(r.status.ok());
-  EXPECT_EQ(sink.writes, 1);  // only the clear-screen sequence
+  struct Case {
+    const char* name;
+    Bytes jpeg;
+    const char* error;  // prefix
+  };
+  const Case kCases[] = {
+      {"not a picture", Bytes{1, 2, 3}, "jpeg: "},
+      // Refused from its header, before 190 MB of pixels are taken for it.
+      {"bomb", testing::Claiming(8000, 8000), "jpeg: 8000x8000 picture in "},
+      {"more than a terminal shows", testing::Jpeg(Bytes(size_t{4000} * 2100 * 3, 50), 4000, 2100),
+       "ascii: picture too large"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Sink sink;
+    Writer w(sink, "", "", "");
+    core::IoResult r = w.Write(c.jpeg);
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_TRUE(r.status.error().text().starts_with(c.error)) << r.status.error().text();
+    EXPECT_EQ(sink.writes, 1);  // only the clear-screen sequence
+  }
 }
 
 }  // namespace

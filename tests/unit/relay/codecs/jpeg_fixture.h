@@ -55,6 +55,22 @@ inline Decoded Decode(const std::vector<uint8_t>& jpeg) {
   return d;
 }
 
+// A small real picture whose frame header (SOF0) claims other sides: a decompression bomb
+// when they are large.
+inline std::vector<uint8_t> Claiming(int w, int h) {
+  std::vector<uint8_t> j = Jpeg(Pattern(16, 16), 16, 16);
+  for (size_t i = 2; i + 9 < j.size(); ++i) {
+    if (j[i] == 0xFF && j[i + 1] == 0xC0) {
+      j[i + 5] = static_cast<uint8_t>(h >> 8);
+      j[i + 6] = static_cast<uint8_t>(h);
+      j[i + 7] = static_cast<uint8_t>(w >> 8);
+      j[i + 8] = static_cast<uint8_t>(w);
+      break;
+    }
+  }
+  return j;
+}
+
 }  // namespace vidaro::testing
 
 #endif  // TESTS_UNIT_RELAY_CODECS_JPEG_FIXTURE_H_

@@ -70,6 +70,41 @@ TEST(Jpeg, FixJPEG) {
   EXPECT_EQ(FixJPEG(broken), broken);
 }
 
+// Sides come from the header and are checked before any decoding, whoever decodes.
+TEST(Jpeg, SizeIsCheckedFromTheHeader) {
+  struct Case {
+    const char* name;
+    Bytes jpeg;
+    const char* error;  // prefix; nullptr: accepted
+  };
+  const Case kCases[] = {
+      {"real picture", testing::Jpeg(testing::Pattern(320, 240), 320, 240), nullptr},
+      {"large flat picture", testing::Jpeg(Bytes(size_t{4096} * 2160 * 3, 90), 4096, 2160), nullptr},
+      {"bomb", testing::Claiming(8000, 8000), "jpeg: 8000x8000 picture in "},
+      {"past the limit", testing::Claiming(65000, 65000), "jpeg: picture too large: 65000x65000"},
+      {"no height", testing::Claiming(16, 0), "jpeg: "},
+      {"not a picture", Bytes{0xFF, 0xD8, 0xFF}, "jpeg: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto size = CheckSize(c.jpeg);
+    if (!c.error) {
+      EXPECT_TRUE(size.ok()) << size.error().text();
+      continue;
+    }
+    ASSERT_FALSE(size.ok());
+    EXPECT_TRUE(size.error().text().starts_with(c.error)) << size.error().text();
+  }
+  // Re-encoding and repair refuse the bomb through the same check, before decoding.
+  const Bytes bomb = testing::Claiming(8000, 8000);
+  auto re = Transcode(bomb);
+  ASSERT_FALSE(re.ok());
+  EXPECT_TRUE(re.error().text().starts_with("jpeg: 8000x8000 picture in ")) << re.error().text();
+  Bytes other_kind = bomb;
+  std::copy_n("ABCD", 4, other_kind.begin() + 6);
+  EXPECT_EQ(FixJPEG(other_kind), other_kind);
+}
+
 TEST(Jpeg, EncoderSkipsOnlyBlankPictures) {
   core::Codec codec;
   codec.Name = "RAW";

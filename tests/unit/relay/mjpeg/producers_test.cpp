@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,52 @@ std::vector<Bytes> Push(const Bytes& in, size_t piece, Status* end) {
   }, end);
 }
 
+// A transport packet of `pid` with a PSI section (program number 1, version 0, no CRC check).
+Bytes TsSection(uint16_t pid, uint8_t table_id, const Bytes& body) {
+  const size_t length = 5 + body.size() + 4;
+  Bytes b = {0x47, static_cast<uint8_t>(0x40 | pid >> 8), static_cast<uint8_t>(pid), 0x10, 0,
+             table_id, static_cast<uint8_t>(0xB0 | length >> 8), static_cast<uint8_t>(length),
+             0, 1, 0xC1, 0, 0};
+  b.insert(b.end(), body.begin(), body.end());
+  b.insert(b.end(), 4, 0);
+  b.resize(188, 0xFF);
+  return b;
+}
+// PAT naming the map on PID 0x1000, and the map: one stream of `type` on PID 0x100.
+Bytes TsMap(uint8_t type) {
+  return Cat({TsSection(0, 0, {0, 1, 0xF0, 0x00}),
+              TsSection(0x1000, 2, {0xE1, 0x00, 0xF0, 0x00, type, 0xE1, 0x00, 0xF0, 0x00})});
+}
+
+// A stream that never ends: after `head`, a null packet each millisecond.
+class NullPackets : public core::Reader {
+ public:
+  explicit NullPackets(Bytes head) : head_(std::move(head)) {}
+  core::IoResult Read(core::MutableBytes dst) override {
+    if (!head_.empty()) {
+      const size_t n = std::min(dst.size(), head_.size());
+      std::memcpy(dst.data(), head_.data(), n);
+      head_.erase(head_.begin(), head_.begin() + static_cast<ptrdiff_t>(n));
+      return {n, {}};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Bytes null = {0x47, 0x1F, 0xFF, 0x10};
+    null.resize(std::min<size_t>(188, dst.size()), 0xFF);
+    std::memcpy(dst.data(), null.data(), null.size());
+    return {null.size(), {}};
+  }
+
+ private:
+  Bytes head_;
+};
+
+// A transport stream that shows no track within its probe names the reason.
+TEST(Open, MpegtsWithoutMediaSaysWhy) {
+  auto prod = Open(std::make_shared<NullPackets>(TsMap(0x1B)));
+  ASSERT_FALSE(prod.ok());
+  EXPECT_EQ(prod.error().text(), "mpegts: no media within 3s");
+}
+
 TEST(Open, PicksTheProducerOrSaysWhy) {
   const Bytes noise(300, 0x20);
   struct Case {
@@ -112,6 +159,13 @@ TEST(Open, PicksTheProducerOrSaysWhy) {
       {"hevc", Cat({{0, 0, 0, 1, 0x40, 0x01, 0x0C}, Bytes(300, 0x55)}), "hevc", true},
       {"h264_slice_first", Cat({{0, 0, 0, 1, 0x21, 0x9A}, Bytes(300, 0x55)}),
        "bitstream: unsupported header: 000000fc219a5555", false},
+      {"mpegts_of_unread_types", Cat({TsMap(0x02), Bytes(188 * 4, 0)}),
+       "mpegts: no stream of a type that is read", false},
+      // Metadata that announces neither video nor audio.
+      {"flv_announcing_nothing",
+       Cat({{'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0, 18, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0},
+            {'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a'}}),
+       "flv: no media within 5s", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

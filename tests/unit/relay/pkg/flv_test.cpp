@@ -30,11 +30,14 @@ TEST(Flv, FramesCutAndStamped) {
     uint8_t type;
     B data;
     std::optional<B> want;  // none: dropped
+    uint16_t offset = 0;     // the composition time in 90 kHz ticks
   };
   const Case kCases[] = {
       {"legacy frame", kTagVideo, {0x17, 1, 0, 0, 0, 0xAA}, B{0xAA}},
+      {"legacy B-frame shown 80 ms later", kTagVideo, {0x27, 1, 0, 0, 80, 0xAA}, B{0xAA}, 7200},
+      {"negative composition time", kTagVideo, {0x27, 1, 0xFF, 0xFF, 0xF6, 0xAA}, B{0xAA}, 0},
       {"legacy config", kTagVideo, {0x17, 0, 0, 0, 0, 0xAA}, std::nullopt},
-      {"extended frames", kTagVideo, {0x91, 'h', 'v', 'c', '1', 0, 0, 0, 0xBB}, B{0xBB}},
+      {"extended frames", kTagVideo, {0x91, 'h', 'v', 'c', '1', 0, 0, 40, 0xBB}, B{0xBB}, 3600},
       {"extended frames without composition time", kTagVideo, {0x93, 'h', 'v', 'c', '1', 0xCC},
        B{0xCC}},
       {"extended sequence start", kTagVideo, {0x90, 'h', 'v', 'c', '1', 0xCC}, std::nullopt},
@@ -53,6 +56,7 @@ TEST(Flv, FramesCutAndStamped) {
     // Milliseconds to the clock without overflow, kept to 32 bits.
     EXPECT_EQ(p->Timestamp, static_cast<uint32_t>(uint64_t{0xFFFFFFFF} * 90));
     EXPECT_EQ(p->PayloadType, c.type);
+    EXPECT_EQ(p->ExtensionProfile, c.offset);
   }
 }
 

@@ -25,10 +25,10 @@ Bytes TsPacket(uint16_t pid, bool start, const Bytes& payload) {
 }
 
 // A PSI section after its pointer field; the CRC is not checked, so it is zero here.
-Bytes Section(uint8_t table_id, const Bytes& body) {
+Bytes Section(uint8_t table_id, const Bytes& body, uint8_t version = 0) {
   const size_t length = 5 + body.size() + 4;
   Bytes b = {0, table_id, static_cast<uint8_t>(0xB0 | length >> 8), static_cast<uint8_t>(length),
-             0, 1, 0xC1, 0, 0};
+             0, 1, static_cast<uint8_t>(0xC1 | version << 1), 0, 0};
   b.insert(b.end(), body.begin(), body.end());
   b.insert(b.end(), 4, 0);
   return b;
@@ -41,7 +41,7 @@ struct Entry {
   uint16_t pid;
   Bytes descriptors;
 };
-Bytes Pmt(std::initializer_list<Entry> entries) {
+Bytes Pmt(std::initializer_list<Entry> entries, uint8_t version = 0) {
   Bytes body = {0xE1, 0x00, 0xF0, 0x00};
   for (const Entry& e : entries) {
     body.insert(body.end(), {e.type, static_cast<uint8_t>(0xE0 | e.pid >> 8),
@@ -49,7 +49,7 @@ Bytes Pmt(std::initializer_list<Entry> entries) {
                              static_cast<uint8_t>(e.descriptors.size())});
     body.insert(body.end(), e.descriptors.begin(), e.descriptors.end());
   }
-  return Section(2, body);
+  return Section(2, body, version);
 }
 
 void Stamp(Bytes& b, uint8_t marker, uint64_t v) {
@@ -105,6 +105,30 @@ TEST(Demuxer, MapThenVideoWithCompositionOffset) {
   ASSERT_EQ(v.Payload.size(), 4 + unit);
   EXPECT_EQ(annexb::ReadLength(v.Payload, 0), unit);
   EXPECT_EQ(v.Payload[4], 0x65);
+}
+
+// H.265 takes over the PID that carried H.264: the changed map is read and announced, and the
+// units that follow are tagged with the new type; the same map again changes nothing.
+TEST(Demuxer, ChangedMapIsReadAgain) {
+  // A new version, and a second stream joined on whose map keeps the version (two files cat).
+  for (uint8_t version : {1, 0}) {
+    SCOPED_TRACE(version);
+    Feeder r;
+    ASSERT_TRUE(r.Feed(TsPacket(0, true, Pat())).ok());
+    ASSERT_TRUE(r.Feed(TsPacket(kPmtPid, true, Pmt({{0x1B, kVideoPid, {}}}))).ok());
+    ASSERT_TRUE(r.Feed(TsPacket(kVideoPid, true, Pes(0xE0, 1, std::nullopt, kIdr))).ok());
+    ASSERT_TRUE(r.Feed(TsPacket(kPmtPid, true, Pmt({{0x1B, kVideoPid, {}}}))).ok());
+    ASSERT_EQ(r.out.size(), 1u);
+    ASSERT_TRUE(r.Feed(TsPacket(kPmtPid, true, Pmt({{0x24, kVideoPid, {}}}, version))).ok());
+    ASSERT_EQ(r.out.size(), 2u);
+    EXPECT_EQ(r.out[1]->PayloadType, kMapPayloadType);
+    EXPECT_EQ(r.out[1]->Payload, Bytes{0x24});
+    ASSERT_TRUE(r.Feed(TsPacket(kVideoPid, true, Pes(0xE0, 2, std::nullopt, kIdr))).ok());
+    ASSERT_TRUE(r.Feed(TsPacket(kVideoPid, true, Pes(0xE0, 3, std::nullopt, kIdr))).ok());
+    ASSERT_EQ(r.out.size(), 3u);
+    EXPECT_EQ(r.out[2]->PayloadType, kStreamTypeH265);
+    EXPECT_EQ(r.out[2]->Timestamp, 2u);
+  }
 }
 
 TEST(Demuxer, SizedAudioEndsAtItsLength) {
