@@ -74,6 +74,19 @@ TEST(Muxer, InitSegmentOfEveryTrack) {
   EXPECT_FALSE(bad.GetInit().ok());
 }
 
+// An SPS whose crop leaves no picture (16x16, crop 8 across) is not believed: the track
+// gets the default size, as a video track.
+TEST(Muxer, RefusedPictureSizeGivesTheDefault) {
+  Muxer m;
+  m.AddTrack(NewCodec("H264", 90000, "packetization-mode=1;sprop-parameter-sets=Z0LAHtp+J0A=,aM48gA=="));
+  auto init = m.GetInit();
+  ASSERT_TRUE(init.ok());
+  auto tkhd = Find(*init, "moov/trak/tkhd");
+  ASSERT_TRUE(tkhd);
+  EXPECT_EQ(BE32(*init, tkhd->at + 84), 1920u << 16);
+  EXPECT_EQ(BE32(*init, tkhd->at + 88), 1080u << 16);
+}
+
 TEST(Muxer, Durations) {
   struct Step {
     uint32_t ts;
