@@ -345,7 +345,8 @@ INSTANTIATE_TEST_SUITE_P(Codecs, Interop,
                                            InteropCase{"H265", Codec{true}, 1200, {}},
                                            InteropCase{"H264_sets_over_a_small_packet",
                                                        Codec{false}, 90, kLongPPS},
-                                           InteropCase{"H265_sets_fill_a_packet", Codec{true}, 0, {}}),
+                                           InteropCase{"H265_sets_fill_a_packet", Codec{true}, 0,
+                                                       {}}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -78,7 +78,8 @@ TEST(Muxer, InitSegmentOfEveryTrack) {
 // gets the default size, as a video track.
 TEST(Muxer, RefusedPictureSizeGivesTheDefault) {
   Muxer m;
-  m.AddTrack(NewCodec("H264", 90000, "packetization-mode=1;sprop-parameter-sets=Z0LAHtp+J0A=,aM48gA=="));
+  m.AddTrack(NewCodec("H264", 90000,
+                      "packetization-mode=1;sprop-parameter-sets=Z0LAHtp+J0A=,aM48gA=="));
   auto init = m.GetInit();
   ASSERT_TRUE(init.ok());
   auto tkhd = Find(*init, "moov/trak/tkhd");
@@ -201,7 +202,8 @@ TEST(Patch, BoxesFoundByTheirPlace) {
     bool has_video;
   };
   const Case cases[] = {
-      {"audio_config_first", {NewCodec("MPEG4-GENERIC", 48000, aac, 2), NewCodec("H264", 90000, h264)},
+      {"audio_config_first",
+       {NewCodec("MPEG4-GENERIC", 48000, aac, 2), NewCodec("H264", 90000, h264)},
        true},
       {"audio_only", {NewCodec("MPEG4-GENERIC", 48000, aac, 2)}, false},
   };
