@@ -4,6 +4,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -204,13 +205,29 @@ TEST_F(AacInterop, OurPacketiserIntoGStreamerDepayloader) {
 
 // ---- JPEG over RTP ----
 
-class JpegInterop : public ::testing::Test {
+struct JpegCase {
+  const char* name;
+  const char* pix;
+  bool restarts;  // slice threads: a DRI segment and RST markers between slices
+};
+
+class JpegInterop : public ::testing::TestWithParam<JpegCase> {
  protected:
   void SetUp() override {
     // Standard Huffman tables: RFC 2435 carries no others.
-    RUN("ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-        "testsrc=size=320x240:rate=10", "-frames:v", "10", "-pix_fmt", "yuvj420p", "-c:v", "mjpeg",
-        "-huffman", "default", "-f", "mjpeg", dir_ / "in.mjpeg");
+    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "lavfi",
+                                     "-i", "testsrc=size=320x240:rate=10", "-frames:v", "10",
+                                     "-pix_fmt", GetParam().pix, "-c:v", "mjpeg", "-huffman",
+                                     "default"};
+    if (GetParam().restarts) argv.insert(argv.end(), {"-thread_type", "slice", "-threads", "4"});
+    argv.insert(argv.end(), {"-f", "mjpeg", dir_ / "in.mjpeg"});
+    bool ok = false;
+    const std::string out = RunPeer(argv, &ok);
+    ASSERT_TRUE(ok) << out;
+    const Bytes b = ReadFile(dir_ / "in.mjpeg");
+    const Bytes dri = {0xFF, 0xDD};
+    ASSERT_EQ(std::search(b.begin(), b.end(), dri.begin(), dri.end()) != b.end(),
+              GetParam().restarts);
   }
   // The pictures of the file, split at their end markers.
   std::vector<Bytes> Pictures() {
@@ -235,7 +252,7 @@ Bytes Concat(const std::vector<Bytes>& parts) {
   return out;
 }
 
-TEST_F(JpegInterop, GStreamerPayloaderIntoOurDepacketiser) {
+TEST_P(JpegInterop, GStreamerPayloaderIntoOurDepacketiser) {
   RUN("gst-launch-1.0", "-q", "filesrc", "location=" + dir_ / "in.mjpeg", "!", "jpegparse", "!",
       "rtpjpegpay", "!", "rtpstreampay", "!", "filesink", "location=" + dir_ / "jpeg.rtp");
   std::vector<Bytes> frames;
@@ -243,7 +260,11 @@ TEST_F(JpegInterop, GStreamerPayloaderIntoOurDepacketiser) {
     EXPECT_LE(p->Payload.size(), mjpeg::kMaxScanData + 1024);
     frames.push_back(p->Payload);
   });
-  for (const auto& p : ReadRtpStream(dir_ / "jpeg.rtp")) depay(p);
+  for (const auto& p : ReadRtpStream(dir_ / "jpeg.rtp")) {
+    ASSERT_GE(p->Payload.size(), 8u);
+    EXPECT_EQ(p->Payload[4] >= 64, GetParam().restarts);  // the RFC 2435 type
+    depay(p);
+  }
   ASSERT_EQ(frames.size(), 10u);
   WriteFile(dir_ / "out.mjpeg", Concat(frames));
   const std::string want = FrameMd5("mjpeg", dir_ / "in.mjpeg");
@@ -251,7 +272,7 @@ TEST_F(JpegInterop, GStreamerPayloaderIntoOurDepacketiser) {
   EXPECT_EQ(FrameMd5("mjpeg", dir_ / "out.mjpeg"), want);
 }
 
-TEST_F(JpegInterop, OurPacketiserIntoGStreamerDepayloader) {
+TEST_P(JpegInterop, OurPacketiserIntoGStreamerDepayloader) {
   std::vector<core::PacketPtr> rtp;
   std::vector<Bytes> sent;
   auto pay = mjpeg::RTPPay([&](const core::PacketPtr& p) { rtp.push_back(p); });
@@ -272,6 +293,13 @@ TEST_F(JpegInterop, OurPacketiserIntoGStreamerDepayloader) {
   EXPECT_EQ(Lines(want), 10u);
   EXPECT_EQ(FrameMd5("mjpeg", dir_ / "back.mjpeg"), want);
 }
+
+// Restart markers travel as RFC 2435 types 64 and up (65 for 4:2:0). Neither peer payloads
+// FFmpeg's 4:2:2 pictures, so type 64 is left to the unit tests.
+INSTANTIATE_TEST_SUITE_P(Pictures, JpegInterop,
+                         ::testing::Values(JpegCase{"yuv420", "yuvj420p", false},
+                                           JpegCase{"yuv420_restarts", "yuvj420p", true}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // ---- YUV4MPEG2 ----
 
@@ -300,15 +328,21 @@ class Collect : public core::Writer {
   Bytes out;
 };
 
-class Y4mInterop : public ::testing::TestWithParam<const char*> {
+struct Y4mCase {
+  const char* pix;
+  const char* size;
+};
+
+class Y4mInterop : public ::testing::TestWithParam<Y4mCase> {
  protected:
   Scratch dir_;
 };
 
 TEST_P(Y4mInterop, FFmpegToUsAndBack) {
-  const std::string pix = GetParam();
+  const std::string pix = GetParam().pix;
   RUN("ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-      "testsrc=size=66x50:rate=5", "-frames:v", "5", "-pix_fmt", pix, "-f", "yuv4mpegpipe",
+      std::string("testsrc=size=") + GetParam().size + ":rate=5", "-frames:v", "5", "-pix_fmt",
+      pix, "-f", "yuv4mpegpipe",
       "-strict", "-1", dir_ / "in.y4m");
   RUN("ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "yuv4mpegpipe", "-i", dir_ / "in.y4m",
       "-f", "rawvideo", dir_ / "in.raw");
@@ -344,8 +378,17 @@ TEST_P(Y4mInterop, FFmpegToUsAndBack) {
   EXPECT_EQ(frames.size(), 5 * y4m::GetSize(media->Codecs[0]->FmtpLine));
 }
 
+// Odd sides: the subsampled planes are rounded up.
 INSTANTIATE_TEST_SUITE_P(Formats, Y4mInterop,
-                         ::testing::Values("yuv420p", "yuv422p", "yuv444p", "gray"));
+                         ::testing::Values(Y4mCase{"yuv420p", "66x50"}, Y4mCase{"yuv422p", "66x50"},
+                                           Y4mCase{"yuv444p", "66x50"}, Y4mCase{"gray", "66x50"},
+                                           Y4mCase{"yuv420p", "3x3"}, Y4mCase{"yuv420p", "67x51"},
+                                           Y4mCase{"yuv422p", "67x51"}),
+                         [](const auto& i) {
+                           std::string n = std::string(i.param.pix) + "_" + i.param.size;
+                           std::replace(n.begin(), n.end(), 'x', '_');
+                           return n;
+                         });
 
 // ---- PCM ----
 

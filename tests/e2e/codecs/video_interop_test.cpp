@@ -226,13 +226,37 @@ TEST(SpsSizes, ReadRightForFfmpegStreams) {
   }
 }
 
-class Interop : public ::testing::TestWithParam<Codec> {};
+struct InteropCase {
+  const char* name;
+  Codec codec;
+  uint16_t packet_size;             // of our packetiser; 0: the parameter sets fill one exactly
+  std::vector<std::string> extra;  // encoder options
+};
+
+// The packet size at which the H.265 parameter sets of the first access unit, each with its
+// 2-byte size, fill the payload exactly: an aggregation packet of them would need 2 more.
+uint16_t FilledBySets(const V& au) {
+  size_t sum = 0;
+  annexb::WalkAVCC(au, [&](std::span<const uint8_t> u) {
+    const uint8_t t = u.empty() ? 0 : (u[0] >> 1) & 0x3F;
+    if (t >= 32 && t <= 34) sum += u.size() + 2;
+    return true;
+  });
+  return static_cast<uint16_t>(sum + 12);
+}
+
+class Interop : public ::testing::TestWithParam<InteropCase> {};
+
+std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 // GStreamer cuts ffmpeg's stream into RTP; our depacketiser puts the frames back together.
 TEST_P(Interop, GstToOurs) {
-  const Codec c = GetParam();
+  const Codec c = GetParam().codec;
   TempDir dir;
-  Encode(c, dir / "in.bin", "640x362", "yuv420p", 45, {"-g", "15"});
+  Encode(c, dir / "in.bin", "640x362", "yuv420p", 45, With({"-g", "15"}, GetParam().extra));
   const std::string lower = c.Lower();
   ASSERT_EQ(RunPeer({"gst-launch-1.0", "-q", "filesrc", "location=" + (dir / "in.bin").string(), "!",
                  lower + "parse", "!", "rtp" + lower + "pay", "mtu=1000", "config-interval=-1",
@@ -266,11 +290,13 @@ TEST_P(Interop, GstToOurs) {
 
 // Our packetiser cuts the frames into RTP; GStreamer's depayloader puts them back together.
 TEST_P(Interop, OursToGst) {
-  const Codec c = GetParam();
+  const Codec c = GetParam().codec;
   TempDir dir;
-  Encode(c, dir / "in.bin", "1280x720", "yuv420p", 30, {"-g", "10"});
+  Encode(c, dir / "in.bin", "1280x720", "yuv420p", 30, With({"-g", "10"}, GetParam().extra));
   const auto aus = AccessUnits(c, annexb::EncodeToAVCC(ReadFile(dir / "in.bin")));
   ASSERT_EQ(aus.size(), 30u);
+  const uint16_t packet_size =
+      GetParam().packet_size != 0 ? GetParam().packet_size : FilledBySets(aus[0]);
 
   V framed;
   auto sink = [&](const core::PacketPtr& p) {
@@ -278,11 +304,13 @@ TEST_P(Interop, OursToGst) {
     out.PayloadType = 96;
     out.SSRC = 0x1234;
     const V b = core::MarshalRTP(out);
+    EXPECT_LE(b.size(), packet_size);
     framed.push_back(static_cast<uint8_t>(b.size() >> 8));
     framed.push_back(static_cast<uint8_t>(b.size()));
     framed.insert(framed.end(), b.begin(), b.end());
   };
-  core::HandlerFunc pay = c.h265 ? h265::RTPPay(1200, sink) : h264::RTPPay(1200, sink);
+  core::HandlerFunc pay =
+      c.h265 ? h265::RTPPay(packet_size, sink) : h264::RTPPay(packet_size, sink);
   for (size_t i = 0; i < aus.size(); ++i) {
     auto p = std::make_shared<core::Packet>();
     p->Version = 0;
@@ -305,8 +333,21 @@ TEST_P(Interop, OursToGst) {
   EXPECT_EQ(got, want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, Interop, ::testing::Values(Codec{false}, Codec{true}),
-                         [](const auto& i) { return std::string(i.param.name()); });
+// A custom scaling matrix makes x264's PPS long enough that SPS and PPS together pass a small
+// packet's STAP-A.
+const std::vector<std::string> kLongPPS = {
+    "-x264-params",
+    "cqm4=7,13,20,28,13,20,28,32,20,28,32,37,28,32,37,42:cqm8=7,13,19,24,29,33,37,41,13,19,24,"
+    "29,33,37,41,45,19,24,29,33,37,41,45,49,24,29,33,37,41,45,49,53,29,33,37,41,45,49,53,57,33,"
+    "37,41,45,49,53,57,61,37,41,45,49,53,57,61,65,41,45,49,53,57,61,65,69"};
+INSTANTIATE_TEST_SUITE_P(Codecs, Interop,
+                         ::testing::Values(InteropCase{"H264", Codec{false}, 1200, {}},
+                                           InteropCase{"H265", Codec{true}, 1200, {}},
+                                           InteropCase{"H264_sets_over_a_small_packet",
+                                                       Codec{false}, 90, kLongPPS},
+                                           InteropCase{"H265_sets_fill_a_packet", Codec{true}, 0,
+                                                       {}}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace vidaro

@@ -189,6 +189,37 @@ TEST_F(Mp4Interop, H264AndPcmaAsFlac) {
   Judge(dir / "c.mp4", {{"h264", 320, 240, 0}, {"flac", 0, 0, 8000}});
 }
 
+// "rotate" and "scale" reach the video track's display matrix and pixel aspect as FFmpeg
+// reads them; the audio track is left alone.
+TEST_F(Mp4Interop, RotateAndScale) {
+  Feed("turned", {testing::ToneSource("48000", {"-ac", "2", "-c:a", "aac", "-f", "adts"}),
+                  testing::H264Source("320x240")});
+  Scratch dir;
+  EXPECT_EQ(Curl(base_ + "/api/stream.mp4?src=turned&duration=3&rotate=90&scale=4:3",
+                 dir / "t.mp4"),
+            "200");
+  Ran probe = RunPeer({"ffprobe", "-v", "error", "-of", "json", "-show_streams", dir / "t.mp4"});
+  ASSERT_TRUE(probe.ok) << probe.err;
+  auto j = nlohmann::json::parse(probe.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded());
+  int videos = 0;
+  for (const auto& st : j["streams"]) {
+    if (st["codec_type"] != "video") {
+      EXPECT_FALSE(st.contains("side_data_list")) << st.dump();
+      continue;
+    }
+    ++videos;
+    EXPECT_EQ(st["sample_aspect_ratio"], "4:3") << st.dump();
+    ASSERT_TRUE(st.contains("side_data_list")) << st.dump();
+    int rotation = 0;
+    for (const auto& sd : st["side_data_list"]) {
+      if (sd.contains("rotation")) rotation = sd["rotation"].get<int>();
+    }
+    EXPECT_EQ(std::abs(rotation), 90) << st.dump();
+  }
+  EXPECT_EQ(videos, 1);
+}
+
 TEST_F(Mp4Interop, KeyFrameAndBoxes) {
   Feed("key", {testing::H264Source("320x240")});
   Scratch dir;

@@ -7,13 +7,19 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +41,7 @@
 #include "relay/pkg/rtsp/client.h"
 #include "relay/pkg/rtsp/conn.h"
 #include "relay/pkg/shell/command.h"
+#include "relay/pkg/tcp/websocket/websocket.h"
 
 namespace vidaro::rtsp {
 namespace {
@@ -391,6 +398,86 @@ TEST(RtspClient, PullsOverAWebSocketTransport) {
   EXPECT_TRUE(pull.WaitFrames(10));
   EXPECT_EQ(SizeFromCodec(*pull.tracks()[0]->codec), std::make_pair(kWidth, kHeight));
   EXPECT_GE(bridge.messages.load(), 3) << "DESCRIBE, SETUP and PLAY went through the bridge";
+}
+
+// A hostile WebSocket endpoint: it answers the upgrade properly, then sends its answer in a
+// masked frame, which no server may send (RFC 6455 section 5.1), and reports whether the
+// client closed the connection then.
+class MaskingWsServer {
+ public:
+  MaskingWsServer() : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    boost::asio::co_spawn(ioc_, Serve(), boost::asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~MaskingWsServer() {
+    ioc_.stop();
+    thread_.join();
+  }
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/rtsp";
+  }
+  std::future<bool> closed_by_client() { return closed_.get_future(); }
+
+ private:
+  using Socket = boost::asio::ip::tcp::socket;
+  boost::asio::awaitable<void> Serve() {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto s = co_await acceptor_.async_accept(boost::asio::use_awaitable);
+    std::string request;
+    co_await boost::asio::async_read_until(s, boost::asio::dynamic_buffer(request), "\r\n\r\n",
+                                           boost::asio::use_awaitable);
+    std::string lower = request;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+      return static_cast<char>(std::tolower(c));
+    });
+    const std::string name = "sec-websocket-key: ";
+    const size_t at = lower.find(name) + name.size();
+    const std::string key = request.substr(at, request.find("\r\n", at) - at);
+    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                               "Connection: Upgrade\r\nSec-WebSocket-Protocol: binary\r\n"
+                               "Sec-WebSocket-Accept: " + tcp::websocket::AcceptFor(key) +
+                               "\r\n\r\n";
+    co_await boost::asio::async_write(s, boost::asio::buffer(answer), boost::asio::use_awaitable);
+    // Wait for the client's first request, then answer it in a masked frame.
+    std::vector<uint8_t> buf(4096);
+    co_await s.async_read_some(boost::asio::buffer(buf), boost::asio::use_awaitable);
+    const std::string rtsp = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS, DESCRIBE\r\n\r\n";
+    const uint8_t key_bytes[4] = {0x11, 0x22, 0x33, 0x44};
+    std::vector<uint8_t> frame(6 + rtsp.size());
+    frame[0] = 0x82;
+    frame[1] = static_cast<uint8_t>(0x80 | rtsp.size());
+    std::copy_n(key_bytes, 4, frame.begin() + 2);
+    for (size_t i = 0; i < rtsp.size(); ++i) {
+      frame[6 + i] = static_cast<uint8_t>(rtsp[i]) ^ key_bytes[i % 4];
+    }
+    co_await boost::asio::async_write(s, boost::asio::buffer(frame), boost::asio::use_awaitable);
+    // The client must close: reads end with EOF well within the bound.
+    boost::asio::steady_timer timer(ioc_, 5s);
+    auto got = co_await (s.async_read_some(boost::asio::buffer(buf),
+                                           boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                         timer.async_wait(boost::asio::use_awaitable));
+    bool eof = false;
+    if (got.index() == 0) {
+      auto [ec, n] = std::get<0>(got);
+      eof = ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+    }
+    closed_.set_value(eof);
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::promise<bool> closed_;
+  std::thread thread_;
+};
+
+TEST(RtspClient, RefusesMaskedFramesFromAWebSocketTransport) {
+  MaskingWsServer server;
+  auto closed = server.closed_by_client();
+  Pull pull("rtsp://127.0.0.1:9/x#transport=" + server.url());
+  EXPECT_FALSE(pull.conn());
+  EXPECT_NE(pull.error().find("masked frame from the server"), std::string::npos) << pull.error();
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(closed.get()) << "the client kept the connection open";
 }
 
 }  // namespace

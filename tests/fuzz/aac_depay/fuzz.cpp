@@ -41,7 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     std::span<const uint8_t> want(c);
-    if (aac::IsADTS(want)) want = want.subspan(aac::kADTSHeaderSize);
+    if (aac::IsADTS(want)) {
+      const size_t header = aac::ADTSHeaderSize(want);
+      if (want.size() < header) {  // a CRC without room: no frame
+        if (got) abort();
+        continue;
+      }
+      want = want.subspan(header);
+    }
     if (!got || !std::equal(want.begin(), want.end(), back.begin(), back.end())) abort();
   }
   return 0;

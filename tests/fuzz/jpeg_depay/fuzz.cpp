@@ -8,8 +8,8 @@
 using namespace vidaro;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Headers rebuilt per frame: SOI, two DQT, SOF0, the four DHT and SOS, then EOI.
-  constexpr size_t kHeaders = 2 + 2 * 69 + 19 + 432 + 14 + 2;
+  // Headers rebuilt per frame: SOI, two DQT, SOF0, the four DHT, DRI and SOS, then EOI.
+  constexpr size_t kHeaders = 2 + 2 * 69 + 19 + 432 + 6 + 14 + 2;
   auto depay = mjpeg::RTPDepay([](const core::PacketPtr& p) {
     const auto& j = p->Payload;
     if (j.size() > kHeaders + mjpeg::kMaxScanData) abort();

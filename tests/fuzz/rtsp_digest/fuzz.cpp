@@ -1,5 +1,5 @@
 // Digest and Basic challenges as a camera or HTTP server may send them; the answers never
-// carry the password in clear.
+// carry the password in clear, nor a line break into the request.
 #include <cstdlib>
 #include <string_view>
 
@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auth.Write(req);
   const std::string authz = req.header.Get("Authorization");
   if (understood != !authz.empty()) std::abort();
+  if (authz.find_first_of("\r\n") != std::string::npos) std::abort();
   if (challenge.find(kPass) == std::string_view::npos && authz.find(kPass) != std::string::npos) {
     std::abort();
   }
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       answer->find(kPass) != std::string::npos) {
     std::abort();
   }
+  if (answer && answer->find_first_of("\r\n") != std::string::npos) std::abort();
   (void)auth.ReadNone(res);
   return 0;
 }

@@ -81,6 +81,10 @@ bool IsADTS(std::span<const uint8_t> b) {
   return b.size() >= 8 && b[0] == 0xFF && (b[1] & 0xF6) == 0xF0;
 }
 
+size_t ADTSHeaderSize(std::span<const uint8_t> b) {
+  return (b[1] & 0x01) != 0 ? kADTSHeaderSize : kADTSHeaderSize + 2;
+}
+
 core::CodecPtr ADTSToCodec(std::span<const uint8_t> b) {
   if (!IsADTS(b)) return nullptr;
   const uint8_t profile = b[2] >> 6;
@@ -116,7 +120,7 @@ std::vector<uint8_t> ADTStoRTP(std::span<const uint8_t> frames) {
   // 16 bits of AU-headers-length hold at most 4095 headers.
   while (frames.size() - at > kADTSHeaderSize && sizes.size() < 4095) {
     const size_t n = ADTSFrameLength(frames.subspan(at));
-    if (n < kADTSHeaderSize || n > frames.size() - at) break;
+    if (n < ADTSHeaderSize(frames.subspan(at)) || n > frames.size() - at) break;
     sizes.push_back(static_cast<uint16_t>(n));
     at += n;
   }
@@ -158,7 +162,11 @@ core::HandlerFunc RTPDepay(core::HandlerFunc next) {
   return [next = std::move(next), ts](const core::PacketPtr& p) {
     std::span<const uint8_t> b = p->Payload;
     auto send = [&](std::span<const uint8_t> unit) {
-      if (IsADTS(unit)) unit = unit.subspan(kADTSHeaderSize);
+      if (IsADTS(unit)) {
+        const size_t header = ADTSHeaderSize(unit);
+        if (unit.size() < header) return;  // a CRC the unit has no room for
+        unit = unit.subspan(header);
+      }
       *ts += kSamplesPerFrame;
       auto out = std::make_shared<core::Packet>(*p);
       out->Version = 0;

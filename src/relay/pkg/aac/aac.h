@@ -29,6 +29,9 @@ uint32_t SampleRate(uint8_t index);
 core::CodecPtr ConfigToCodec(std::span<const uint8_t> conf);
 // At least 8 bytes, starting with an ADTS sync word.
 bool IsADTS(std::span<const uint8_t> b);
+// The length of the ADTS header at the start: 7, or 9 when a CRC follows it
+// (protection_absent 0). At least 2 bytes are given.
+size_t ADTSHeaderSize(std::span<const uint8_t> b);
 // The codec of the ADTS header at the start (payload type 0), or none.
 core::CodecPtr ADTSToCodec(std::span<const uint8_t> b);
 // The codec of the ADTS header of a payload's first access unit, or none.

@@ -38,7 +38,7 @@ Status Producer::Feed(core::Bytes bytes) {
     const auto frame = std::span(acc_).subspan(at);
     const size_t n = ADTSFrameLength(frame.first(kADTSHeaderSize));
     // Without a usable length the stream is out of step for good.
-    if (n < kADTSHeaderSize) {
+    if (n < ADTSHeaderSize(frame)) {
       st = Error("aac: wrong ADTS frame length");
       break;
     }

@@ -31,6 +31,34 @@ Sequencer::Sequencer() {
   last_ = static_cast<uint16_t>(std::uniform_int_distribution<int>(0, 32766)(rd));
 }
 
+namespace {
+
+// One unit as a single-unit payload, or as FU-A fragments when it is over the limit.
+void AppendUnit(std::vector<std::vector<uint8_t>>& out, std::span<const uint8_t> unit,
+                uint16_t limit) {
+  if (unit.size() <= limit) {
+    out.emplace_back(unit.begin(), unit.end());
+    return;
+  }
+  if (limit <= 2) return;  // no room for fragment data
+  const size_t max_data = limit - 2u;
+  const uint8_t type = unit[0] & 0x1F;
+  const uint8_t indicator = (unit[0] & 0x60) | kFUA;
+  for (size_t at = 1; at < unit.size();) {
+    const size_t n = std::min(max_data, unit.size() - at);
+    std::vector<uint8_t> fu;
+    fu.reserve(n + 2);
+    fu.push_back(indicator);
+    fu.push_back(
+        static_cast<uint8_t>(type | (at == 1 ? 0x80 : 0) | (at + n == unit.size() ? 0x40 : 0)));
+    Append(fu, unit.subspan(at, n));
+    out.push_back(std::move(fu));
+    at += n;
+  }
+}
+
+}  // namespace
+
 std::vector<std::vector<uint8_t>> Payloader::Payload(uint16_t limit,
                                                      std::span<const uint8_t> avcc) {
   std::vector<std::vector<uint8_t>> out;
@@ -39,34 +67,28 @@ std::vector<std::vector<uint8_t>> Payloader::Payload(uint16_t limit,
     const uint8_t type = unit[0] & 0x1F;
     if (type == kNALUTypeAUD || type == kNALUTypeFiller) return;
     if (type == kNALUTypeSPS || type == kNALUTypePPS) {
+      // Parameter sets that do not fit one STAP-A together go in several, or alone.
+      if (!stapANalu.empty() && stapANalu.size() + 2 + unit.size() > limit) {
+        stapAReady.push_back(std::move(stapANalu));
+        stapANalu.clear();
+      }
+      if (1 + 2 + unit.size() > limit) {
+        AppendUnit(stapAReady, unit, limit);
+        return;
+      }
       if (stapANalu.empty()) stapANalu.push_back(0x78);
       stapANalu.push_back(static_cast<uint8_t>(unit.size() >> 8));
       stapANalu.push_back(static_cast<uint8_t>(unit.size()));
       Append(stapANalu, unit);
       return;
     }
+    for (auto& ready : stapAReady) out.push_back(std::move(ready));
+    stapAReady.clear();
     if (!stapANalu.empty()) {
-      if (stapANalu.size() <= limit) out.push_back(std::move(stapANalu));
+      out.push_back(std::move(stapANalu));
       stapANalu.clear();
     }
-    if (unit.size() <= limit) {
-      out.emplace_back(unit.begin(), unit.end());
-      return;
-    }
-    if (limit <= 2) return;  // no room for fragment data
-    const size_t max_data = limit - 2u;
-    const uint8_t indicator = (unit[0] & 0x60) | kFUA;
-    for (size_t at = 1; at < unit.size();) {
-      const size_t n = std::min(max_data, unit.size() - at);
-      std::vector<uint8_t> fu;
-      fu.reserve(n + 2);
-      fu.push_back(indicator);
-      fu.push_back(static_cast<uint8_t>(type | (at == 1 ? 0x80 : 0) |
-                                        (at + n == unit.size() ? 0x40 : 0)));
-      Append(fu, unit.subspan(at, n));
-      out.push_back(std::move(fu));
-      at += n;
-    }
+    AppendUnit(out, unit, limit);
   });
   return out;
 }
@@ -172,10 +194,9 @@ class Depay {
     } else {
       frame.assign(avcc.begin(), avcc.end());
     }
-    // Some cameras send SPS, PPS and slices in one unit, separated by start codes.
-    if (NALUType(frame) == kNALUTypeSPS && annexb::ReadLength(frame, 0) >= 128) {
-      annexb::FixAnnexBInAVCC(frame);
-    }
+    // Some cameras send SPS, PPS and slices in one unit, separated by start codes; a frame
+    // whose units are whole (a long SPS included) stays as it is.
+    if (NALUType(frame) == kNALUTypeSPS) annexb::FixAnnexBInAVCC(frame);
     next_(FramePacket(*packet, std::move(frame)));
   }
 

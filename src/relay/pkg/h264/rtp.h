@@ -53,14 +53,16 @@ void SendPayloads(std::vector<std::vector<uint8_t>> payloads, uint32_t timestamp
 core::PacketPtr FramePacket(const core::Packet& closing, std::vector<uint8_t> frame);
 
 // Cuts AVCC frames into single-unit, STAP-A and FU-A payloads. Parameter sets wait in a
-// STAP-A that goes out in front of the next other unit, also across frames.
+// STAP-A that goes out in front of the next other unit, also across frames; sets that do not
+// fit one STAP-A within the limit wait in further payloads of their own.
 class Payloader {
  public:
   bool IsAVC = true;
   std::vector<std::vector<uint8_t>> Payload(uint16_t limit, std::span<const uint8_t> avcc);
 
  private:
-  std::vector<uint8_t> stapANalu;
+  std::vector<uint8_t> stapANalu;                // the open STAP-A
+  std::vector<std::vector<uint8_t>> stapAReady;  // full STAP-As and lone sets before it
 };
 
 // The RFC 6184 unit reader behind RTPDepay: single units, STAP-A and FU-A give AVCC bytes of

@@ -127,6 +127,15 @@ std::optional<SPS> DecodeSPS(std::span<const uint8_t> unit) {
     }
   }
   if (r.Ended) return std::nullopt;
+  const uint64_t fields = s.frame_mbs_only_flag ? 1 : 2;
+  const uint64_t unit_x = ChromaUnitX(s.chroma_format_idc, s.separate_colour_plane_flag);
+  const uint64_t unit_y = ChromaUnitY(s.chroma_format_idc, s.separate_colour_plane_flag) * fields;
+  if (!FitsPicture((uint64_t{s.pic_width_in_mbs_minus_1} + 1) * 16,
+                   unit_x * (uint64_t{s.frame_crop_left_offset} + s.frame_crop_right_offset)) ||
+      !FitsPicture((uint64_t{s.pic_height_in_map_units_minus_1} + 1) * 16 * fields,
+                   unit_y * (uint64_t{s.frame_crop_top_offset} + s.frame_crop_bottom_offset))) {
+    return std::nullopt;
+  }
   return s;
 }
 

@@ -73,7 +73,13 @@ inline uint32_t ChromaUnitY(uint32_t chroma_format_idc, bool separate_planes) {
   return chroma_format_idc == 1 && !separate_planes ? 2 : 1;
 }
 
-// Nothing when the unit is not an SPS or ends before the fields read.
+// Whether a coded side less its cropping leaves a picture side that 16 bits hold.
+inline bool FitsPicture(uint64_t coded, uint64_t crop) {
+  return crop < coded && coded - crop <= 0xFFFF;
+}
+
+// Nothing when the unit is not an SPS, ends before the fields read, or describes no picture
+// that Width and Height can give (crop past the coded size, a side of 0 or over 16 bits).
 std::optional<SPS> DecodeSPS(std::span<const uint8_t> unit);
 
 // The unit without its emulation-prevention bytes (the 03 of every 00 00 03).

@@ -19,7 +19,8 @@ class Aggregator {
   Aggregator(uint16_t limit, std::vector<std::vector<uint8_t>>& out) : limit_(limit), out_(out) {}
 
   void Add(std::span<const uint8_t> unit) {
-    if (size_ + unit.size() + 2 > limit_) Flush();
+    // With a second unit the packet becomes an aggregation packet: its 2-byte header counts.
+    if (!units_.empty() && 2 + size_ + unit.size() + 2 > limit_) Flush();
     units_.push_back(unit);
     size_ += unit.size() + 2;
   }

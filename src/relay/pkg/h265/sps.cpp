@@ -44,6 +44,14 @@ std::optional<SPS> DecodeSPS(std::span<const uint8_t> unit) {
     s.conf_win_bottom_offset = r.ReadUEGolomb();
   }
   if (r.Ended) return std::nullopt;
+  const uint64_t unit_x = h264::ChromaUnitX(s.chroma_format_idc, s.separate_colour_plane_flag);
+  const uint64_t unit_y = h264::ChromaUnitY(s.chroma_format_idc, s.separate_colour_plane_flag);
+  if (!h264::FitsPicture(s.pic_width_in_luma_samples,
+                         unit_x * (uint64_t{s.conf_win_left_offset} + s.conf_win_right_offset)) ||
+      !h264::FitsPicture(s.pic_height_in_luma_samples,
+                         unit_y * (uint64_t{s.conf_win_top_offset} + s.conf_win_bottom_offset))) {
+    return std::nullopt;
+  }
   return s;
 }
 

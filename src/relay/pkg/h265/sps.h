@@ -36,7 +36,8 @@ struct SPS {
   uint16_t Height() const;
 };
 
-// Nothing when the unit ends before the fields read.
+// Nothing when the unit ends before the fields read or describes no picture that Width and
+// Height can give (a window past the coded size, a side of 0 or over 16 bits).
 std::optional<SPS> DecodeSPS(std::span<const uint8_t> unit);
 
 }  // namespace vidaro::h265

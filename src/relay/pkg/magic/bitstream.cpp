@@ -54,9 +54,13 @@ std::vector<uint8_t> EncodeToAvcc(std::span<const uint8_t> b) {
   return out;
 }
 
-ptrdiff_t IndexFrame(std::span<const uint8_t> b) {
+ptrdiff_t IndexFrame(std::span<const uint8_t> b, size_t from) {
   if (b.size() < 10) return -1;
-  for (size_t i = 10; i + 4 <= b.size(); ++i) {
+  for (size_t i = std::max<size_t>(10, from); i + 4 <= b.size(); ++i) {
+    if (b[i + 3] > 1) {  // no start code can cover i + 3 unless it ends there: skip ahead
+      i += 3;
+      continue;
+    }
     if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 0 || b[i + 3] != 1) continue;
     if (i + 4 >= b.size()) return -1;
     const uint8_t h = b[i + 4];

@@ -15,8 +15,12 @@ namespace vidaro::magic {
 std::vector<uint8_t> EncodeToAvcc(std::span<const uint8_t> annexb);
 
 // Offset of the 00 00 00 01 that starts the next frame (an SPS/VPS or a non-IDR slice), searched
-// from offset 10; -1 when none is there yet.
-ptrdiff_t IndexFrame(std::span<const uint8_t> annexb);
+// from offset 10, or from `from` when that is further on (bytes already searched); -1 when none
+// is there yet.
+ptrdiff_t IndexFrame(std::span<const uint8_t> annexb, size_t from = 0);
+// Where a later search of the same bytes with more appended may resume after IndexFrame gave
+// -1 for `size` bytes: a start code may have begun in the last 4.
+inline size_t ResumeAt(size_t size) { return size > 4 ? size - 4 : 0; }
 
 // What a raw H.264/H.265 stream carries, from the parameter sets at its start.
 struct VideoCodec {

@@ -115,11 +115,18 @@ Status AnnexBProducer::Feed(core::Bytes bytes) {
   acc_.insert(acc_.end(), bytes.begin(), bytes.end());
   size_t at = 0;
   for (;;) {
-    ptrdiff_t next = IndexFrame(std::span(acc_).subspan(at));
-    if (next < 0) break;
-    auto unit = std::span(acc_).subspan(at, static_cast<size_t>(next));
+    // The search resumes where the last one stopped, so a long unit arriving in many pieces
+    // is searched once, not once per piece.
+    const auto rest = std::span(acc_).subspan(at);
+    ptrdiff_t next = IndexFrame(rest, ResumeAt(searched_));
+    if (next < 0) {
+      searched_ = rest.size();
+      break;
+    }
+    auto unit = rest.first(static_cast<size_t>(next));
     if (auto receiver = FirstReceiver()) receiver->WriteRTP(FramePacket(EncodeToAvcc(unit)));
     at += static_cast<size_t>(next);
+    searched_ = 0;
   }
   acc_.erase(acc_.begin(), acc_.begin() + static_cast<ptrdiff_t>(at));
   if (acc_.size() > (32u << 20)) return Error("bitstream: access unit too large");

@@ -67,6 +67,7 @@ class AnnexBProducer : public StreamProducer {
  private:
   using StreamProducer::StreamProducer;
   std::vector<uint8_t> acc_;  // the unit not finished yet
+  size_t searched_ = 0;       // bytes of acc_ already searched for the next frame start
 };
 
 // PCM/G.711 in a WAV file, 320 payload bytes per RTP packet.

@@ -147,9 +147,8 @@ Result<std::vector<uint8_t>> EncodeImage(const y4m::Image& img) {
                          &out, &size, TJSAMP_GRAY, kQuality, 0);
     return Take(h.get(), out, size, rc);
   }
-  // Subsampled planes of odd sides are a column or row short; keep the even part.
-  const int w = img.sampling == S::k444 ? img.width : img.width & ~1;
-  const int ht = img.sampling == S::k420 ? img.height & ~1 : img.height;
+  // Subsampled planes of odd sides carry a rounded-up column or row, as the encoder expects.
+  const int w = img.width, ht = img.height;
   if (w == 0 || ht == 0) return Error("jpeg: empty picture");
   const unsigned char* planes[3] = {img.y.data(), img.cb.data(), img.cr.data()};
   int strides[3] = {img.y_stride, img.c_stride, img.c_stride};

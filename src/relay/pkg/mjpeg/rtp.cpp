@@ -110,7 +110,7 @@ void MakeHuffmanHeaders(std::vector<uint8_t>& b) {
 }
 
 void MakeHeaders(std::vector<uint8_t>& b, uint8_t type, int width, int height, const Table& luma,
-                 const Table& chroma) {
+                 const Table& chroma, uint16_t restart_interval) {
   b.insert(b.end(), {0xFF, 0xD8});
   b.insert(b.end(), {0xFF, 0xDB, 0x00, 0x43, 0x00});
   b.insert(b.end(), luma.begin(), luma.end());
@@ -119,9 +119,15 @@ void MakeHeaders(std::vector<uint8_t>& b, uint8_t type, int width, int height, c
   b.insert(b.end(), {0xFF, 0xC0, 0x00, 0x11, 0x08});
   Put16(b, static_cast<size_t>(height));
   Put16(b, static_cast<size_t>(width));
-  b.insert(b.end(), {0x03, 0x00, static_cast<uint8_t>(type == 0 ? 0x21 : 0x22), 0x00, 0x01, 0x11,
-                     0x01, 0x02, 0x11, 0x01});
+  // Types 64..127 are types 0..63 with restart markers: 0 and 64 are 4:2:2.
+  const uint8_t luma_sampling = (type & 0x3F) == 0 ? 0x21 : 0x22;
+  b.insert(b.end(), {0x03, 0x00, luma_sampling, 0x00, 0x01, 0x11, 0x01, 0x02, 0x11, 0x01});
   MakeHuffmanHeaders(b);
+  // Without the interval a decoder takes the RST markers in the scan for damage.
+  if (restart_interval != 0) {
+    b.insert(b.end(), {0xFF, 0xDD, 0x00, 0x04});
+    Put16(b, restart_interval);
+  }
   b.insert(b.end(),
            {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x00, 0x00, 0x01, 0x11, 0x02, 0x11, 0x00, 0x3F, 0x00});
 }
@@ -134,8 +140,10 @@ core::HandlerFunc RTPDepay(core::HandlerFunc next) {
     if (b.size() < 8) return;
     const uint32_t offset = Be24(&b[1]);
     const uint8_t type = b[4], q = b[5];
-    size_t at = type >= 64 && type <= 127 ? 12 : 8;
+    const bool restarts = type >= 64 && type <= 127;
+    size_t at = restarts ? 12 : 8;
     if (b.size() < at) return;
+    const uint16_t restart_interval = restarts ? static_cast<uint16_t>(b[8] << 8 | b[9]) : 0;
     if (offset == 0) {  // a new frame; whatever was gathered lost its end
       st->buf.clear();
       st->scan = 0;
@@ -154,7 +162,7 @@ core::HandlerFunc RTPDepay(core::HandlerFunc next) {
       }
       int width = 0, height = 0;
       FullSize(b[6], b[7], width, height);
-      MakeHeaders(st->buf, type, width, height, luma, chroma);
+      MakeHeaders(st->buf, type, width, height, luma, chroma, restart_interval);
     } else if (st->buf.empty() || st->skipping || offset != st->scan) {
       // A fragment whose frame start or predecessor was lost.
       st->buf.clear();

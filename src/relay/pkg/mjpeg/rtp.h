@@ -21,9 +21,10 @@ inline constexpr size_t kMaxPayload = 1436;
 
 // The RFC 2435 tables for a quality factor 0..127.
 void MakeTables(int q, Table& luma, Table& chroma);
-// SOI, both DQT, SOF0, the standard DHT and SOS of a baseline picture.
+// SOI, both DQT, SOF0, the standard DHT, DRI when there is a restart interval, and SOS of a
+// baseline picture.
 void MakeHeaders(std::vector<uint8_t>& buf, uint8_t type, int width, int height, const Table& luma,
-                 const Table& chroma);
+                 const Table& chroma, uint16_t restart_interval = 0);
 // The four standard Huffman tables (ITU-T T.81 K.3) as DHT segments, 432 bytes.
 void MakeHuffmanHeaders(std::vector<uint8_t>& buf);
 

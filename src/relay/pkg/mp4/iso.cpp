@@ -89,8 +89,7 @@ void Movie::WriteMovieHeader() {
   EndAtom();
 }
 
-void Movie::WriteTrackHeader(uint32_t track_id, uint16_t width, uint16_t height) {
-  const bool video = width != 0;
+void Movie::WriteTrackHeader(uint32_t track_id, bool video, uint16_t width, uint16_t height) {
   StartAtom("tkhd");
   FullBox(0, 0x000003);  // enabled, in movie
   WriteUint32(0);
@@ -198,7 +197,7 @@ Status Movie::WriteSampleTable(const std::function<Status()>& entry) {
 Status Movie::WriteVideoTrack(uint32_t track_id, std::string_view codec, uint32_t timescale,
                               uint16_t width, uint16_t height, ByteView conf) {
   StartAtom("trak");
-  WriteTrackHeader(track_id, width, height);
+  WriteTrackHeader(track_id, true, width, height);
   StartAtom("mdia");
   WriteMediaHeader(timescale);
   WriteMediaHandler("vide", "VideoHandler");
@@ -215,7 +214,7 @@ Status Movie::WriteVideoTrack(uint32_t track_id, std::string_view codec, uint32_
 Status Movie::WriteAudioTrack(uint32_t track_id, std::string_view codec, uint32_t timescale,
                               uint16_t channels, ByteView conf) {
   StartAtom("trak");
-  WriteTrackHeader(track_id, 0, 0);
+  WriteTrackHeader(track_id, false, 0, 0);
   StartAtom("mdia");
   WriteMediaHeader(timescale);
   WriteMediaHandler("soun", "SoundHandler");

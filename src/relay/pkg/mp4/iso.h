@@ -38,8 +38,8 @@ class Movie {
 
   void WriteFileType();
   void WriteMovieHeader();
-  // Width 0: the audio form of the header.
-  void WriteTrackHeader(uint32_t track_id, uint16_t width, uint16_t height);
+  // The video form carries the picture size; the audio form a volume and no size.
+  void WriteTrackHeader(uint32_t track_id, bool video, uint16_t width, uint16_t height);
   void WriteMediaHeader(uint32_t timescale);
   void WriteMediaHandler(std::string_view handler_type, std::string_view name);
   void WriteVideoMediaInfo();

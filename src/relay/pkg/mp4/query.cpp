@@ -1,6 +1,9 @@
 // What a request asks for and what the answer is called.
 #include <algorithm>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "relay/pkg/h264/h264.h"
 #include "relay/pkg/mp4/mp4.h"
@@ -31,9 +34,61 @@ void WriteInt32(std::vector<uint8_t>& b, size_t at, int32_t v) {
   for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(u >> (24 - 8 * i));
 }
 
-size_t Find(const std::vector<uint8_t>& b, std::string_view what) {
-  auto it = std::search(b.begin(), b.end(), what.begin(), what.end());
-  return it == b.end() ? std::string::npos : static_cast<size_t>(it - b.begin());
+uint32_t ReadUint32(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+// A box: its header's first byte and its whole size.
+struct Box {
+  size_t at = 0, size = 0;
+  size_t end() const { return at + size; }
+};
+
+// The first box of `type` among the boxes from `from` to `to`; the walk stops at a size that
+// does not fit, so no bytes inside another box's data are taken for a box.
+std::optional<Box> Child(const std::vector<uint8_t>& b, size_t from, size_t to,
+                         std::string_view type) {
+  for (size_t at = from; at + 8 <= to;) {
+    const size_t size = ReadUint32(b, at);
+    if (size < 8 || size > to - at) return std::nullopt;
+    if (std::string_view(reinterpret_cast<const char*>(&b[at + 4]), 4) == type) {
+      return Box{at, size};
+    }
+    at += size;
+  }
+  return std::nullopt;
+}
+
+// Walks a path of types ("mdia/hdlr") below a box whose children start `skip` bytes in.
+std::optional<Box> Path(const std::vector<uint8_t>& b, Box in, size_t skip,
+                        std::initializer_list<std::string_view> path) {
+  size_t from = in.at + skip;
+  std::optional<Box> box;
+  for (std::string_view type : path) {
+    if (from > in.end()) return std::nullopt;
+    box = Child(b, from, in.end(), type);
+    if (!box) return std::nullopt;
+    in = *box;
+    from = in.at + 8;
+  }
+  return box;
+}
+
+// The first trak of moov whose media handler is "vide".
+std::optional<Box> VideoTrack(const std::vector<uint8_t>& b) {
+  auto moov = Child(b, 0, b.size(), "moov");
+  if (!moov) return std::nullopt;
+  for (size_t from = moov->at + 8;;) {
+    auto trak = Child(b, from, moov->end(), "trak");
+    if (!trak) return std::nullopt;
+    auto hdlr = Path(b, *trak, 8, {"mdia", "hdlr"});
+    // hdlr: header, version and flags, pre-defined, then the handler type.
+    if (hdlr && hdlr->size >= 20 &&
+        std::string_view(reinterpret_cast<const char*>(&b[hdlr->at + 16]), 4) == "vide") {
+      return trak;
+    }
+    from = trak->end();
+  }
 }
 
 }  // namespace
@@ -105,9 +160,6 @@ std::string ContentType(const std::vector<core::CodecPtr>& codecs) {
 }
 
 bool PatchVideoRotate(std::vector<uint8_t>& init, int degrees) {
-  // The tkhd matrix of the video track begins 100 bytes before its hdlr's handler type.
-  const size_t at = Find(init, "vide");
-  if (at == std::string::npos || at < 100) return false;
   int16_t a, b, c, d;
   switch (degrees) {
     case 0: a = 1, b = 0, c = 0, d = 1; break;
@@ -116,7 +168,14 @@ bool PatchVideoRotate(std::vector<uint8_t>& init, int degrees) {
     case 270: a = 0, b = -1, c = 1, d = 0; break;
     default: return false;
   }
-  const size_t m = at - 100;
+  auto trak = VideoTrack(init);
+  if (!trak) return false;
+  auto tkhd = Path(init, *trak, 8, {"tkhd"});
+  // The matrix follows the times, track id, duration, layer, group and volume: at byte 48
+  // (60 in version 1, whose times and duration are 64-bit).
+  if (!tkhd || tkhd->size < 12) return false;
+  const size_t m = tkhd->at + (init[tkhd->at + 8] == 1 ? 60 : 48);
+  if (m + 36 > tkhd->end()) return false;
   WriteInt16(init, m, a);
   WriteInt16(init, m + 4, b);
   WriteInt16(init, m + 12, c);
@@ -125,10 +184,19 @@ bool PatchVideoRotate(std::vector<uint8_t>& init, int degrees) {
 }
 
 bool PatchVideoScale(std::vector<uint8_t>& init, int x, int y) {
-  const size_t at = Find(init, "pasp");
-  if (at == std::string::npos || init.size() - at < 12) return false;
-  WriteInt32(init, at + 4, x);
-  WriteInt32(init, at + 8, y);
+  auto trak = VideoTrack(init);
+  if (!trak) return false;
+  auto stsd = Path(init, *trak, 8, {"mdia", "minf", "stbl", "stsd"});
+  // stsd: version and flags, the entry count, then the entries; a visual entry's boxes start
+  // after its 78 bytes of fields.
+  if (!stsd || stsd->size < 16 + 8) return false;
+  const size_t entry_size = ReadUint32(init, stsd->at + 16);
+  if (entry_size < 86 || entry_size > stsd->size - 16) return false;
+  const Box entry{stsd->at + 16, entry_size};
+  auto pasp = Path(init, entry, 86, {"pasp"});
+  if (!pasp || pasp->size < 16) return false;
+  WriteInt32(init, pasp->at + 8, x);
+  WriteInt32(init, pasp->at + 12, y);
   return true;
 }
 

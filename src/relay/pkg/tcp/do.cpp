@@ -17,11 +17,25 @@ void ApplyTlsRules(HttpRequest& req) {
   }
 }
 
+namespace {
+
+// The challenge for an error text: control characters (refused by the parser) shown as "?",
+// so a log line stays one line.
+std::string Printable(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> DigestAnswer(std::string_view challenge, std::string_view method,
                                  std::string_view uri, std::string_view user,
                                  std::string_view pass, const std::string& cnonce) {
   auto d = ParseDigestChallenge(challenge);
-  if (!d) return Error("unsupported auth: " + std::string(challenge));
+  if (!d) return Error("unsupported auth: " + Printable(challenge));
   const std::string ha1 = HexMD5({user, d->realm, pass});
   const std::string ha2 = HexMD5({method, uri});
   const std::string head = "Digest username=\"" + std::string(user) + "\", realm=\"" + d->realm +

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 namespace vidaro::y4m {
 namespace {
@@ -33,6 +34,25 @@ Geometry Read(std::string_view fmtp) {
   return g;
 }
 
+// Subsampled planes cover odd sides with a rounded-up row or column, as every writer lays
+// them out.
+struct Planes {
+  uint64_t luma = 0, chroma = 0;  // bytes of Y, and of Cb and of Cr each
+  int64_t chroma_width = 0;
+  bool gray = false;
+};
+
+std::optional<Planes> Layout(const Geometry& g) {
+  const uint64_t w = static_cast<uint64_t>(g.w), h = static_cast<uint64_t>(g.h);
+  const uint64_t half_w = (w + 1) / 2, half_h = (h + 1) / 2;
+  if (g.colorspace == "420jpeg" || g.colorspace == "420mpeg2")
+    return Planes{w * h, half_w * half_h, static_cast<int64_t>(half_w)};
+  if (g.colorspace == "422") return Planes{w * h, half_w * h, static_cast<int64_t>(half_w)};
+  if (g.colorspace == "444") return Planes{w * h, w * h, g.w};
+  if (g.colorspace == "mono") return Planes{w * h, 0, 0, true};
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string ParseHeader(std::string_view line) {
@@ -61,48 +81,37 @@ std::string ParseHeader(std::string_view line) {
 }
 
 uint64_t GetSize(std::string_view fmtp) {
-  Geometry g = Read(fmtp);
-  const uint64_t wh = static_cast<uint64_t>(g.w) * static_cast<uint64_t>(g.h);
-  if (g.colorspace == "420jpeg" || g.colorspace == "420mpeg2") return wh * 3 / 2;
-  if (g.colorspace == "422") return wh * 2;
-  if (g.colorspace == "444") return wh * 3;
-  if (g.colorspace == "mono") return wh;
-  return 0;
+  auto p = Layout(Read(fmtp));
+  return p ? p->luma + 2 * p->chroma : 0;
 }
 
 ImageMaker NewImage(std::string_view fmtp) {
   Geometry g = Read(fmtp);
+  auto planes = Layout(g);
   const uint64_t size = GetSize(fmtp);
-  if (size == 0 || size > kMaxSize) return {};
-  const int w = static_cast<int>(g.w), h = static_cast<int>(g.h);
-  const size_t wh = static_cast<size_t>(w) * static_cast<size_t>(h);
+  if (!planes || size == 0 || size > kMaxSize) return {};
   Image tmpl;
-  tmpl.width = w;
-  tmpl.height = h;
-  tmpl.y_stride = w;
-  size_t chroma = 0;
-  if (g.colorspace == "mono") {
+  tmpl.width = static_cast<int>(g.w);
+  tmpl.height = static_cast<int>(g.h);
+  tmpl.y_stride = tmpl.width;
+  tmpl.c_stride = static_cast<int>(planes->chroma_width);
+  if (planes->gray) {
     tmpl.sampling = Image::Sampling::kGray;
   } else if (g.colorspace == "444") {
     tmpl.sampling = Image::Sampling::k444;
-    tmpl.c_stride = w;
-    chroma = wh;
   } else if (g.colorspace == "422") {
     tmpl.sampling = Image::Sampling::k422;
-    tmpl.c_stride = w / 2;
-    chroma = wh / 2;
   } else {
     tmpl.sampling = Image::Sampling::k420;
-    tmpl.c_stride = w / 2;
-    chroma = wh / 4;
   }
-  return [tmpl, wh, chroma, size](std::span<const uint8_t> frame) -> std::optional<Image> {
+  const size_t luma = planes->luma, chroma = planes->chroma;
+  return [tmpl, luma, chroma, size](std::span<const uint8_t> frame) -> std::optional<Image> {
     if (frame.size() < size) return std::nullopt;
     Image img = tmpl;
-    img.y = frame.first(wh);
+    img.y = frame.first(luma);
     if (img.sampling != Image::Sampling::kGray) {
-      img.cb = frame.subspan(wh, chroma);
-      img.cr = frame.subspan(wh + chroma, chroma);
+      img.cb = frame.subspan(luma, chroma);
+      img.cr = frame.subspan(luma + chroma, chroma);
     }
     return img;
   };

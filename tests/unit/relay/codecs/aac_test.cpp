@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "relay/core/io.h"
 #include "relay/core/node.h"
 #include "relay/pkg/aac/producer.h"
@@ -127,6 +131,44 @@ TEST(Aac, DepayTimestampsAndCutsADTSHeaders) {
   depay(Rtp(Adts(12, 5)));
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[3]->Payload, Bytes(5, 5));
+}
+
+Bytes Hex(std::string_view s) {
+  Bytes b;
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    b.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  return b;
+}
+
+// An ADTS header with protection_absent 0 is followed by a 2-byte CRC that is no audio.
+TEST(Aac, DepayCutsTheCrcOfAnADTSHeader) {
+  struct Case {
+    const char* name;
+    const char* frame;
+    std::optional<const char*> want;
+  };
+  const Case cases[] = {
+      {"crc", "fff0508001fffcabcd21100500a01c", "21100500a01c"},
+      {"no_crc", "fff1508001bffc21100500a01c", "21100500a01c"},
+      {"mpeg2_crc", "fff8508001fffcabcd21100500a01c", "21100500a01c"},
+      {"crc_without_room", "fff0508001fffcab", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes frame = Hex(c.frame);
+    std::vector<Bytes> got;
+    auto depay = RTPDepay([&](const core::PacketPtr& p) { got.push_back(p->Payload); });
+    depay(Rtp(frame));  // the bare frame as the payload
+    Bytes one_unit = {0x00, 0x10, static_cast<uint8_t>(frame.size() >> 5),
+                      static_cast<uint8_t>(frame.size() << 3)};
+    one_unit.insert(one_unit.end(), frame.begin(), frame.end());
+    depay(Rtp(one_unit));  // behind its AU header
+    if (!c.want) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    EXPECT_EQ(got, (std::vector<Bytes>{Hex(*c.want), Hex(*c.want)}));
+  }
 }
 
 TEST(Aac, PayThenDepayGivesTheFrame) {

@@ -51,12 +51,36 @@ TEST(AnnexB, IndexFrame) {
 }
 
 TEST(AnnexB, FixAnnexBInAVCC) {
-  V b = {0, 0, 0, 0, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 4, 5};
-  FixAnnexBInAVCC(b);
-  EXPECT_EQ(b, (V{0, 0, 0, 3, 0x67, 1, 2, 0, 0, 0, 2, 0x68, 3, 0, 0, 0, 3, 0x65, 4, 5}));
-  V tiny = {0, 0, 1};
-  FixAnnexBInAVCC(tiny);
-  EXPECT_EQ(tiny, (V{0, 0, 1}));
+  struct Case {
+    const char* name;
+    V in, want;
+  };
+  V long_sps = {0, 0, 0, 200, 0x67};
+  long_sps.resize(204, 0x2A);
+  long_sps.insert(long_sps.end(), {0, 0, 0, 2, 0x68, 1, 0, 0, 0, 1, 0x65});
+  const Case cases[] = {
+      {"glued_units_split",
+       {0, 0, 0, 16, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 4, 5},
+       {0, 0, 0, 3, 0x67, 1, 2, 0, 0, 0, 2, 0x68, 3, 0, 0, 0, 3, 0x65, 4, 5}},
+      // Whole units, a long SPS among them, stay as they are.
+      {"whole_units_kept", long_sps, long_sps},
+      {"doubled_start_code_gives_no_empty_unit",
+       {0, 0, 0, 11, 0x67, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0x68},
+       {0, 0, 0, 2, 0x67, 1, 0, 0, 0, 1, 0x68}},
+      {"later_whole_units_kept",
+       {0, 0, 0, 7, 0x67, 1, 0, 0, 0, 1, 0x68, 0, 0, 0, 2, 0x65, 9},
+       {0, 0, 0, 2, 0x67, 1, 0, 0, 0, 1, 0x68, 0, 0, 0, 2, 0x65, 9}},
+      {"length_past_the_end_covers_the_rest",
+       {0, 0, 0, 99, 0x67, 1, 0, 0, 0, 1, 0x68},
+       {0, 0, 0, 2, 0x67, 1, 0, 0, 0, 1, 0x68}},
+      {"tiny", {0, 0, 1}, {0, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    V b = c.in;
+    FixAnnexBInAVCC(b);
+    EXPECT_EQ(b, c.want);
+  }
 }
 
 }  // namespace

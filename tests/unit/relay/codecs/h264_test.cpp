@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 #include "relay/pkg/bits/bits.h"
 #include "relay/pkg/h264/sps.h"
 #include "relay/pkg/h264/text.h"
@@ -95,7 +98,8 @@ TEST(H264, RepairAVCCPutsParameterSetsBeforeIDR) {
 }
 
 // A baseline SPS with the given size fields.
-V BaselineSPS(uint32_t mbs_across, uint32_t map_units, uint32_t crop_right) {
+V BaselineSPS(uint32_t mbs_across, uint32_t map_units, uint32_t crop_right,
+              uint32_t crop_bottom = 0) {
   bits::Writer w;
   auto ue = [&](uint32_t v) {
     const uint64_t x = uint64_t{v} + 1;
@@ -114,12 +118,12 @@ V BaselineSPS(uint32_t mbs_across, uint32_t map_units, uint32_t crop_right) {
   ue(map_units - 1);
   w.WriteBit(1);  // frame_mbs_only
   w.WriteBit(1);
-  w.WriteBit(crop_right ? 1 : 0);
-  if (crop_right) {
+  w.WriteBit(crop_right || crop_bottom ? 1 : 0);
+  if (crop_right || crop_bottom) {
     ue(0);
     ue(crop_right);
     ue(0);
-    ue(0);
+    ue(crop_bottom);
   }
   w.WriteBit(0);  // no VUI
   w.WriteBit(1);  // stop bit
@@ -143,6 +147,32 @@ TEST(H264, DecodeSPS) {
   EXPECT_FALSE(DecodeSPS(V{0x68, 1, 2, 3}));
   const V cut(kX264SPS.begin(), kX264SPS.begin() + 8);
   EXPECT_FALSE(DecodeSPS(cut));
+}
+
+// Sizes that would wrap in 16 bits, or leave no picture, are refused with the SPS.
+TEST(H264, DecodeSPSRefusesSizesWithoutAPicture) {
+  struct Case {
+    const char* name;
+    uint32_t mbs_across, map_units, crop_right, crop_bottom;
+    std::optional<std::pair<int, int>> want;
+  };
+  const Case cases[] = {
+      {"crop_leaves_2x2", 1, 1, 7, 7, std::pair{2, 2}},
+      {"crop_across_everything", 1, 1, 8, 0, std::nullopt},
+      {"crop_past_the_width", 1, 1, 15, 1, std::nullopt},  // would be 65522 x 14
+      {"crop_past_the_height", 1, 1, 0, 9, std::nullopt},
+      {"widest", 4095, 1, 0, 0, std::pair{65520, 16}},
+      {"wider_than_16_bits", 4096, 1, 0, 0, std::nullopt},
+      {"coded_width_wraps_32_bits", 1u << 28, 1, 0, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = DecodeSPS(BaselineSPS(c.mbs_across, c.map_units, c.crop_right, c.crop_bottom));
+    ASSERT_EQ(s.has_value(), c.want.has_value());
+    if (s) {
+      EXPECT_EQ((std::pair<int, int>(s->Width(), s->Height())), *c.want);
+    }
+  }
 }
 
 TEST(H264Text, Base64AndHexStopAtTheFirstBadCharacter) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
+#include "relay/pkg/bits/bits.h"
 #include "relay/pkg/h264/h264.h"
 #include "relay/pkg/h264/text.h"
 #include "relay/pkg/h265/sps.h"
@@ -59,6 +63,68 @@ TEST(H265, DecodeSPSReadsThroughEmulationPrevention) {
   EXPECT_EQ(s->pic_width_in_luma_samples, 648u);  // coded in whole 8x8 blocks
   EXPECT_EQ(s->Width(), 642);
   EXPECT_EQ(s->Height(), 362);
+}
+
+// A Main SPS (4:2:0, no sub-layers) with the given picture and conformance window.
+V MainSPS(uint32_t width, uint32_t height, uint32_t win_right, uint32_t win_bottom) {
+  bits::Writer w;
+  auto bits = [&](uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) w.WriteBit((v >> i) & 1);
+  };
+  auto ue = [&](uint32_t v) {
+    const uint64_t x = uint64_t{v} + 1;
+    int n = 0;
+    while ((x >> n) > 1) ++n;
+    bits(0, n);
+    bits(x, n + 1);
+  };
+  bits(0x4201, 16);  // NAL header: SPS
+  bits(0, 4);        // VPS id
+  bits(0, 3);        // no sub-layers
+  bits(1, 1);
+  bits(0, 2);
+  bits(0, 1);
+  bits(1, 5);  // Main
+  bits(0x60000000, 32);
+  bits(0, 48);
+  bits(93, 8);  // level
+  ue(0);        // SPS id
+  ue(1);        // 4:2:0
+  ue(width);
+  ue(height);
+  const bool window = win_right || win_bottom;
+  bits(window, 1);
+  if (window) {
+    ue(0);
+    ue(win_right);
+    ue(0);
+    ue(win_bottom);
+  }
+  bits(0xFF, 8);  // what follows, not read
+  return w.Bytes();
+}
+
+TEST(H265, DecodeSPSRefusesSizesWithoutAPicture) {
+  struct Case {
+    const char* name;
+    uint32_t width, height, win_right, win_bottom;
+    std::optional<std::pair<int, int>> want;
+  };
+  const Case cases[] = {
+      {"window_inside", 648, 368, 3, 3, std::pair{642, 362}},
+      {"width_0", 0, 16, 0, 0, std::nullopt},
+      {"window_across_everything", 16, 16, 8, 0, std::nullopt},
+      {"window_past_the_height", 16, 16, 0, 20, std::nullopt},
+      {"wider_than_16_bits", 70000, 16, 0, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = DecodeSPS(MainSPS(c.width, c.height, c.win_right, c.win_bottom));
+    ASSERT_EQ(s.has_value(), c.want.has_value());
+    if (s) {
+      EXPECT_EQ((std::pair<int, int>(s->Width(), s->Height())), *c.want);
+    }
+  }
 }
 
 TEST(H265, IsKeyframeAndRepair) {

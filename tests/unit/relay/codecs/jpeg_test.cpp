@@ -130,7 +130,8 @@ TEST(Jpeg, EncoderSkipsOnlyBlankPictures) {
   enc(short_frame);
   EXPECT_EQ(sent, 3);
 
-  for (const char* cs : {"422", "444", "mono"}) {
+  // Odd sides keep their last column and row.
+  for (const char* cs : {"420jpeg", "422", "444", "mono"}) {
     SCOPED_TRACE(cs);
     codec.FmtpLine = std::string("width=15;height=9;colorspace=") + cs;
     Bytes out;
@@ -138,7 +139,9 @@ TEST(Jpeg, EncoderSkipsOnlyBlankPictures) {
     auto p = std::make_shared<core::Packet>();
     p->Payload = Bytes(static_cast<size_t>(y4m::GetSize(codec.FmtpLine)), 90);
     e(p);
-    EXPECT_GT(testing::Decode(out).width, 0);
+    const auto d = testing::Decode(out);
+    EXPECT_EQ(d.width, 15);
+    EXPECT_EQ(d.height, 9);
   }
   codec.FmtpLine = "width=16;height=16;colorspace=411";
   EXPECT_FALSE(Encoder(codec, 0, [](const core::PacketPtr&) {}));

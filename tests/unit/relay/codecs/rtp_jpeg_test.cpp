@@ -85,6 +85,59 @@ TEST(RtpJpeg, DepayRebuildsTheHeaders) {
   }
 }
 
+// Offset of the first segment with this marker in the headers, or -1.
+int SegmentAt(const Bytes& j, uint8_t marker) {
+  for (size_t i = 2; i + 3 < j.size();) {
+    if (j[i] != 0xFF) return -1;
+    if (j[i + 1] == marker) return static_cast<int>(i);
+    if (j[i + 1] == 0xDA) return -1;
+    i += 2 + (size_t{j[i + 2]} << 8 | j[i + 3]);
+  }
+  return -1;
+}
+
+// Types 64..127 carry restart markers in the scan: the rebuilt picture needs the interval (DRI)
+// from the restart header, and 64 is 4:2:2 like 0.
+TEST(RtpJpeg, DepayWritesTheRestartInterval) {
+  struct Case {
+    const char* name;
+    uint8_t type;
+    Bytes restart_header;
+    int want_interval;  // -1: no DRI
+    uint8_t want_luma_sampling;
+  };
+  const Case cases[] = {
+      {"type1_none", 1, {}, -1, 0x22},
+      {"type0_none", 0, {}, -1, 0x21},
+      {"type65_interval20", 65, {0x00, 0x14, 0xFF, 0xFF}, 20, 0x22},
+      {"type64_interval300", 64, {0x01, 0x2C, 0xC0, 0x00}, 300, 0x21},
+      {"type65_interval0", 65, {0x00, 0x00, 0xFF, 0xFF}, -1, 0x22},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<core::PacketPtr> got;
+    auto depay = RTPDepay([&](const core::PacketPtr& p) { got.push_back(p); });
+    depay(Fragment(0, c.type, 80, 40, 30, {0x11, 0x22, 0xFF, 0xD0, 0x33}, true, c.restart_header));
+    ASSERT_EQ(got.size(), 1u);
+    const Bytes& j = got[0]->Payload;
+    const int sof = SegmentAt(j, 0xC0), dri = SegmentAt(j, 0xDD), sos = SegmentAt(j, 0xDA);
+    ASSERT_GT(sof, 0);
+    ASSERT_GT(sos, sof);
+    EXPECT_EQ(j[static_cast<size_t>(sof) + 11], c.want_luma_sampling);
+    if (c.want_interval < 0) {
+      EXPECT_EQ(dri, -1);
+    } else {
+      ASSERT_GT(dri, sof);
+      EXPECT_LT(dri, sos);
+      EXPECT_EQ(Bytes(j.begin() + dri, j.begin() + dri + 6),
+                (Bytes{0xFF, 0xDD, 0x00, 0x04, static_cast<uint8_t>(c.want_interval >> 8),
+                       static_cast<uint8_t>(c.want_interval)}));
+    }
+    // The scan data follows the headers untouched, restart marker included.
+    EXPECT_EQ(Bytes(j.end() - 7, j.end()), (Bytes{0x11, 0x22, 0xFF, 0xD0, 0x33, 0xFF, 0xD9}));
+  }
+}
+
 TEST(RtpJpeg, DepayDropsBrokenFrames) {
   std::vector<core::PacketPtr> got;
   auto depay = RTPDepay([&](const core::PacketPtr& p) { got.push_back(p); });

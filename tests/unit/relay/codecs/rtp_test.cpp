@@ -75,6 +75,72 @@ TEST(H265Payloader, AggregatesSmallUnitsAndFragmentsLargeOnes) {
   EXPECT_TRUE(pay.Payload(3, h264::JoinNALU({slice})).empty());
 }
 
+// Parameter sets whose STAP-A would pass the limit go in several STAP-As or alone; every
+// payload keeps to the limit and the depacketiser gets the frame back whole.
+TEST(H264Payloader, ParameterSetsOverTheLimitAreStillSent) {
+  struct Case {
+    const char* name;
+    uint16_t limit;
+    size_t sps, pps;
+    std::vector<uint8_t> want_first_bytes;  // of the payloads before the slice's
+  };
+  const Case cases[] = {
+      {"together", 100, 40, 20, {0x78}},
+      {"stap_each", 100, 60, 50, {0x78, 0x78}},
+      {"sps_alone_single", 100, 99, 10, {0x67, 0x78}},
+      {"sps_alone_fragments", 100, 250, 10, {0x7C, 0x7C, 0x7C, 0x78}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const V frame =
+        h264::JoinNALU({Unit({0x67}, c.sps), Unit({0x68}, c.pps), Unit({0x65}, 50)});
+    h264::Payloader pay;
+    auto out = pay.Payload(c.limit, frame);
+    ASSERT_EQ(out.size(), c.want_first_bytes.size() + 1);
+    for (size_t i = 0; i < c.want_first_bytes.size(); ++i) {
+      EXPECT_EQ(out[i][0], c.want_first_bytes[i]) << i;
+    }
+    for (const V& p : out) EXPECT_LE(p.size(), c.limit);
+    Sink sink;
+    auto chain = h264::RTPPay(static_cast<uint16_t>(c.limit + 12),
+                              h264::RTPDepay(core::Codec{}, sink.Handler()));
+    chain(Frame(frame));
+    ASSERT_EQ(sink.got.size(), 1u);
+    EXPECT_EQ(sink.got[0]->Payload, frame);
+  }
+}
+
+// An aggregation packet's own 2-byte header counts against the limit.
+TEST(H265Payloader, AggregationPacketsKeepToTheLimit) {
+  struct Case {
+    const char* name;
+    uint16_t limit;
+    std::vector<size_t> units;
+    std::vector<size_t> want_sizes;
+  };
+  const Case cases[] = {
+      {"exactly_full", 100, {47, 47}, {100}},
+      {"two_over", 100, {48, 48}, {48, 48}},
+      {"third_unit_over", 1460, {24, 40, 1390}, {70, 1390}},
+      {"parameter_sets_and_a_slice_two_over", 1460, {24, 40, 8, 1380}, {80, 1380}},
+      {"single_at_the_limit", 100, {100}, {100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<V> units;
+    for (size_t n : c.units) units.push_back(Unit({0x02, 0x01}, n));
+    V frame;
+    for (const V& u : units) {
+      annexb::AppendLength(frame, u.size());
+      frame.insert(frame.end(), u.begin(), u.end());
+    }
+    h265::Payloader pay;
+    std::vector<size_t> sizes;
+    for (const V& p : pay.Payload(c.limit, frame)) sizes.push_back(p.size());
+    EXPECT_EQ(sizes, c.want_sizes);
+  }
+}
+
 TEST(RTPPay, PayloadLimitFromPacketSize) {
   for (auto [packet_size, limit] : {std::pair<uint16_t, size_t>{0, 1460}, {1200, 1188}}) {
     SCOPED_TRACE(packet_size);
@@ -144,6 +210,43 @@ TEST(H264Depay, FirstUnitRules) {
       ASSERT_EQ(sink.got.size(), 1u);
       EXPECT_EQ(sink.got[0]->Payload, c.want);
     }
+  }
+}
+
+// Units glued behind start codes are split; whole units (a long SPS among them) are kept.
+TEST(H264Depay, LongParameterSetsAndGluedUnits) {
+  const V sps = Unit({0x67}, 200), short_sps = Unit({0x67}, 20), pps = Unit({0x68}, 6),
+          idr = Unit({0x65}, 120);
+  auto glue = [](std::vector<V> units, int codes_between) {
+    V out;
+    for (size_t i = 0; i < units.size(); ++i) {
+      for (int k = 0; i > 0 && k < codes_between; ++k) out.insert(out.end(), {0, 0, 0, 1});
+      out.insert(out.end(), units[i].begin(), units[i].end());
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<V, bool>> packets;  // payload, marker
+    V want;
+  };
+  const V whole = h264::JoinNALU({sps, pps, idr});
+  const Case cases[] = {
+      {"long_sps_in_own_packets", {{sps, false}, {pps, false}, {idr, true}}, whole},
+      {"glued_in_one_unit", {{glue({sps, pps, idr}, 1), true}}, whole},
+      {"short_sps_glued",
+       {{glue({short_sps, pps, idr}, 1), true}},
+       h264::JoinNALU({short_sps, pps, idr})},
+      {"doubled_start_codes", {{glue({sps, pps, idr}, 2), true}}, whole},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sink sink;
+    auto depay = h264::RTPDepay(core::Codec{}, sink.Handler());
+    uint16_t seq = 1;
+    for (const auto& [payload, marker] : c.packets) depay(Rtp(payload, marker, seq++));
+    ASSERT_EQ(sink.got.size(), 1u);
+    EXPECT_EQ(sink.got[0]->Payload, c.want);
   }
 }
 

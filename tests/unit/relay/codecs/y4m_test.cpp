@@ -38,6 +38,11 @@ TEST(Y4m, ParseHeaderAndSize) {
       {"YUV4MPEG2 W4 H2 C422", "width=4;height=2;colorspace=422", 16},
       {"YUV4MPEG2 W4 H2 C444", "width=4;height=2;colorspace=444", 24},
       {"YUV4MPEG2 W3 H3 Cmono", "width=3;height=3;colorspace=mono", 9},
+      // Odd sides: the subsampled planes are rounded up (FFmpeg's 3x3 4:2:0 frame is 17 bytes).
+      {"YUV4MPEG2 W3 H3 F25:1 C420jpeg", "width=3;height=3;colorspace=420jpeg", 17},
+      {"YUV4MPEG2 W5 H1 C420mpeg2", "width=5;height=1;colorspace=420mpeg2", 11},
+      {"YUV4MPEG2 W3 H3 C422", "width=3;height=3;colorspace=422", 21},
+      {"YUV4MPEG2 W3 H3 C444", "width=3;height=3;colorspace=444", 27},
       {"YUV4MPEG2 W640 H480 C420paldv", "width=640;height=480;colorspace=420paldv", 0},
       {"YUV4MPEG2 W640 H480", "width=640;height=480", 0},
       {"YUV4MPEG2 H480 C420jpeg W640", "width=640", 0},  // W after H and C loses them
@@ -64,6 +69,17 @@ TEST(Y4m, NewImage) {
   EXPECT_EQ(img->cr.data(), frame.data() + 30);
   EXPECT_EQ(img->c_stride, 3);
   EXPECT_FALSE(make(Bytes(35)));  // a short frame is no picture
+
+  // Odd sides: each chroma plane has a rounded-up row and column.
+  Bytes odd(17);
+  auto img3 = NewImage("width=3;height=3;colorspace=420jpeg")(odd);
+  ASSERT_TRUE(img3);
+  EXPECT_EQ(img3->y.size(), 9u);
+  EXPECT_EQ(img3->cb.data(), odd.data() + 9);
+  EXPECT_EQ(img3->cr.data(), odd.data() + 13);
+  EXPECT_EQ(img3->cr.size(), 4u);
+  EXPECT_EQ(img3->c_stride, 2);
+  EXPECT_FALSE(NewImage("width=3;height=3;colorspace=420jpeg")(Bytes(16)));
 
   const Bytes grey = {5, 5, 5, 5};
   auto mono = NewImage("width=2;height=2;colorspace=mono")(grey);

@@ -248,6 +248,12 @@ TEST(FedProducer, PushedBytesGiveWhatReadingGives) {
       {"annexb", Cat({hevc_head, Bytes(300, 0x55), {0, 0, 0, 1, 0x02, 0x01}, Bytes(200, 0x66),
                       {0, 0, 0, 1, 0x02, 0x01}, Bytes(10, 0x77)}),
        2},
+      // SPS, PPS and IDR in one unit, then slices; 3-byte codes inside a unit are no cut.
+      {"annexb_h264", Cat({{0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xDA, 0, 0, 0, 1, 0x68, 0xCE},
+                           {0, 0, 0, 1, 0x65}, Bytes(5000, 0x11), {0, 0, 1, 0x65}, Bytes(9, 0x12),
+                           {0, 0, 0, 1, 0x41}, Bytes(70000, 0x13), {0, 0, 0, 1, 0x41},
+                           Bytes(30, 0x14), {0, 0, 0, 1, 0x41}, Bytes(1, 0x15)}),
+       3},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -58,6 +58,33 @@ TEST(Movie, HeadersHaveTheirSizes) {
   }
 }
 
+// The track's kind decides the form of its header, not its size.
+TEST(Movie, TrackHeaderFormFollowsTheKind) {
+  struct Case {
+    const char* name;
+    bool video;
+    uint16_t width, height;
+    V want;  // layer, alternate group, volume, reserved
+  };
+  const Case cases[] = {
+      {"video", true, 640, 480, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {"video_without_size", true, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {"audio", false, 0, 0, {0, 0, 0, 1, 1, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Movie m(1024);
+    if (c.video) {
+      ASSERT_TRUE(m.WriteVideoTrack(1, "H264", 90000, c.width, c.height, V(12, 1)).ok());
+    } else {
+      ASSERT_TRUE(m.WriteAudioTrack(1, "OPUS", 48000, 2, {}).ok());
+    }
+    auto tkhd = Find(m.Bytes(), "trak/tkhd");
+    ASSERT_TRUE(tkhd);
+    EXPECT_EQ(Slice(m.Bytes(), tkhd->at + 40, 8), c.want);
+  }
+}
+
 TEST(Movie, FragmentOffsets) {
   struct Case {
     int32_t offset;

@@ -74,6 +74,20 @@ TEST(Muxer, InitSegmentOfEveryTrack) {
   EXPECT_FALSE(bad.GetInit().ok());
 }
 
+// An SPS whose crop leaves no picture (16x16, crop 8 across) is not believed: the track
+// gets the default size, as a video track.
+TEST(Muxer, RefusedPictureSizeGivesTheDefault) {
+  Muxer m;
+  m.AddTrack(NewCodec("H264", 90000,
+                      "packetization-mode=1;sprop-parameter-sets=Z0LAHtp+J0A=,aM48gA=="));
+  auto init = m.GetInit();
+  ASSERT_TRUE(init.ok());
+  auto tkhd = Find(*init, "moov/trak/tkhd");
+  ASSERT_TRUE(tkhd);
+  EXPECT_EQ(BE32(*init, tkhd->at + 84), 1920u << 16);
+  EXPECT_EQ(BE32(*init, tkhd->at + 88), 1080u << 16);
+}
+
 TEST(Muxer, Durations) {
   struct Step {
     uint32_t ts;
@@ -173,6 +187,60 @@ std::string Names(const core::Medias& medias) {
     s += m->Direction + ";";
   }
   return s;
+}
+
+// The patches find their boxes by the box tree: the same bytes inside an audio
+// configuration or a parameter set are left alone.
+TEST(Patch, BoxesFoundByTheirPlace) {
+  // "vide" inside an AAC configuration of the first track; "pasp" inside the SPS.
+  const std::string aac = "streamtype=5;config=119076696465;";
+  const std::string h264 =
+      "packetization-mode=1;sprop-parameter-sets=Z0IAHnBhc3A=,aM48gA==";  // 67 42 00 1E "pasp"
+  struct Case {
+    const char* name;
+    std::vector<core::CodecPtr> tracks;
+    bool has_video;
+  };
+  const Case cases[] = {
+      {"audio_config_first",
+       {NewCodec("MPEG4-GENERIC", 48000, aac, 2), NewCodec("H264", 90000, h264)},
+       true},
+      {"audio_only", {NewCodec("MPEG4-GENERIC", 48000, aac, 2)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Muxer m;
+    for (const auto& t : c.tracks) m.AddTrack(t);
+    auto init = m.GetInit();
+    ASSERT_TRUE(init.ok());
+    const V plain = *init;
+    V b = plain;
+    EXPECT_EQ(PatchVideoRotate(b, 90), c.has_video);
+    EXPECT_EQ(PatchVideoScale(b, 4, 3), c.has_video);
+    if (!c.has_video) {
+      EXPECT_EQ(b, plain);
+      continue;
+    }
+    // Only the video tkhd matrix and the video entry's pasp differ.
+    auto moov = Find(plain, "moov");
+    ASSERT_TRUE(moov);
+    auto audio = Find(plain, "trak", moov->at + 8, moov->at + moov->size);
+    ASSERT_TRUE(audio);
+    auto tkhd = Find(plain, "trak/tkhd", audio->at + audio->size, moov->at + moov->size);
+    auto pasp = Find(plain, "trak/mdia/minf/stbl/stsd/avc1", audio->at + audio->size,
+                     moov->at + moov->size);
+    ASSERT_TRUE(tkhd && pasp);
+    const size_t pasp_at = pasp->at + pasp->size - 16;  // pasp is the entry's last box
+    ASSERT_EQ(std::string(b.begin() + pasp_at + 4, b.begin() + pasp_at + 8), "pasp");
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < b.size(); ++i) {
+      if (b[i] != plain[i]) changed.push_back(i);
+    }
+    const size_t matrix = tkhd->at + 48;
+    // a 1 -> 0, b 0 -> 1, c 0 -> -1, d 1 -> 0 (integer halves); spacing 1, 1 -> 4, 3.
+    EXPECT_EQ(changed, (std::vector<size_t>{matrix + 1, matrix + 5, matrix + 12, matrix + 13,
+                                            matrix + 17, pasp_at + 11, pasp_at + 15}));
+  }
 }
 
 TEST(Request, MediasFromQueriesAndCodecLists) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vidaro::magic {
 namespace {
 
@@ -34,6 +36,23 @@ TEST(IndexFrame, SkipsEarlyCodesAndNonStarts) {
   b.insert(b.end(), {0, 0, 0, 1, 0x21, 1});  // non-IDR slice
   EXPECT_EQ(IndexFrame(b), 19);
   EXPECT_EQ(IndexFrame(Bytes{1, 2, 3}), -1);
+}
+
+// A search that resumes where an earlier one over fewer bytes stopped finds what a search
+// from the start finds, a start code cut by the earlier end included.
+TEST(IndexFrame, ResumedSearchFindsTheSameStart) {
+  Bytes b(40, 0x55);
+  const Bytes start = {0, 0, 0, 1, 0x41};
+  for (size_t at : {size_t{10}, size_t{17}, size_t{30}, size_t{35}}) {
+    Bytes with = b;
+    std::copy(start.begin(), start.end(), with.begin() + static_cast<ptrdiff_t>(at));
+    for (size_t seen = 0; seen <= with.size(); ++seen) {
+      SCOPED_TRACE(::testing::Message() << "start at " << at << ", searched " << seen);
+      const std::span<const uint8_t> first(with.data(), seen);
+      if (IndexFrame(first) >= 0) continue;  // found already: no resumed search
+      EXPECT_EQ(IndexFrame(with, ResumeAt(seen)), static_cast<ptrdiff_t>(at));
+    }
+  }
 }
 
 TEST(CodecFromAvcc, H264H265AndRefusal) {

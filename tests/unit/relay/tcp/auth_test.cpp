@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace vidaro::tcp {
 namespace {
 
@@ -34,14 +37,56 @@ TEST(Auth, Helpers) {
   EXPECT_FALSE(IsIP("[::1]"));
 }
 
+// RFC 7235/7616: names whole and without case, values quoted or tokens, quoted-pairs undone,
+// control characters refused.
 TEST(Auth, DigestChallenge) {
-  auto d = ParseDigestChallenge("Digest realm=\"cam\", nonce=\"n1\", qop=\"auth,auth-int\"");
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->realm, "cam");
-  EXPECT_EQ(d->nonce, "n1");
-  EXPECT_EQ(d->qop, "auth,auth-int");
-  EXPECT_FALSE(ParseDigestChallenge("Basic realm=\"cam\""));
-  EXPECT_EQ(ParseDigestChallenge("Digest realm=cam")->realm, "");
+  struct Case {
+    const char* name;
+    std::string challenge;
+    std::optional<DigestChallenge> want;
+  };
+  const Case cases[] = {
+      {"plain", R"(Digest realm="cam", nonce="n1", qop="auth,auth-int")",
+       DigestChallenge{"cam", "n1", "auth,auth-int"}},
+      {"names_without_case", R"(digest Realm="cam", NONCE="n1", Qop="auth")",
+       DigestChallenge{"cam", "n1", "auth"}},
+      {"whole_names_only", R"(Digest xrealm="evil", realm="cam", nonce="n1")",
+       DigestChallenge{"cam", "n1", ""}},
+      {"name_inside_a_value", R"(Digest opaque="realm=\"evil\"", realm="cam", nonce="n1")",
+       DigestChallenge{"cam", "n1", ""}},
+      {"quoted_pairs", R"(Digest realm="a \"b\" \\ c", nonce="n\1")",
+       DigestChallenge{R"(a "b" \ c)", "n1", ""}},
+      {"token_values", "Digest realm=cam, nonce=n1, qop=auth",
+       DigestChallenge{"cam", "n1", "auth"}},
+      {"spaces_and_empty_elements", "Digest  realm = \"cam\" ,, nonce=\"n1\" ,",
+       DigestChallenge{"cam", "n1", ""}},
+      {"after_another_challenge", R"(Basic realm="b", Digest realm="d", nonce="n1")",
+       DigestChallenge{"d", "n1", ""}},
+      {"before_another_challenge", R"(Digest realm="d", nonce="n1", Basic realm="b")",
+       DigestChallenge{"d", "n1", ""}},
+      {"bare", "Digest", DigestChallenge{}},
+      {"cr_in_realm", "Digest realm=\"ca\rm\", nonce=\"n1\"", std::nullopt},
+      {"lf_in_nonce", "Digest realm=\"cam\", nonce=\"n\n1\"", std::nullopt},
+      {"cr_outside_quotes", "Digest realm=\"cam\",\r\nX: y, nonce=\"n1\"", std::nullopt},
+      {"no_closing_quote", R"(Digest realm="cam, nonce="n1)", std::nullopt},
+      {"no_comma", R"(Digest realm="cam" nonce="n1")", std::nullopt},
+      {"not_digest", R"(Basic realm="cam")", std::nullopt},
+      {"scheme_prefix_only", R"(Digestive realm="cam")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = ParseDigestChallenge(c.challenge);
+    ASSERT_EQ(d.has_value(), c.want.has_value());
+    if (!d) continue;
+    EXPECT_EQ(d->realm, c.want->realm);
+    EXPECT_EQ(d->nonce, c.want->nonce);
+    EXPECT_EQ(d->qop, c.want->qop);
+  }
+  auto token68 = ParseChallenges("Negotiate abc+/==, Basic realm=\"x\"");
+  ASSERT_TRUE(token68);
+  ASSERT_EQ(token68->size(), 2u);
+  EXPECT_EQ((*token68)[0].token68, "abc+/==");
+  EXPECT_EQ((*token68)[1].Param("REALM"), "x");
 }
 
 TEST(Auth, ReadAndWrite) {
@@ -59,6 +104,13 @@ TEST(Auth, ReadAndWrite) {
        "Digest username=\"admin\", realm=\"cam\", nonce=\"n1\", uri=\"rtsp://127.0.0.1:8554/s\", "
        "response=\"8acceb14be09193987447631084acaf5\""},
       {"other", "Bearer x=1", false, Auth::kUnknown, ""},
+      // Digest where offered; a realm with a CR never reaches the request.
+      {"digest_after_basic", "Basic realm=\"cam\", Digest realm=\"cam\", nonce=\"n1\"", true,
+       Auth::kDigest,
+       "Digest username=\"admin\", realm=\"cam\", nonce=\"n1\", uri=\"rtsp://127.0.0.1:8554/s\", "
+       "response=\"8acceb14be09193987447631084acaf5\""},
+      {"cr_in_realm", "Digest realm=\"cam\rX-Injected: 1\", nonce=\"n1\"", false, Auth::kUnknown,
+       ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -65,6 +65,15 @@ TEST(Do, DigestAnswers) {
        "unsupported qop: Digest realm=\"cam\", nonce=\"n1\", qop=\"auth,auth-int\""},
       {"not_digest", "http://admin:secret@127.0.0.1/a", "Basic realm=\"cam\"",
        "Basic YWRtaW46c2VjcmV0", "", "unsupported auth: Basic realm=\"cam\""},
+      // A line break in the realm is refused; the error text stays one line.
+      {"cr_in_realm", "http://admin:secret@127.0.0.1/a",
+       "Digest realm=\"cam\r\nX-Injected: 1\", nonce=\"n1\"", "Basic YWRtaW46c2VjcmV0", "",
+       "unsupported auth: Digest realm=\"cam??X-Injected: 1\", nonce=\"n1\""},
+      {"names_without_case", "http://admin:secret@127.0.0.1/ISAPI/x?y=1",
+       "digest xrealm=\"evil\", Realm=\"cam\", NONCE=\"n1\"", "",
+       "Digest username=\"admin\", realm=\"cam\", nonce=\"n1\", uri=\"/ISAPI/x?y=1\", "
+       "response=\"c661d889c6ed4b3c5d7d67e4dfdc8ae8\"",
+       ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

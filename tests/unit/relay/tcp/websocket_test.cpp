@@ -87,16 +87,40 @@ TEST(WebSocket, ReadTwoReadsOfAFrame) {
 }
 
 TEST(WebSocket, ReadRefusesOtherFrames) {
+  struct Case {
+    std::vector<uint8_t> frame;
+    std::string error;
+  };
+  std::vector<Case> cases;
   for (uint8_t opcode : {0, 1, 8, 9, 10}) {
-    SCOPED_TRACE(opcode);
-    auto f = ServerFrame(opcode, 3, 'x');
+    cases.push_back({ServerFrame(opcode, 3, 'x'),
+                     "unsupported frame type: " + std::to_string(opcode)});
+  }
+  // A server never masks (RFC 6455 section 5.1): the client must close.
+  cases.push_back({{0x82, 0x83, 1, 2, 3, 4, 'x' ^ 1, 'y' ^ 2, 'z' ^ 3},
+                   "websocket: masked frame from the server"});
+  cases.push_back({{0x82, 0x80, 1, 2, 3, 4},
+                   "websocket: masked frame from the server"});
+  cases.push_back({Joined({0x82, 0xFE, 0x01, 0x00, 1, 2, 3, 4},
+                                         std::vector<uint8_t>(256, 'x')),
+                   "websocket: masked frame from the server"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.frame));
     FrameReader r;
     std::vector<uint8_t> out(10);
-    core::Bytes in(f);
+    core::Bytes in(c.frame);
     auto n = r.Read(in, out);
     ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().text(), "unsupported frame type: " + std::to_string(opcode));
+    EXPECT_EQ(n.error().text(), c.error);
   }
+  // After a good frame the masked one is still refused.
+  FrameReader r;
+  std::vector<uint8_t> out(10);
+  const std::vector<uint8_t> both =
+      Joined(ServerFrame(2, 2, 'a'), std::vector<uint8_t>{0x82, 0x81, 0, 0, 0, 0, 'b'});
+  core::Bytes in(both);
+  ASSERT_EQ(*r.Read(in, out), 2u);
+  EXPECT_FALSE(r.Read(in, out));
 }
 
 TEST(WebSocket, Handshake) {

@@ -85,17 +85,35 @@ ptrdiff_t IndexFrame(std::span<const uint8_t> b) {
   return -1;
 }
 
-void FixAnnexBInAVCC(std::span<uint8_t> b) {
-  size_t i = 0;
-  while (b.size() - i >= 4) {
-    const size_t next = Find4(b, i + 4);
-    if (next == kNone) {
-      PutLength(b.data() + i, static_cast<uint32_t>(b.size() - i - 4));
-      return;
-    }
-    PutLength(b.data() + i, static_cast<uint32_t>(next - i - 4));
-    i = next;
+void FixAnnexBInAVCC(std::vector<uint8_t>& b) {
+  // The units by their lengths, the last one clamped to the data.
+  auto unit_end = [&](size_t i) {
+    return i + 4 + std::min<size_t>(ReadLength(b, i), b.size() - i - 4);
+  };
+  bool glued = false;
+  for (size_t i = 0; b.size() - i >= 4 && !glued; i = unit_end(i)) {
+    const size_t end = unit_end(i);
+    glued = Find4(std::span(b).first(end), i + 4) != kNone;
   }
+  if (!glued) return;
+  std::vector<uint8_t> out;
+  out.reserve(b.size());
+  size_t i = 0;
+  for (; b.size() - i >= 4; i = unit_end(i)) {
+    const std::span<const uint8_t> unit = std::span(b).first(unit_end(i));
+    for (size_t at = i + 4; at < unit.size();) {
+      size_t next = Find4(unit, at);
+      if (next == kNone) next = unit.size();
+      if (next > at) {
+        AppendLength(out, next - at);
+        out.insert(out.end(), unit.begin() + static_cast<ptrdiff_t>(at),
+                   unit.begin() + static_cast<ptrdiff_t>(next));
+      }
+      at = next + 4;
+    }
+  }
+  out.insert(out.end(), b.begin() + static_cast<ptrdiff_t>(i), b.end());  // under 4 bytes
+  b = std::move(out);
 }
 
 }  // namespace vidaro::annexb

@@ -26,9 +26,11 @@ std::vector<uint8_t> DecodeAVCCCopy(std::span<const uint8_t> avcc);
 // searched from offset 10; -1 when there is none yet.
 ptrdiff_t IndexFrame(std::span<const uint8_t> annexb);
 
-// Data whose first unit has a length but whose later units follow 4-byte start codes: turns
-// the start codes into lengths, in place.
-void FixAnnexBInAVCC(std::span<uint8_t> avcc);
+// AVCC data some of whose units hold further units behind 4-byte start codes (cameras that
+// glue SPS, PPS and slices into one unit): each such unit is split at its start codes, empty
+// pieces dropped. Data without a start code inside a unit is left as it is. A last length that
+// runs past the end is taken to cover the rest.
+void FixAnnexBInAVCC(std::vector<uint8_t>& avcc);
 
 // Big-endian 32-bit length at `at`; the caller checks that four bytes are there.
 inline uint32_t ReadLength(std::span<const uint8_t> b, size_t at) {

@@ -33,7 +33,10 @@ class ClientStream : public Stream {
         in_ = core::Bytes(raw_.data(), *n);
       }
       auto n = frames_.Read(in_, buf);
-      if (!n) co_return n.error();
+      if (!n) {
+        Close();  // a stream out of step is closed at once, whatever the caller does next
+        co_return n.error();
+      }
       if (*n > 0) co_return *n;
       // A header alone, or an empty frame: read on.
     }

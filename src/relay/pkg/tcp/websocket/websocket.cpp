@@ -111,6 +111,8 @@ Result<size_t> FrameReader::Read(core::Bytes& in, core::MutableBytes out) {
       if (head_len_ == 2) {
         const int opcode = head_[0] & 0x0F;
         if (opcode != 2) return Error("unsupported frame type: " + std::to_string(opcode));
+        // RFC 6455 section 5.1: a client closes the connection on a masked frame.
+        if (head_[1] & 0x80) return Error("websocket: masked frame from the server");
       }
       continue;
     }

@@ -37,7 +37,8 @@ Result<std::vector<uint8_t>> EncodeFrame(core::Bytes payload);
 class FrameReader {
  public:
   // Consumes from `in` (advancing it) and copies payload bytes into `out`; returns how many.
-  // 0 with `in` empty means that more input is needed. Errors end the connection.
+  // 0 with `in` empty means that more input is needed. Errors (a frame that is not binary,
+  // a masked frame) end the connection.
   Result<size_t> Read(core::Bytes& in, core::MutableBytes out);
   uint64_t remain() const { return remain_; }
 
