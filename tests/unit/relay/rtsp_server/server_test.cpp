@@ -5,19 +5,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "app/log.h"
 #include "relay/core/registry.h"
 #include "relay/modules/app/app.h"
 #include "relay/modules/exec/path_waiters.h"
 #include "relay/modules/rtsp/listen_probe.h"
 #include "relay/modules/rtsp/medias.h"
 #include "relay/modules/rtsp/rtsp.h"
+#include "relay/modules/rtsp/trace.h"
 #include "relay/modules/streams/streams.h"
 #include "tests/unit/relay/streams/test_source.h"
 
@@ -81,6 +87,7 @@ class RawPeer {
         const size_t len = (static_cast<uint8_t>(in_[2]) << 8) | static_cast<uint8_t>(in_[3]);
         if (in_.size() >= 4 + len) {
           const int channel = static_cast<uint8_t>(in_[1]);
+          last_marker_ = len >= 2 && (static_cast<uint8_t>(in_[5]) & 0x80) != 0;
           in_.erase(0, 4 + len);
           return channel;
         }
@@ -90,6 +97,8 @@ class RawPeer {
       if (!Fill(deadline)) return -1;
     }
   }
+  // The marker bit of the RTP packet in the frame read last.
+  bool last_marker() const { return last_marker_; }
   // True when the server closes the connection before the deadline, sending nothing more.
   bool ClosedWithin(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
@@ -120,9 +129,43 @@ class RawPeer {
 
   int fd_ = -1;
   bool connected_ = false;
+  bool last_marker_ = false;
   int cseq_ = 0;
   std::string in_;
 };
+
+// The text log's lines while it is alive.
+class LogLines : public tiltara::app::LogWriter {
+ public:
+  LogLines() = default;
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_ += line;
+    text_ += '\n';
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool WaitFor(const std::string& part, std::chrono::seconds limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    while (text().find(part) == std::string::npos) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
 
 std::string StatusLine(const std::string& msg) { return msg.substr(0, msg.find("\r\n")); }
 
@@ -132,6 +175,16 @@ std::string HeaderOf(const std::string& msg, const std::string& name) {
     return "";
   }
   return m[1];
+}
+
+// One media line of 100,000 formats and 160,000 attribute lines, 1,000,060 bytes in all.
+std::string HeavySdp() {
+  std::string s = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 0 RTP/AVP";
+  for (int i = 0; i < 100000; i++) s += " 96";
+  s += "\r\n";
+  for (int i = 0; i < 159999; i++) s += "a=x\n";
+  s += "a=" + std::string(1000060 - s.size() - 3, 'y') + "\n";
+  return s;
 }
 
 class Server : public ::testing::Test {
@@ -197,7 +250,7 @@ TEST_F(Server, RefusalsTable) {
     const char* method;
     const char* path;
     const char* headers;
-    const char* body;
+    std::string body;
     const char* status;  // "" = no answer, the connection closes
     bool stays_open;
   };
@@ -208,6 +261,8 @@ TEST_F(Server, RefusalsTable) {
       {"method outside the table", "GET_PARAMETER", "/cam", "", "", "", false},
       {"announce without sdp", "ANNOUNCE", "/cam", "Content-Type: text/plain\r\n", "v=0\r\n", "",
        false},
+      {"announce of 100000 formats", "ANNOUNCE", "/cam", "Content-Type: application/sdp\r\n",
+       HeavySdp(), "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,15 +317,153 @@ TEST_F(Server, PublisherFeedsItsStreamAndLeavesWhenSilent) {
   EXPECT_TRUE(stream->producers().empty());
 }
 
-TEST_F(Server, AnnounceForNoStreamIsAnsweredThenClosed) {
+// A path that names no stream, and that no source waits on, is refused before its
+// description is read; a path a source waits on takes the publisher.
+TEST_F(Server, AnnounceForNoStreamIsRefusedAtOnce) {
+  HandlePublishPath([](const std::string& path) { return path == "/waited"; });
+  {
+    RawPeer p(port_);
+    EXPECT_EQ(StatusLine(p.Ask("ANNOUNCE", Url("/nobody"), "Content-Type: application/sdp\r\n",
+                               HeavySdp())),
+              "RTSP/1.0 404 Not Found");
+    EXPECT_TRUE(p.ClosedWithin(3s));
+  }
   RawPeer p(port_);
-  EXPECT_EQ(StatusLine(p.Ask("ANNOUNCE", Url("/nobody"), "Content-Type: application/sdp\r\n", kSdp)),
+  EXPECT_EQ(StatusLine(p.Ask("ANNOUNCE", Url("/waited"), "Content-Type: application/sdp\r\n", kSdp)),
             "RTSP/1.0 200 OK");
-  EXPECT_EQ(StatusLine(p.Ask("SETUP", Url("/nobody/streamid=0"),
-                             "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n")),
+}
+
+// A track whose codec the relay does not know keeps the kind of its media.
+TEST_F(Server, AnnouncedLatmAudioIsDescribedAsAudio) {
+  auto stream = streams::New("latm", {});
+  RawPeer pub(port_);
+  const std::string sdp =
+      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=pub\r\nt=0 0\r\n"
+      "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 MP4A-LATM/44100/2\r\n"
+      "a=fmtp:96 cpresent=0;config=400024203fc0\r\na=control:streamid=0\r\n";
+  ASSERT_EQ(StatusLine(pub.Ask("ANNOUNCE", Url("/latm"), "Content-Type: application/sdp\r\n", sdp)),
             "RTSP/1.0 200 OK");
-  EXPECT_EQ(StatusLine(p.Ask("RECORD", Url("/nobody"))), "RTSP/1.0 200 OK");
-  EXPECT_TRUE(p.ClosedWithin(3s));
+  RawPeer player(port_);
+  std::string res = player.Ask("DESCRIBE", Url("/latm"));
+  ASSERT_EQ(StatusLine(res), "RTSP/1.0 200 OK") << res;
+  EXPECT_NE(res.find("\r\nm=audio 0 RTP/AVP 96\r\na=rtpmap:96 MP4A-LATM/44100/2\r\n"),
+            std::string::npos)
+      << res;
+}
+
+// An RTP packet of payload type 96 on channel 0: one H.264 unit (a non-key slice) of n bytes.
+std::string H264Frame(uint16_t seq, size_t n) {
+  std::string rtp = {char(0x80), char(0x80 | 96), char(seq >> 8), char(seq & 0xFF), 0, 0, 0, 0,
+                     0, 0, 0, 1};
+  rtp += char(0x41);
+  rtp += std::string(n - 1, char(0x11));
+  return std::string("$") + char(0) + char(rtp.size() >> 8) + char(rtp.size() & 0xFF) + rtp;
+}
+
+// A player asking for tiny packets gets packets of the smallest size served instead.
+TEST_F(Server, TinyPacketSizeIsRaised) {
+  auto stream = streams::New("h264pub", {});
+  RawPeer pub(port_);
+  const std::string sdp =
+      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=pub\r\nt=0 0\r\n"
+      "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:streamid=0\r\n";
+  ASSERT_EQ(StatusLine(pub.Ask("ANNOUNCE", Url("/h264pub"), "Content-Type: application/sdp\r\n", sdp)),
+            "RTSP/1.0 200 OK");
+  ASSERT_EQ(StatusLine(pub.Ask("SETUP", Url("/h264pub/streamid=0"),
+                               "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n")),
+            "RTSP/1.0 200 OK");
+  ASSERT_EQ(StatusLine(pub.Ask("RECORD", Url("/h264pub"))), "RTSP/1.0 200 OK");
+
+  RawPeer player(port_);
+  ASSERT_EQ(StatusLine(player.Ask("DESCRIBE", Url("/h264pub?video&pkt_size=15"))), "RTSP/1.0 200 OK");
+  std::string res = player.Ask("SETUP", Url("/h264pub/trackID=0"),
+                               "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+  ASSERT_EQ(StatusLine(res), "RTSP/1.0 200 OK") << res;
+  ASSERT_EQ(StatusLine(player.Ask("PLAY", Url("/h264pub"))), "RTSP/1.0 200 OK");
+  // 2000 bytes in 3-byte pieces would be 667 packets.
+  pub.Send(H264Frame(1, 2000));
+  int frames = 0;
+  for (; frames < 1000; frames++) {
+    const int channel = player.ReadFrameChannel();
+    ASSERT_EQ(channel, 0) << "frame " << frames;
+    if (player.last_marker()) break;
+  }
+  EXPECT_LE(frames + 1, 4);
+}
+
+// The password of the address and those of the addresses in its options stay out of the text
+// log; the source line is written once.
+TEST_F(Server, PullLinesMaskEveryPassword) {
+  auto log = std::make_shared<LogLines>();
+  tiltara::app::SetLogWriter(log);
+  auto prod = streams::GetProducer(
+      "rtsp://admin:Secret222@127.0.0.1:9/x#transport=ws://wsuser:WsSecret333@127.0.0.1:9/ws");
+  tiltara::app::SetLogWriter(nullptr);
+  EXPECT_FALSE(prod.ok());
+  const std::string text = log->text();
+  EXPECT_EQ(text.find("Secret222"), std::string::npos) << text;
+  EXPECT_EQ(text.find("WsSecret333"), std::string::npos) << text;
+  EXPECT_NE(text.find("ws://wsuser:***@127.0.0.1:9/ws"), std::string::npos) << text;
+  EXPECT_EQ(Count(text, "开始处理RTSP连接"), 1u) << text;
+}
+
+// The trace lines of a pull, secrets masked; nothing is listened for below trace level.
+TEST(RtspTrace, ClientLines) {
+  EXPECT_FALSE(TraceListener(app::Logger(app::Level::kDebug), "client", true));
+  auto trace = TraceListener(app::Logger(app::Level::kTrace), "client", true);
+  ASSERT_TRUE(trace);
+  app::MemoryLog().Reset();
+  tcp::Request req;
+  req.Method = "DESCRIBE";
+  req.URL = *tcp::ParseUrl("rtsp://admin:Secret222@127.0.0.1:9/x#transport=ws://u:WsSecret333@h/ws");
+  req.Proto = "RTSP/1.0";
+  req.header.Set("Authorization", "Basic c2VjcmV0");
+  trace(req);
+  tcp::Response res;
+  res.Proto = "RTSP/1.0";
+  res.Status = "200 OK";
+  trace(res);
+  trace(std::string("RTSP reconnect"));
+  const std::string ring = app::MemoryLog().Contents();
+  EXPECT_NE(ring.find("[rtsp] client request:\\nDESCRIBE rtsp://admin:***@127.0.0.1:9/x"),
+            std::string::npos) << ring;
+  EXPECT_NE(ring.find("[rtsp] client response:\\nRTSP/1.0 200 OK"), std::string::npos) << ring;
+  EXPECT_NE(ring.find("[rtsp] client msg: RTSP reconnect"), std::string::npos) << ring;
+  for (const char* secret : {"Secret222", "WsSecret333", "c2VjcmV0"}) {
+    EXPECT_EQ(ring.find(secret), std::string::npos) << secret;
+  }
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// Out of descriptors, the server cannot accept for a while; once they are back, it answers.
+TEST_F(Server, AcceptGoesOnAfterRunningOutOfDescriptors) {
+  auto log = std::make_shared<LogLines>();
+  tiltara::app::SetLogWriter(log);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = OpenDescriptors() + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Each connection costs a descriptor here and one in the server: the server runs out.
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < 40; i++) {
+    auto p = std::make_unique<RawPeer>(port_);
+    if (!p->connected()) break;
+    peers.push_back(std::move(p));
+  }
+  const bool failed = log->WaitFor("[rtsp] 接受连接时出错: Too many open files");
+  peers.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(failed) << log->text();
+  // Connections that waited are taken now; a new one is answered.
+  RawPeer p(port_);
+  EXPECT_EQ(StatusLine(p.Ask("OPTIONS", Url("/cam"))), "RTSP/1.0 200 OK");
+  tiltara::app::SetLogWriter(nullptr);
 }
 
 TEST(RtspProbe, TakenPortMovesToTheNext) {
