@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "app/log.h"
 #include "relay/core/registry.h"
+#include "relay/modules/api/api.h"
 #include "relay/modules/app/app.h"
 #include "relay/modules/exec/path_waiters.h"
 #include "relay/modules/rtsp/listen_probe.h"
@@ -194,13 +196,17 @@ class Server : public ::testing::Test {
     for (const char* name : {"a", "u"}) sources_->Add(name)->codec = name[0] == 'a' ? "PCMA" : "PCMU";
     registry_ = new core::Registry();
     sources_->Register(*registry_);
+    api::SetListen("127.0.0.1:0");
+    api::Init(*registry_);
     streams::Init(*registry_);
     RTSPSettings s;
     s.Listen = "127.0.0.1:0";
     SetSettings(s);
     Init(*registry_);
-    registry_->Seal();
+    api::Serve(*registry_);
     port_ = std::stoi(ServerPort());
+    const std::string api = api::ListenAddr();
+    api_port_ = std::stoi(api.substr(api.rfind(':') + 1));
     streams::New("cam", {"test:a", "test:u"});
   }
 
@@ -211,6 +217,7 @@ class Server : public ::testing::Test {
   static inline streams::testing::Sources* sources_ = nullptr;
   static inline core::Registry* registry_ = nullptr;
   static inline int port_ = 0;
+  static inline int api_port_ = 0;
 };
 
 TEST_F(Server, OptionsListsTheMethods) {
@@ -331,6 +338,30 @@ TEST_F(Server, AnnounceForNoStreamIsRefusedAtOnce) {
   RawPeer p(port_);
   EXPECT_EQ(StatusLine(p.Ask("ANNOUNCE", Url("/waited"), "Content-Type: application/sdp\r\n", kSdp)),
             "RTSP/1.0 200 OK");
+}
+
+// Eight publishers with the largest description let in, at once, to a stream and to no stream:
+// the API goes on answering while they are dealt with.
+TEST_F(Server, ApiAnswersWhileHeavyAnnouncesArrive) {
+  const std::string sdp = HeavySdp();
+  std::atomic<int> sent{0};
+  std::vector<std::thread> peers;
+  for (int i = 0; i < 8; i++) {
+    peers.emplace_back([&, i] {
+      RawPeer p(port_);
+      p.Send("ANNOUNCE " + Url(i % 2 ? "/cam" : "/missing") +
+             " RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\nContent-Length: " +
+             std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+      sent++;
+      (void)p.ReadMessage(30s);
+    });
+  }
+  const auto deadline = Clock::now() + 10s;
+  while (sent < 8 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  RawPeer http(api_port_);
+  http.Send("GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusLine(http.ReadMessage(20s)), "HTTP/1.1 200 OK");
+  for (auto& t : peers) t.join();
 }
 
 // A track whose codec the relay does not know keeps the kind of its media.
