@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/log.h"
+#include "relay/core/net.h"
 #include "relay/core/registry.h"
 #include "relay/modules/api/api.h"
 #include "relay/modules/app/app.h"
@@ -411,15 +412,29 @@ TEST_F(Server, TinyPacketSizeIsRaised) {
                                "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
   ASSERT_EQ(StatusLine(res), "RTSP/1.0 200 OK") << res;
   ASSERT_EQ(StatusLine(player.Ask("PLAY", Url("/h264pub"))), "RTSP/1.0 200 OK");
-  // 2000 bytes in 3-byte pieces would be 667 packets.
-  pub.Send(H264Frame(1, 2000));
-  int frames = 0;
-  for (; frames < 1000; frames++) {
+  // Units keep coming, as from a camera; the packets of one whole unit are counted. 2000
+  // bytes in 3-byte pieces would be 667 packets.
+  std::atomic<bool> stop{false};
+  std::thread feed([&] {
+    for (uint16_t seq = 1; !stop && seq < 400; seq++) {
+      pub.Send(H264Frame(seq, 2000));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  int packets = 0;
+  for (bool in_unit = false; packets < 1000;) {
     const int channel = player.ReadFrameChannel();
-    ASSERT_EQ(channel, 0) << "frame " << frames;
-    if (player.last_marker()) break;
+    if (channel != 0) break;
+    if (in_unit) packets++;
+    if (player.last_marker()) {
+      if (in_unit) break;
+      in_unit = true;  // the next packet begins a whole unit
+    }
   }
-  EXPECT_LE(frames + 1, 4);
+  stop = true;
+  feed.join();
+  EXPECT_GT(packets, 0);
+  EXPECT_LE(packets, 4);
 }
 
 // The password of the address and those of the addresses in its options stay out of the text
@@ -473,6 +488,11 @@ size_t OpenDescriptors() {
 
 // Out of descriptors, the server cannot accept for a while; once they are back, it answers.
 TEST_F(Server, AcceptGoesOnAfterRunningOutOfDescriptors) {
+  // Connections on every I/O thread first, so that each has what it needs before the limit.
+  for (size_t i = 0; i < 2 * core::IoThreadCount(); i++) {
+    RawPeer p(port_);
+    ASSERT_EQ(StatusLine(p.Ask("OPTIONS", Url("/cam"))), "RTSP/1.0 200 OK");
+  }
   auto log = std::make_shared<LogLines>();
   tiltara::app::SetLogWriter(log);
   rlimit old{};
