@@ -293,8 +293,8 @@ asio::awaitable<void> AcceptLoop() {
 Result<std::shared_ptr<core::Producer>> RtspHandler(const std::string& source) {
   SourceOptions options;
   options.user_agent = app::UserAgent();
-  // The pull writes its own first line, with the source masked like every line after it.
-  options.log = [](const std::string& line) { Log(streams::MaskCredentials(line)); };
+  // The pull writes its own first line; its lines come with every address masked.
+  options.log = [](const std::string& line) { Log(line); };
   options.listener = TraceListener(M().events, "client", true);
   return OpenSource(source, options);
 }
