@@ -3,13 +3,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -480,13 +480,8 @@ TEST(RtspTrace, ClientLines) {
   }
 }
 
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
-  return n;
-}
-
 // Out of descriptors, the server cannot accept for a while; once they are back, it answers.
+// The peers are in a child process, which keeps descriptors of its own.
 TEST_F(Server, AcceptGoesOnAfterRunningOutOfDescriptors) {
   // Connections on every I/O thread first, so that each has what it needs before the limit.
   for (size_t i = 0; i < 2 * core::IoThreadCount(); i++) {
@@ -495,21 +490,41 @@ TEST_F(Server, AcceptGoesOnAfterRunningOutOfDescriptors) {
   }
   auto log = std::make_shared<LogLines>();
   tiltara::app::SetLogWriter(log);
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port_));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = OpenDescriptors() + 16;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  // Each connection costs a descriptor here and one in the server: the server runs out.
-  std::vector<std::unique_ptr<RawPeer>> peers;
-  for (int i = 0; i < 40; i++) {
-    auto p = std::make_unique<RawPeer>(port_);
-    if (!p->connected()) break;
-    peers.push_back(std::move(p));
+  // No descriptor left here: the lowest free one is the limit.
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only calls that are safe after fork: connect, then wait until the parent lets go.
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ::close(hold[1]);
+    for (int i = 0; i < 8; i++) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd >= 0) ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    char c;
+    (void)!::read(hold[0], &c, 1);
+    ::_exit(0);
   }
-  const bool failed = log->WaitFor("[rtsp] 接受连接时出错: Too many open files");
-  peers.clear();
+  const bool failed = child > 0 && log->WaitFor("[rtsp] 接受连接时出错: Too many open files");
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ::close(hold[0]);
+  ::close(hold[1]);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
   EXPECT_TRUE(failed) << log->text();
   // Connections that waited are taken now; a new one is answered.
   RawPeer p(port_);
