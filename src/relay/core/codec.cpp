@@ -92,12 +92,6 @@ std::vector<uint8_t> DecodeBase64Prefix(std::string_view s) {
   return out;
 }
 
-// Whether an rtpmap/fmtp value belongs to the payload type: the type is its first whole token.
-bool ForPayloadType(std::string_view value, std::string_view pt) {
-  if (value.substr(0, pt.size()) != pt || pt.empty()) return false;
-  return value.size() == pt.size() || value[pt.size()] == ' ';
-}
-
 }  // namespace
 
 std::string GetKind(std::string_view name) {
@@ -158,29 +152,58 @@ nlohmann::ordered_json Codec::ToJSON() const {
   return j;
 }
 
-CodecPtr UnmarshalCodec(const MediaDescription& md, std::string_view payload_type) {
-  auto c = std::make_shared<Codec>();
-  c->PayloadType = static_cast<uint8_t>(Atoi(payload_type));
+FormatAttributes::FormatAttributes(const MediaDescription& md) {
   for (const auto& a : md.attributes) {
-    if (a.key == "rtpmap" && c->Name.empty() && ForPayloadType(a.value, payload_type)) {
-      std::string_view v = a.value;
-      if (auto sp = v.find(' '); sp != std::string_view::npos) v.remove_prefix(sp + 1);
-      auto parts = Split(v, '/');
-      c->Name = Upper(parts[0]);
-      if (parts.size() >= 2) {
-        std::string_view rate = parts[1];
-        while (!rate.empty() && std::isspace(static_cast<unsigned char>(rate.back()))) {
-          rate.remove_suffix(1);
-        }
-        c->ClockRate = static_cast<uint32_t>(std::max(Atoi(rate), 0));
-      }
-      if (parts.size() == 3 && parts[2] == "2") c->Channels = 2;
-    } else if (a.key == "fmtp" && c->FmtpLine.empty() && ForPayloadType(a.value, payload_type)) {
-      if (auto sp = a.value.find(' '); sp != std::string::npos && sp > 0) {
-        c->FmtpLine = a.value.substr(sp + 1);
-      }
+    const bool rtpmap = a.key == "rtpmap";
+    if (!rtpmap && a.key != "fmtp") continue;
+    std::string_view v = a.value;
+    const size_t sp = v.find(' ');
+    std::string_view type = v.substr(0, sp);
+    if (type.empty()) continue;
+    Entry& e = by_type_[type];
+    if (rtpmap) {
+      if (e.named) continue;
+      e.rtpmaps.push_back(v);
+      // The name is the text after the first blank up to "/" (the whole value without one).
+      std::string_view name = sp == std::string_view::npos ? v : v.substr(sp + 1);
+      e.named = !name.substr(0, name.find('/')).empty();
+    } else if (e.fmtp.empty() && sp != std::string_view::npos) {
+      e.fmtp = v.substr(sp + 1);
     }
   }
+}
+
+const FormatAttributes::Entry* FormatAttributes::Find(std::string_view payload_type) const {
+  auto it = by_type_.find(payload_type);
+  return it == by_type_.end() ? nullptr : &it->second;
+}
+
+CodecPtr UnmarshalCodec(const MediaDescription& md, std::string_view payload_type) {
+  return UnmarshalCodec(md, payload_type, FormatAttributes(md));
+}
+
+CodecPtr UnmarshalCodec(const MediaDescription& md, std::string_view payload_type,
+                        const FormatAttributes& attributes) {
+  auto c = std::make_shared<Codec>();
+  c->PayloadType = static_cast<uint8_t>(Atoi(payload_type));
+  static const FormatAttributes::Entry kNone;
+  const FormatAttributes::Entry* found = attributes.Find(payload_type);
+  const FormatAttributes::Entry& e = found != nullptr ? *found : kNone;
+  for (std::string_view v : e.rtpmaps) {
+    if (!c->Name.empty()) break;
+    if (auto sp = v.find(' '); sp != std::string_view::npos) v.remove_prefix(sp + 1);
+    auto parts = Split(v, '/');
+    c->Name = Upper(parts[0]);
+    if (parts.size() >= 2) {
+      std::string_view rate = parts[1];
+      while (!rate.empty() && std::isspace(static_cast<unsigned char>(rate.back()))) {
+        rate.remove_suffix(1);
+      }
+      c->ClockRate = static_cast<uint32_t>(std::max(Atoi(rate), 0));
+    }
+    if (parts.size() == 3 && parts[2] == "2") c->Channels = 2;
+  }
+  c->FmtpLine = std::string(e.fmtp);
   if (c->Name == "PCM") c->Name = "PCML";
   if (c->Name.empty()) {
     auto set = [&](const char* name, uint32_t rate, uint8_t ch) {

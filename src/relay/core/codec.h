@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,8 +49,28 @@ using CodecPtr = std::shared_ptr<Codec>;
 
 // "video", "audio" or "" for a codec name.
 std::string GetKind(std::string_view name);
+// What a media description's rtpmap and fmtp attributes say, by payload type: read once, so
+// that a media with many formats and attributes costs one pass over them, not one per format.
+// Refers into the description, which must outlive it.
+class FormatAttributes {
+ public:
+  explicit FormatAttributes(const MediaDescription& md);
+  struct Entry {
+    // The rtpmap values up to the first that names a codec (earlier ones name nothing).
+    std::vector<std::string_view> rtpmaps;
+    bool named = false;
+    std::string_view fmtp;  // the first non-empty format parameters
+  };
+  const Entry* Find(std::string_view payload_type) const;
+
+ private:
+  std::unordered_map<std::string_view, Entry> by_type_;
+};
+
 // The codec of one payload type of an SDP media description.
 CodecPtr UnmarshalCodec(const MediaDescription& md, std::string_view payload_type);
+CodecPtr UnmarshalCodec(const MediaDescription& md, std::string_view payload_type,
+                        const FormatAttributes& attributes);
 // "pcm_s16le/48000/2", "aac", ...; none for names outside the short list.
 CodecPtr ParseCodecString(std::string_view s);
 

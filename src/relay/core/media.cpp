@@ -80,7 +80,8 @@ MediaPtr UnmarshalMedia(const MediaDescription& md) {
       m->ID = a.value;
     }
   }
-  for (const auto& pt : md.formats) m->Codecs.push_back(UnmarshalCodec(md, pt));
+  const FormatAttributes attributes(md);
+  for (const auto& pt : md.formats) m->Codecs.push_back(UnmarshalCodec(md, pt, attributes));
   return m;
 }
 
@@ -127,7 +128,8 @@ std::string MarshalSDP(const std::string& name, const Medias& medias) {
   sd.connection = SdpConnection{"IN", "IP4", "0.0.0.0"};
   sd.timings.push_back({0, 0});
   for (const auto& m : medias) {
-    if (m->Codecs.empty()) continue;
+    // A media line needs a type: a track of no known kind is left out.
+    if (m->Codecs.empty() || m->Kind.empty()) continue;
     const Codec& c = *m->Codecs.front();
     MediaDescription md;
     md.media = m->Kind;

@@ -187,6 +187,21 @@ std::string FormatEndpoint(const Tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
+bool TransientAcceptError(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+         ec == errc::no_buffer_space || ec == errc::not_enough_memory ||
+         ec == errc::connection_aborted || ec == errc::interrupted ||
+         ec == errc::resource_unavailable_try_again || ec == errc::protocol_error ||
+         ec == errc::operation_not_permitted || ec == errc::timed_out ||
+         ec == asio::error::connection_reset;
+}
+
+std::chrono::milliseconds NextAcceptPause(std::chrono::milliseconds last) {
+  using std::chrono::milliseconds;
+  return last == milliseconds(0) ? milliseconds(5) : std::min(last * 2, milliseconds(1000));
+}
+
 Result<Tcp::acceptor> ListenTcp(const std::string& host, uint16_t port) {
   Tcp::acceptor acceptor(IoContext());
   boost::system::error_code ec;

@@ -26,6 +26,13 @@ using TlsStream = boost::asio::ssl::stream<Tcp::socket>;
 // machine has no IPv6). Errors read "listen tcp <addr>: bind: <reason>".
 Result<Tcp::acceptor> ListenTcp(const std::string& host, uint16_t port);
 
+// Accept failures that pass (out of descriptors or buffers, a peer that left before it was
+// accepted): a listener pauses and goes on accepting. Any other failure ends it.
+bool TransientAcceptError(const boost::system::error_code& ec);
+// The pause after such a failure: short at first, longer while failures follow each other
+// (`last` is the previous pause, 0 after a success).
+std::chrono::milliseconds NextAcceptPause(std::chrono::milliseconds last);
+
 // Resolves and connects within `timeout` (errors kind kTimeout when it passes).
 boost::asio::awaitable<Result<Tcp::socket>> DialTcp(std::string host, std::string port,
                                                     std::chrono::milliseconds timeout);

@@ -224,6 +224,39 @@ TEST_F(RtspServer, PublishedStreamPlaysBack) {
   EXPECT_EQ(j["streams"][0].value("height", 0), kHeight);
 }
 
+// A publisher to a path that names no stream is told so at once.
+TEST_F(RtspServer, PublishedStreamToNoPathIsRefused) {
+  PeerRun r = RunPeer({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-re", "-f", "lavfi",
+                       "-i", "testsrc=size=" + kSize + ":rate=10", "-t", "5", "-c:v", "mjpeg",
+                       "-rtsp_transport", "tcp", "-f", "rtsp", Url("/nostream")},
+                      30s);
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_NE(r.err.find("404 Not Found"), std::string::npos) << r.err;
+}
+
+// AAC published as MP4A-LATM (a codec the relay only passes on) plays as the audio it is.
+TEST_F(RtspServer, PublishedStreamOfLatmAudioPlaysAsAudio) {
+  auto stream = streams::New("latm", {});
+  Command pub({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
+               "sine=frequency=440:sample_rate=44100", "-c:a", "aac", "-rtpflags", "latm",
+               "-rtsp_transport", "tcp", "-f", "rtsp", Url("/latm")});
+  ASSERT_TRUE(pub.Start().ok());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (stream->producers().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(stream->producers().empty());
+  PeerRun r = RunPeer({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-of", "json",
+                       "-show_streams", Url("/latm")});
+  (void)pub.Close();
+  ASSERT_TRUE(r.status.ok()) << r.status.error().text() << r.err;
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << r.out;
+  ASSERT_EQ(j["streams"].size(), 1u) << r.out;
+  EXPECT_EQ(j["streams"][0].value("codec_type", ""), "audio") << r.out;
+  EXPECT_EQ(j["streams"][0].value("sample_rate", ""), "44100") << r.out;
+}
+
 // FFmpeg publishes MJPEG with ANNOUNCE/RECORD; the relay's WebSocket MJPEG output shows it.
 TEST_F(RtspServer, PublishedPicturesReachAWebSocketClient) {
   auto stream = streams::New("pub", {});

@@ -134,7 +134,7 @@ std::pair<int, int> SizeFromCodec(const core::Codec& codec) {
 class Pull {
  public:
   explicit Pull(const std::string& source) {
-    auto p = OpenSource(source, {.user_agent = "tiltara-test", .log = {}});
+    auto p = OpenSource(source, {.user_agent = "tiltara-test", .log = {}, .listener = {}});
     if (!p.ok()) {
       error_ = p.error().text();
       return;

@@ -74,16 +74,6 @@ void LogException(std::exception_ptr e) {
   }
 }
 
-bool TransientAcceptError(const boost::system::error_code& ec) {
-  namespace errc = boost::system::errc;
-  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
-         ec == errc::no_buffer_space || ec == errc::not_enough_memory ||
-         ec == errc::connection_aborted || ec == errc::interrupted ||
-         ec == errc::resource_unavailable_try_again || ec == errc::protocol_error ||
-         ec == errc::operation_not_permitted || ec == errc::timed_out ||
-         ec == asio::error::connection_reset;
-}
-
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // The socket under a WebSocket, with the bytes that arrived behind the upgrade request's head
 // read first. The bare socket: the WebSocket keeps its own timers, and the writer its watchdog.
@@ -587,12 +577,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
           co_await self->acceptor->async_accept(asio::make_strand(place->context), kTuple);
       if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) co_return;
       if (ec) {
-        if (!TransientAcceptError(ec)) {
+        if (!core::TransientAcceptError(ec)) {
           if (self->on_fatal) self->on_fatal(Error(ec.message()));
           co_return;
         }
         // Out of descriptors or similar: wait a little and go on accepting.
-        backoff = backoff == 0ms ? 5ms : std::min(backoff * 2, std::chrono::milliseconds(1s));
+        backoff = core::NextAcceptPause(backoff);
         tiltara::app::Log("[api] accept: " + ec.message() + "; retrying in " +
                           std::to_string(backoff.count()) + "ms");
         co_await core::Sleep(backoff);

@@ -250,6 +250,7 @@ Result<std::shared_ptr<core::Producer>> ExecHandle(const std::string& source) {
 
 void Init(core::Registry& registry) {
   rtsp::HandleFunc(WaiterHook);
+  rtsp::HandlePublishPath([](const std::string& path) { return PathWaitersOf().Has(path); });
   registry.HandleScheme("exec", ExecHandle);
 }
 

@@ -5,6 +5,7 @@
 
 #include "relay/core/helpers.h"
 #include "relay/core/media.h"
+#include "relay/core/net.h"
 #include "relay/core/node.h"
 #include "relay/pkg/rtsp/rules.h"
 #include "relay/pkg/rtsp/sdp.h"
@@ -21,9 +22,12 @@ tcp::Response Answer(const tcp::Request& req, std::string status = "200 OK") {
   return res;
 }
 
-core::MediaPtr TrackMedia(const core::CodecPtr& codec, const char* direction, size_t track) {
+// A track's kind is its media's: a codec the relay does not know (MP4A-LATM, say) is still
+// audio when it came as audio. A track of no kind is left out of the description.
+core::MediaPtr TrackMedia(const core::MediaPtr& media, const core::CodecPtr& codec,
+                          const char* direction, size_t track) {
   auto m = std::make_shared<core::Media>();
-  m->Kind = codec->Kind();
+  m->Kind = media && !media->Kind.empty() ? media->Kind : codec->Kind();
   m->Direction = direction;
   m->Codecs = {codec};
   m->ID = "trackID=" + std::to_string(track);
@@ -36,11 +40,12 @@ std::string DescribeBody(Conn& c) {
   const auto receivers = c.GetReceivers();
   core::Medias medias;
   for (size_t i = 0; i < senders.size(); i++) {
-    medias.push_back(TrackMedia(senders[i]->codec(), core::kDirectionRecvonly, i));
+    medias.push_back(
+        TrackMedia(senders[i]->media, senders[i]->codec(), core::kDirectionRecvonly, i));
   }
   for (size_t k = 0; k < receivers.size(); k++) {
-    medias.push_back(
-        TrackMedia(receivers[k]->codec(), core::kDirectionSendonly, senders.size() + k));
+    medias.push_back(TrackMedia(receivers[k]->media, receivers[k]->codec(),
+                                core::kDirectionSendonly, senders.size() + k));
   }
   return core::MarshalSDP(c.SessionName, medias);
 }
@@ -61,23 +66,26 @@ bool IsPlayer(const Conn& c) {
 }
 
 // A published description: every media a track the relay receives, on channel 2i.
-Status TakeAnnounce(Conn& c, const tcp::Request& req) {
-  if (req.header.Get("Content-Type") != "application/sdp") return Error("wrong content type");
-  const std::string sdp = req.Body.value_or("");
-  auto medias = UnmarshalSDP(sdp);
-  if (!medias) return medias.error();
-  for (const auto& m : *medias) {
-    if (m->Codecs.empty()) return Error("rtsp: announced media without format: " + m->Kind);
+asio::awaitable<Status> TakeAnnounce(ConnPtr c, std::string sdp) {
+  Result<core::Medias> medias = core::Medias();
+  if (sdp.size() > kSdpReadOffIo) {
+    co_await core::OffIo([&] { medias = UnmarshalSDP(sdp); });
+  } else {
+    medias = UnmarshalSDP(sdp);
   }
-  c.SDP = sdp;
+  if (!medias) co_return medias.error();
+  for (const auto& m : *medias) {
+    if (m->Codecs.empty()) co_return Error("rtsp: announced media without format: " + m->Kind);
+  }
+  c->SDP = sdp;
   for (size_t i = 0; i < medias->size(); i++) {
     const auto& m = (*medias)[i];
     m->Direction = core::kDirectionRecvonly;  // the relay receives what the peer sends
-    c.AddReceiver(m, m->Codecs.front(), RtpChannel(i));
+    c->AddReceiver(m, m->Codecs.front(), RtpChannel(i));
   }
-  c.medias = *medias;
-  c.SetMode(core::Mode::kPassiveProducer);
-  return Status();
+  c->medias = *medias;
+  c->SetMode(core::Mode::kPassiveProducer);
+  co_return Status();
 }
 
 }  // namespace
@@ -120,7 +128,14 @@ asio::awaitable<Status> Accept(ConnPtr c, AcceptHooks hooks) {
       res.Body = c->SDP;
       if (Status st = co_await c->WriteResponse(std::move(res)); !st) co_return st;
     } else if (method == "ANNOUNCE") {
-      if (Status st = TakeAnnounce(*c, *req); !st) co_return st;
+      if (req->header.Get("Content-Type") != "application/sdp") {
+        co_return Error("wrong content type");
+      }
+      // A path nobody takes publishers on is refused before its description is read.
+      if (hooks.publishable && !hooks.publishable(c)) {
+        co_return co_await c->WriteResponse(Answer(*req, "404 Not Found"));
+      }
+      if (Status st = co_await TakeAnnounce(c, req->Body.value_or("")); !st) co_return st;
       c->Fire(std::string(kEventAnnounce));
       if (hooks.announce) co_await hooks.announce(c);
       if (Status st = co_await c->WriteResponse(Answer(*req)); !st) co_return st;

@@ -14,6 +14,9 @@ namespace vidaro::rtsp {
 // What the module does when a player describes or a publisher announces: attach the
 // connection to its stream. They run inside the request loop, before it answers.
 struct AcceptHooks {
+  // Whether the path of an ANNOUNCE takes publishers; asked before its body is read, and a
+  // path that does not is answered 404.
+  std::function<bool(const ConnPtr&)> publishable;
   std::function<boost::asio::awaitable<void>(ConnPtr)> describe;
   std::function<boost::asio::awaitable<void>(ConnPtr)> announce;
 };

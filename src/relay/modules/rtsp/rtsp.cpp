@@ -4,6 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <any>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "relay/modules/rtsp/accept.h"
 #include "relay/modules/rtsp/listen_probe.h"
 #include "relay/modules/rtsp/medias.h"
+#include "relay/modules/rtsp/trace.h"
 #include "relay/modules/streams/secret.h"
 #include "relay/modules/streams/stream.h"
 #include "relay/modules/streams/streams.h"
@@ -32,6 +36,13 @@ using tiltara::app::Log;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Packets smaller than this only multiply the packets a unit is cut into (a 100 KB unit in
+// 3-byte pieces is 33,000 packets): a smaller packet size asked for is raised to it.
+constexpr uint16_t kMinPacketSize = 576;
+uint16_t PacketSizeFloor(uint16_t size) {
+  return size == 0 ? 0 : std::max(size, kMinPacketSize);  // 0 keeps packets as they come
+}
+
 struct Module {
   RTSPSettings settings;
   std::string server_port;              // written once by Init, before the accept task
@@ -40,6 +51,7 @@ struct Module {
   std::unique_ptr<core::Tcp::acceptor> acceptor;
   std::mutex hooks_mu;                  // later modules add hooks while connections arrive
   std::vector<ConnHandler> hooks;
+  std::vector<PublishPath> publish_paths;
 };
 
 Module& M() {
@@ -62,6 +74,7 @@ app::Event EventAt(app::Level level) {
 // What one server connection's handler keeps between the request loop and the clean-up.
 struct Attachment {
   app::Level level = app::Level::kWarn;  // level of the connection's failure events
+  std::shared_ptr<streams::Stream> announced;  // the stream an ANNOUNCE names
   std::string stream;
   std::function<void()> cleanup;  // detaches the connection from its stream
 };
@@ -113,7 +126,7 @@ asio::awaitable<void> OnDescribe(ConnPtr c, AttachmentPtr at) {
     c->medias.push_back(BackchannelMedia());
   }
   if (auto size = First(query, "pkt_size"); !size.empty()) {
-    c->PacketSize = static_cast<uint16_t>(core::Atoi(size));
+    c->PacketSize = PacketSizeFloor(static_cast<uint16_t>(core::Atoi(size)));
     Log("[RTSP] 设置数据包大小: " + std::to_string(c->PacketSize));
   }
   if (auto level = First(query, "log_level"); !level.empty()) {
@@ -139,9 +152,24 @@ asio::awaitable<void> OnDescribe(ConnPtr c, AttachmentPtr at) {
   };
 }
 
+// Whether an ANNOUNCE may go on: its path names a stream, or a hook waits for publishers there.
+bool Publishable(const Conn& c, Attachment& at) {
+  at.announced = RequestedStream(c, "ANNOUNCE");
+  if (at.announced) return true;
+  std::vector<PublishPath> wanted;
+  {
+    std::lock_guard lock(M().hooks_mu);
+    wanted = M().publish_paths;
+  }
+  for (const auto& w : wanted) {
+    if (w(c.URL.path)) return true;
+  }
+  return false;
+}
+
 asio::awaitable<void> OnAnnounce(ConnPtr c, AttachmentPtr at) {
-  // Without a stream the ANNOUNCE is still answered, and a hook may take the connection.
-  auto stream = RequestedStream(*c, "ANNOUNCE");
+  // Without a stream, a hook takes the connection after RECORD.
+  auto stream = std::move(at->announced);
   if (!stream) co_return;
   const std::string name = StreamName(*c);
   if (auto t = First(RequestQuery(*c), "timeout"); !t.empty()) {
@@ -162,14 +190,7 @@ asio::awaitable<void> OnAnnounce(ConnPtr c, AttachmentPtr at) {
 
 // Requests and answers in the event log, secrets hidden.
 void TraceMessages(Conn& c) {
-  if (!M().events.Trace().enabled()) return;
-  c.Listen([](const std::any& v) {
-    if (auto* req = std::any_cast<tcp::Request>(&v)) {
-      M().events.Trace().Msg("[rtsp] server request:\n" + req->LogString());
-    } else if (auto* res = std::any_cast<tcp::Response>(&v)) {
-      M().events.Trace().Msg("[rtsp] server response:\n" + res->LogString());
-    }
-  });
+  if (auto trace = TraceListener(M().events, "server", false)) c.Listen(std::move(trace));
 }
 
 asio::awaitable<void> RunCleanup(AttachmentPtr at) {
@@ -187,6 +208,7 @@ asio::awaitable<void> TcpHandler(ConnPtr c) {
 
   Log("[RTSP] 等待连接接受");
   AcceptHooks hooks;
+  hooks.publishable = [at](const ConnPtr& conn) { return Publishable(*conn, *at); };
   hooks.describe = [at](ConnPtr conn) { return OnDescribe(std::move(conn), at); };
   hooks.announce = [at](ConnPtr conn) { return OnAnnounce(std::move(conn), at); };
   Status st = co_await Accept(c, std::move(hooks));
@@ -239,6 +261,7 @@ asio::awaitable<void> TcpHandler(ConnPtr c) {
 asio::awaitable<void> AcceptLoop() {
   Log("[rtsp] RTSP 服务器监听协程已启动");
   auto& acceptor = *M().acceptor;
+  std::chrono::milliseconds pause{0};
   for (;;) {
     // Each connection on a context of its own, its strand on the same one (see NewServer), so
     // its socket's events are handled by the thread that runs it, with no hop between threads.
@@ -246,11 +269,16 @@ asio::awaitable<void> AcceptLoop() {
     auto [ec, sock] = co_await acceptor.async_accept(on, kTuple);
     if (ec) {
       Log("[rtsp] 接受连接时出错: " + ec.message());
-      co_return;
+      if (ec == asio::error::operation_aborted || !core::TransientAcceptError(ec)) co_return;
+      // Out of descriptors or similar: the server goes on after a short pause.
+      pause = core::NextAcceptPause(pause);
+      co_await core::Sleep(pause);
+      continue;
     }
+    pause = std::chrono::milliseconds(0);
     sock.set_option(core::Tcp::no_delay(true), ec);
     ConnPtr c = NewServer(std::make_shared<SocketStream>(std::move(sock)));
-    c->PacketSize = M().settings.PacketSize;
+    c->PacketSize = PacketSizeFloor(M().settings.PacketSize);
     if (!api::IsLoopbackPeer(c->RemoteAddr)) {
       c->SetAuth(M().settings.Username, M().settings.Password);
       Log("[rtsp] 已对远程客户端启用认证");
@@ -263,10 +291,11 @@ asio::awaitable<void> AcceptLoop() {
 }
 
 Result<std::shared_ptr<core::Producer>> RtspHandler(const std::string& source) {
-  Log("[RTSP] 开始处理RTSP连接，URL: " + streams::MaskCredentials(source));
   SourceOptions options;
   options.user_agent = app::UserAgent();
+  // The pull writes its own first line; its lines come with every address masked.
   options.log = [](const std::string& line) { Log(line); };
+  options.listener = TraceListener(M().events, "client", true);
   return OpenSource(source, options);
 }
 
@@ -277,6 +306,11 @@ void SetSettings(RTSPSettings settings) { M().settings = std::move(settings); }
 void HandleFunc(ConnHandler hook) {
   std::lock_guard lock(M().hooks_mu);
   M().hooks.push_back(std::move(hook));
+}
+
+void HandlePublishPath(PublishPath wanted) {
+  std::lock_guard lock(M().hooks_mu);
+  M().publish_paths.push_back(std::move(wanted));
 }
 
 std::string ServerPort() { return M().server_port; }

@@ -37,6 +37,11 @@ void Init(core::Registry& registry);
 using ConnHandler = std::function<bool(const std::shared_ptr<Conn>&)>;
 void HandleFunc(ConnHandler hook);
 
+// A path that a hook takes publishers on though no stream has its name (a source waiting for
+// the program it started): an ANNOUNCE to any other path that names no stream is refused.
+using PublishPath = std::function<bool(const std::string& path)>;
+void HandlePublishPath(PublishPath wanted);
+
 // The port the server listens on, as decimal text; "" when it does not run.
 std::string ServerPort();
 

@@ -1,6 +1,7 @@
 #include "relay/pkg/rtsp/client.h"
 
 #include "relay/core/helpers.h"
+#include "relay/core/net.h"
 #include "relay/pkg/rtsp/conn_impl.h"
 #include "relay/pkg/rtsp/rules.h"
 #include "relay/pkg/rtsp/sdp.h"
@@ -111,7 +112,12 @@ asio::awaitable<Status> Conn::Describe() {
     if (!res) co_return res.error();
     if (Status s = UseContentBase(*c, *res); !s.ok()) co_return s;
     const std::string body = res->Body.value_or("");
-    auto medias = UnmarshalSDP(body);
+    Result<core::Medias> medias = core::Medias();
+    if (body.size() > kSdpReadOffIo) {
+      co_await core::OffIo([&] { medias = UnmarshalSDP(body); });
+    } else {
+      medias = UnmarshalSDP(body);
+    }
     if (!medias) co_return medias.error();
     core::Medias kept = FilterMedias(*medias, c->Media);
     {
@@ -271,11 +277,9 @@ SourceText SplitSource(const std::string& source) {
 Result<std::shared_ptr<core::Producer>> OpenSource(const std::string& source,
                                                    const SourceOptions& options) {
   auto log = [&](const std::string& line) {
-    if (options.log) options.log(line);
+    if (options.log) options.log(tcp::MaskCredentials(line));
   };
-  tcp::Url shown;
-  if (auto u = tcp::ParseUrl(source); u) shown = *u;
-  log("[RTSP] 开始处理RTSP连接，URL: " + (shown.host.empty() ? std::string("") : shown.Redacted()));
+  log("[RTSP] 开始处理RTSP连接，URL: " + source);
   SourceText text = SplitSource(source);
   ConnPtr c = NewClient(text.address);
   c->Backchannel = true;
@@ -289,6 +293,7 @@ Result<std::shared_ptr<core::Producer>> OpenSource(const std::string& source,
         " 媒体: " + c->Media + " 超时: " + std::to_string(c->Timeout) + " 传输协议: " +
         c->Transport);
   }
+  if (options.listener) c->Listen(options.listener);
   log("[RTSP] 尝试建立连接(Dial)");
   if (Status s = RunBlocking(c->impl_->strand, c->Dial()); !s.ok()) {
     log("[RTSP] 连接建立失败: " + s.error().text());

@@ -7,13 +7,17 @@
 
 #include "relay/core/connection.h"
 #include "relay/core/io.h"
+#include "relay/core/listener.h"
 
 namespace vidaro::rtsp {
 
 struct SourceOptions {
   std::string user_agent;  // the relay's User-Agent text for DESCRIBE
-  // Receives the progress lines of a pull (the module writes them to the text log).
+  // Receives the progress lines of a pull (the module writes them to the text log). Addresses
+  // in them, the "#" options' included, are masked.
   std::function<void(const std::string&)> log;
+  // Hears the connection's events (requests, responses, texts) from its first request on.
+  core::EventFunc listener;
 };
 
 // The producer of an "rtsp", "rtsps" or "rtspx" source: "#" options backchannel, media,

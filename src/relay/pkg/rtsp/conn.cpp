@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <variant>
 
 #include "app/log.h"
@@ -515,7 +516,13 @@ asio::awaitable<Result<T>> ReadMessage(std::shared_ptr<Link> link, const char* w
   const auto deadline = tcp::Clock::now() + kIoTimeout;
   for (;;) {
     auto item = co_await Conn::Impl::NextItem(link, deadline);
-    if (!item) co_return item.error();
+    if (!item) {
+      // The peer answered with nothing but blank lines before it stopped.
+      if (std::is_same_v<T, tcp::Response> && link && link->reader.OnlyBlankLines()) {
+        co_return Error("empty response on RTSP request");
+      }
+      co_return item.error();
+    }
     if (auto* m = std::get_if<T>(&*item)) co_return std::move(*m);
     if (std::holds_alternative<tcp::Request>(*item) || std::holds_alternative<tcp::Response>(*item)) {
       co_return Error(wrong);

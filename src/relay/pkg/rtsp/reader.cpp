@@ -58,7 +58,7 @@ Result<std::optional<ItemView>> InterleavedReader::StartFrame(uint8_t channel, u
   channel_ = channel;
   length_ = length;
   phase_ = Phase::kPayload;
-  return NextView();
+  return Step();
 }
 
 bool InterleavedReader::MayComplete(size_t have) {
@@ -90,7 +90,20 @@ Result<std::optional<Item>> InterleavedReader::Next() {
 }
 
 Result<std::optional<ItemView>> InterleavedReader::NextView() {
+  auto r = Step();
+  if (r && *r) blank_ = false;
+  return r;
+}
+
+Result<std::optional<ItemView>> InterleavedReader::Step() {
   for (;;) {
+    if (phase_ == Phase::kMessage) {
+      // Blank lines before a message are no input of their own.
+      while (pos_ < buf_.size() && (buf_[pos_] == '\r' || buf_[pos_] == '\n')) {
+        pos_++;
+        blank_ = true;
+      }
+    }
     const size_t have = buf_.size() - pos_;
     switch (phase_) {
       case Phase::kMessage: {

@@ -53,10 +53,13 @@ class InterleavedReader {
   Result<std::optional<ItemView>> NextView();
   // Bytes held and not yet handed out.
   size_t Buffered() const { return buf_.size() - pos_; }
+  // Blank lines (allowed between messages, and skipped) are all that came since the last item.
+  bool OnlyBlankLines() const { return blank_ && Buffered() == 0; }
 
  private:
   enum class Phase { kMessage, kSeek, kChannel, kLength, kPayload };
 
+  Result<std::optional<ItemView>> Step();
   Result<std::optional<ItemView>> StartFrame(uint8_t channel, uint16_t length);
   bool MayComplete(size_t have);
 
@@ -73,6 +76,7 @@ class InterleavedReader {
   size_t wait_size_ = 0;     // whole size once the header block is in
   size_t wait_scan_ = 0;     // bytes already searched, from pos_
   bool parsed_once_ = false;  // the first line has been checked
+  bool blank_ = false;        // blank lines were skipped since the last item
 
 };
 

@@ -1,6 +1,8 @@
 #include "relay/pkg/rtsp/sdp.h"
 
 #include <cctype>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "relay/core/sdp.h"
@@ -111,26 +113,50 @@ std::optional<SdpFault> CheckSDP(std::string_view text) {
 }
 
 std::string RepairSDP(std::string_view in, bool ended_early) {
-  std::string s(in);
-  // Session names and connection lines, wherever they are (each with the line feed before it).
-  for (const char* prefix : {"\ns=", "\nc="}) {
-    for (size_t at; (at = s.find(prefix)) != std::string::npos;) {
-      size_t end = s.find('\n', at + 1);
-      s.erase(at, end == std::string::npos ? std::string::npos : end - at);
+  // One pass over the lines (cut at line feeds). Every line but the first that is a session
+  // name or a connection line goes, with the line feed before it.
+  std::vector<std::string_view> lines;
+  for (size_t i = 0;;) {
+    const size_t nl = in.find('\n', i);
+    std::string_view line = in.substr(i, nl == std::string_view::npos ? nl : nl - i);
+    if (lines.empty() || !(line.starts_with("s=") || line.starts_with("c="))) {
+      lines.push_back(line);
+    }
+    if (nl == std::string_view::npos) break;
+    i = nl + 1;
+  }
+  // Everything before the first media line becomes a fixed session header (unless the text
+  // is only an empty line before it).
+  size_t first_media = lines.size();
+  for (size_t i = 1; i < lines.size(); i++) {
+    if (lines[i].starts_with("m=")) {
+      first_media = i;
+      break;
     }
   }
-  if (size_t m = s.find("\nm="); m != std::string::npos && m > 0) {
-    s.replace(0, m, "v=0\no=- 0 0 IN IP4 0.0.0.0\ns=-\nt=0 0");
+  const bool header = first_media < lines.size() && !(first_media == 1 && lines[0].empty());
+  std::string s;
+  s.reserve(in.size() + 64);
+  size_t from = 0;
+  if (header) {
+    s = "v=0\no=- 0 0 IN IP4 0.0.0.0\ns=-\nt=0 0";
+    from = first_media;
   }
-  // Media types outside the three the relay reads become "application".
-  for (size_t at = 0; (at = s.find("\nm=", at)) != std::string::npos; at += 3) {
-    size_t start = at + 3;
-    size_t end = s.find_first_of(" \r\n", start);
-    if (end == std::string::npos) end = s.size();
-    std::string_view type = std::string_view(s).substr(start, end - start);
-    if (type != "audio" && type != "video" && type != "application") {
-      s.replace(start, end - start, "application");
+  for (size_t i = from; i < lines.size(); i++) {
+    if (i > 0) s += '\n';
+    std::string_view line = lines[i];
+    // Media types outside the three the relay reads become "application".
+    if (i > 0 && line.starts_with("m=")) {
+      size_t end = line.find_first_of(" \r", 2);
+      if (end == std::string_view::npos) end = line.size();
+      std::string_view type = line.substr(2, end - 2);
+      if (type != "audio" && type != "video" && type != "application") {
+        s += "m=application";
+        s += line.substr(end);
+        continue;
+      }
     }
+    s += line;
   }
   if (ended_early) s += '\n';
   return s;
@@ -138,21 +164,20 @@ std::string RepairSDP(std::string_view in, bool ended_early) {
 
 namespace {
 
-bool ForPayloadType(std::string_view value, std::string_view pt) {
-  return value.size() > pt.size() && value.substr(0, pt.size()) == pt && value[pt.size()] == ' ';
-}
-
-// The first non-empty fmtp line that any media of the description gives for the payload type.
-std::string FindFmtpLine(const core::SessionDescription& sd, uint8_t payload_type) {
-  const std::string pt = std::to_string(payload_type);
+// The first non-empty fmtp line that any media of the description gives, by payload type:
+// read once for the whole description.
+std::unordered_map<std::string_view, std::string_view> FmtpLines(const core::SessionDescription& sd) {
+  std::unordered_map<std::string_view, std::string_view> out;
   for (const auto& md : sd.medias) {
     for (const auto& a : md.attributes) {
-      if (a.key != "fmtp" || !ForPayloadType(a.value, pt)) continue;
-      std::string line = a.value.substr(pt.size() + 1);
-      if (!line.empty()) return line;
+      if (a.key != "fmtp") continue;
+      std::string_view v = a.value;
+      const size_t sp = v.find(' ');
+      if (sp == 0 || sp == std::string_view::npos || sp + 1 == v.size()) continue;
+      out.emplace(v.substr(0, sp), v.substr(sp + 1));  // the first one stays
     }
   }
-  return "";
+  return out;
 }
 
 }  // namespace
@@ -165,14 +190,33 @@ Result<core::Medias> UnmarshalSDP(std::string_view text) {
   }
   auto sd = core::ParseSDP(text);
   if (!sd) return sd.error();
+  if (sd->medias.size() > kMaxSdpMedias) {
+    return Error("sdp: " + std::to_string(sd->medias.size()) + " medias, at most " +
+                 std::to_string(kMaxSdpMedias));
+  }
+  for (size_t i = 0; i < sd->medias.size(); i++) {
+    const auto& md = sd->medias[i];
+    const std::string which = "sdp: media " + std::to_string(i + 1) + " has ";
+    if (md.formats.size() > kMaxSdpFormats) {
+      return Error(which + std::to_string(md.formats.size()) + " formats, at most " +
+                   std::to_string(kMaxSdpFormats));
+    }
+    if (md.attributes.size() > kMaxSdpAttributes) {
+      return Error(which + std::to_string(md.attributes.size()) + " attributes, at most " +
+                   std::to_string(kMaxSdpAttributes));
+    }
+  }
   const bool force_recvonly = sd->origin_username == "CV-RTSPHandler";
+  std::optional<std::unordered_map<std::string_view, std::string_view>> fmtp_lines;
   core::Medias medias;
   for (const auto& md : sd->medias) {
     auto media = core::UnmarshalMedia(md);
     if (force_recvonly) media->Direction = core::kDirectionRecvonly;
     for (auto& codec : media->Codecs) {
       if (codec->Name == "H264" && codec->FmtpLine.empty()) {
-        codec->FmtpLine = FindFmtpLine(*sd, codec->PayloadType);
+        if (!fmtp_lines) fmtp_lines = FmtpLines(*sd);
+        auto it = fmtp_lines->find(std::to_string(codec->PayloadType));
+        if (it != fmtp_lines->end()) codec->FmtpLine = std::string(it->second);
       } else if (codec->Name == "H265" && !codec->FmtpLine.empty() &&
                  (codec->FmtpLine.find("sprop-vps=") == std::string::npos ||
                   codec->FmtpLine.find("sprop-sps=") == std::string::npos ||

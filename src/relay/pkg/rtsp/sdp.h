@@ -23,7 +23,17 @@ std::optional<SdpFault> CheckSDP(std::string_view text);
 // final line feed when the text ended early.
 std::string RepairSDP(std::string_view text, bool ended_early);
 
-// The medias of a camera's or publisher's description, repaired when malformed.
+// Bounds on what one description may hold; past them it is refused. A track has one RTP and
+// one RTCP channel of the 256 interleaved ones, and a payload type is 7 bits.
+inline constexpr size_t kMaxSdpMedias = 64;
+inline constexpr size_t kMaxSdpFormats = 128;
+inline constexpr size_t kMaxSdpAttributes = 1024;
+// A description longer than this is read on the worker pool: even a linear read of it takes
+// an I/O thread too long.
+inline constexpr size_t kSdpReadOffIo = 16 * 1024;
+
+// The medias of a camera's or publisher's description, repaired when malformed. Linear in the
+// length of the text.
 Result<core::Medias> UnmarshalSDP(std::string_view text);
 
 }  // namespace vidaro::rtsp

@@ -178,9 +178,10 @@ void Header::Del(std::string_view name) {
 }
 
 std::string Request::String() const { return RequestText(*this, false); }
-std::string Request::LogString() const { return RequestText(*this, true); }
+// Addresses in headers and bodies too (a Content-Base, an SDP's control lines).
+std::string Request::LogString() const { return MaskCredentials(RequestText(*this, true)); }
 std::string Response::String() const { return ResponseText(*this, false); }
-std::string Response::LogString() const { return ResponseText(*this, true); }
+std::string Response::LogString() const { return MaskCredentials(ResponseText(*this, true)); }
 
 namespace {
 

@@ -40,6 +40,11 @@ struct Url {
   }
 };
 
+// Every "scheme://user:password@" in the text, plain or percent-encoded, with the password
+// written as "***"; the rest unchanged. The one masking of the relay: every log line and
+// listing that may hold an address goes through it.
+std::string MaskCredentials(std::string_view text);
+
 // Parse errors name what failed; an invalid port reads "invalid port \":x\" after host".
 Result<Url> ParseUrl(std::string_view text);
 

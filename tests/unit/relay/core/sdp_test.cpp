@@ -67,8 +67,11 @@ TEST(MarshalSDP, FirstCodecOfEachMediaAndL16Name) {
   auto pcml = std::make_shared<Codec>(Codec{"PCML", 48000, 2, "", 96});
   auto jpeg = std::make_shared<Codec>(Codec{"JPEG", 90000, 0, "", 26});
   auto opus = std::make_shared<Codec>(Codec{"OPUS", 48000, 2, "", 111});
+  auto latm = std::make_shared<Codec>(Codec{"MP4A-LATM", 44100, 2, "", 97});
   Medias medias{std::make_shared<Media>(Media{"audio", "sendonly", {pcml, opus}, "trackID=0"}),
                 std::make_shared<Media>(Media{"video", "", {}, ""}),
+                // No media line can be written without a type.
+                std::make_shared<Media>(Media{"", "recvonly", {latm}, "trackID=1"}),
                 std::make_shared<Media>(Media{"video", "recvonly", {jpeg}, ""})};
   const std::string text = MarshalSDP("vidaro", medias);
   EXPECT_EQ(text,

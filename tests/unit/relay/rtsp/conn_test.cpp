@@ -488,5 +488,41 @@ TEST(ConnClient, PullsSetsUpPlaysAndTearsDown) {
   EXPECT_TRUE(seen[3].starts_with("TEARDOWN ")) << seen[3];
 }
 
+// Blank lines may come before an answer; an answer of blank lines only is an empty one.
+TEST(ConnClient, BlankLinesBeforeTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string before;  // sent ahead of the answer
+    bool answer;         // the answer follows, else the camera hangs up
+    std::string want;    // "" = described
+  };
+  const Case kCases[] = {
+      {"crlf_before_answer", "\r\n", true, ""},
+      {"several_blank_lines", "\r\n\n\r\n", true, ""},
+      {"blank_line_then_hang_up", "\r\n", false, "empty response on RTSP request"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Camera cam([&](Fd& fd) {
+      std::string req = fd.ReadUntil("\r\n\r\n");
+      std::string sdp = kSdp;
+      fd.Send(c.before);
+      if (!c.answer) return;
+      fd.Send("RTSP/1.0 200 OK\r\nCSeq: " + Header(req, "CSeq") +
+              "\r\nContent-Type: application/sdp\r\nContent-Length: " +
+              std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+      fd.Closed(5s);
+    });
+    ConnPtr conn = NewClient(cam.url());
+    ASSERT_TRUE(Await(conn->Dial()).ok());
+    Status s = Await(conn->Describe());
+    EXPECT_EQ(s.ok() ? "" : s.error().text(), c.want);
+    if (c.want.empty()) {
+      EXPECT_EQ(conn->GetMedias().size(), 1u);
+    }
+    (void)conn->Stop();
+  }
+}
+
 }  // namespace
 }  // namespace vidaro::rtsp

@@ -67,6 +67,9 @@ TEST(InterleavedReader, Streams) {
        "wrong f4:3 res:404"},
       {"header_over_64KiB", big, "err:RTSP header block too large"},
       {"malformed_response", "RTSP/1.0 200\r\n\r\n", "err:malformed response: RTSP/1.0 200"},
+      {"blank_lines_between", "\r\nRTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n\r\n\n" + FrameBytes(0, 2) +
+           "\r\nOPTIONS * RTSP/1.0\r\n\r\n",
+       "res:200 f0:2 req:OPTIONS"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

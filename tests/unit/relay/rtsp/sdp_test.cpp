@@ -104,5 +104,54 @@ TEST(Sdp, CodecFixes) {
   EXPECT_EQ((*m)[3]->Codecs[0]->Channels, 2);
 }
 
+// One media line of 100,000 formats and 160,000 attribute lines, 1,000,060 bytes in all.
+std::string HeavySdp() {
+  std::string s = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 0 RTP/AVP";
+  for (int i = 0; i < 100000; i++) s += " 96";
+  s += "\r\n";
+  for (int i = 0; i < 159999; i++) s += "a=x\n";
+  s += "a=";
+  s += std::string(1000060 - s.size() - 1, 'y');
+  s += "\n";
+  return s;
+}
+
+std::string Medias(int n, int formats, int attributes) {
+  std::string s = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  for (int m = 0; m < n; m++) {
+    s += "m=video 0 RTP/AVP";
+    for (int f = 0; f < formats; f++) s += " " + std::to_string(f);
+    s += "\r\n";
+    for (int a = 0; a < attributes; a++) s += "a=rtpmap:" + std::to_string(a % 128) + " H264/90000\r\n";
+  }
+  return s;
+}
+
+// Descriptions that cost a quadratic reading seconds to minutes: refused past the bounds,
+// read in one pass within them.
+TEST(Sdp, BoundedAndLinear) {
+  std::string session_names = "garbage\n";
+  for (int i = 0; i < 250000; i++) session_names += "s=x\n";
+  session_names += "m=video 0 RTP/AVP 96\na=rtpmap:96 H264/90000\n";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;  // "medias:<n>" or "error:" + text
+  };
+  const Case kCases[] = {
+      {"formats", HeavySdp(), "error:sdp: media 1 has 100000 formats, at most 128"},
+      {"attributes", Medias(1, 1, 1025), "error:sdp: media 1 has 1025 attributes, at most 1024"},
+      {"medias", Medias(65, 1, 1), "error:sdp: 65 medias, at most 64"},
+      {"at_the_bounds", Medias(64, 128, 1024), "medias:64"},
+      {"repaired_session_names", session_names, "medias:1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto m = UnmarshalSDP(c.in);
+    EXPECT_EQ(m ? "medias:" + std::to_string(m->size()) : "error:" + m.error().text(), c.want);
+  }
+  EXPECT_EQ(HeavySdp().size(), 1000060u);
+}
+
 }  // namespace
 }  // namespace vidaro::rtsp

@@ -3,21 +3,30 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "app/log.h"
+#include "relay/core/net.h"
 #include "relay/core/registry.h"
+#include "relay/modules/api/api.h"
 #include "relay/modules/app/app.h"
 #include "relay/modules/exec/path_waiters.h"
 #include "relay/modules/rtsp/listen_probe.h"
 #include "relay/modules/rtsp/medias.h"
 #include "relay/modules/rtsp/rtsp.h"
+#include "relay/modules/rtsp/trace.h"
 #include "relay/modules/streams/streams.h"
 #include "tests/unit/relay/streams/test_source.h"
 
@@ -81,6 +90,7 @@ class RawPeer {
         const size_t len = (static_cast<uint8_t>(in_[2]) << 8) | static_cast<uint8_t>(in_[3]);
         if (in_.size() >= 4 + len) {
           const int channel = static_cast<uint8_t>(in_[1]);
+          last_marker_ = len >= 2 && (static_cast<uint8_t>(in_[5]) & 0x80) != 0;
           in_.erase(0, 4 + len);
           return channel;
         }
@@ -90,6 +100,8 @@ class RawPeer {
       if (!Fill(deadline)) return -1;
     }
   }
+  // The marker bit of the RTP packet in the frame read last.
+  bool last_marker() const { return last_marker_; }
   // True when the server closes the connection before the deadline, sending nothing more.
   bool ClosedWithin(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
@@ -120,9 +132,43 @@ class RawPeer {
 
   int fd_ = -1;
   bool connected_ = false;
+  bool last_marker_ = false;
   int cseq_ = 0;
   std::string in_;
 };
+
+// The text log's lines while it is alive.
+class LogLines : public tiltara::app::LogWriter {
+ public:
+  LogLines() = default;
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_ += line;
+    text_ += '\n';
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool WaitFor(const std::string& part, std::chrono::seconds limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    while (text().find(part) == std::string::npos) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
 
 std::string StatusLine(const std::string& msg) { return msg.substr(0, msg.find("\r\n")); }
 
@@ -134,6 +180,16 @@ std::string HeaderOf(const std::string& msg, const std::string& name) {
   return m[1];
 }
 
+// One media line of 100,000 formats and 160,000 attribute lines, 1,000,060 bytes in all.
+std::string HeavySdp() {
+  std::string s = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 0 RTP/AVP";
+  for (int i = 0; i < 100000; i++) s += " 96";
+  s += "\r\n";
+  for (int i = 0; i < 159999; i++) s += "a=x\n";
+  s += "a=" + std::string(1000060 - s.size() - 3, 'y') + "\n";
+  return s;
+}
+
 class Server : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -141,13 +197,17 @@ class Server : public ::testing::Test {
     for (const char* name : {"a", "u"}) sources_->Add(name)->codec = name[0] == 'a' ? "PCMA" : "PCMU";
     registry_ = new core::Registry();
     sources_->Register(*registry_);
+    api::SetListen("127.0.0.1:0");
+    api::Init(*registry_);
     streams::Init(*registry_);
     RTSPSettings s;
     s.Listen = "127.0.0.1:0";
     SetSettings(s);
     Init(*registry_);
-    registry_->Seal();
+    api::Serve(*registry_);
     port_ = std::stoi(ServerPort());
+    const std::string api = api::ListenAddr();
+    api_port_ = std::stoi(api.substr(api.rfind(':') + 1));
     streams::New("cam", {"test:a", "test:u"});
   }
 
@@ -158,6 +218,7 @@ class Server : public ::testing::Test {
   static inline streams::testing::Sources* sources_ = nullptr;
   static inline core::Registry* registry_ = nullptr;
   static inline int port_ = 0;
+  static inline int api_port_ = 0;
 };
 
 TEST_F(Server, OptionsListsTheMethods) {
@@ -197,7 +258,7 @@ TEST_F(Server, RefusalsTable) {
     const char* method;
     const char* path;
     const char* headers;
-    const char* body;
+    std::string body;
     const char* status;  // "" = no answer, the connection closes
     bool stays_open;
   };
@@ -208,6 +269,8 @@ TEST_F(Server, RefusalsTable) {
       {"method outside the table", "GET_PARAMETER", "/cam", "", "", "", false},
       {"announce without sdp", "ANNOUNCE", "/cam", "Content-Type: text/plain\r\n", "v=0\r\n", "",
        false},
+      {"announce of 100000 formats", "ANNOUNCE", "/cam", "Content-Type: application/sdp\r\n",
+       HeavySdp(), "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,15 +325,211 @@ TEST_F(Server, PublisherFeedsItsStreamAndLeavesWhenSilent) {
   EXPECT_TRUE(stream->producers().empty());
 }
 
-TEST_F(Server, AnnounceForNoStreamIsAnsweredThenClosed) {
+// A path that names no stream, and that no source waits on, is refused before its
+// description is read; a path a source waits on takes the publisher.
+TEST_F(Server, AnnounceForNoStreamIsRefusedAtOnce) {
+  HandlePublishPath([](const std::string& path) { return path == "/waited"; });
+  {
+    RawPeer p(port_);
+    EXPECT_EQ(StatusLine(p.Ask("ANNOUNCE", Url("/nobody"), "Content-Type: application/sdp\r\n",
+                               HeavySdp())),
+              "RTSP/1.0 404 Not Found");
+    EXPECT_TRUE(p.ClosedWithin(3s));
+  }
   RawPeer p(port_);
-  EXPECT_EQ(StatusLine(p.Ask("ANNOUNCE", Url("/nobody"), "Content-Type: application/sdp\r\n", kSdp)),
+  EXPECT_EQ(StatusLine(p.Ask("ANNOUNCE", Url("/waited"), "Content-Type: application/sdp\r\n", kSdp)),
             "RTSP/1.0 200 OK");
-  EXPECT_EQ(StatusLine(p.Ask("SETUP", Url("/nobody/streamid=0"),
-                             "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n")),
+}
+
+// Eight publishers with the largest description let in, at once, to a stream and to no stream:
+// the API goes on answering while they are dealt with.
+TEST_F(Server, ApiAnswersWhileHeavyAnnouncesArrive) {
+  const std::string sdp = HeavySdp();
+  std::atomic<int> sent{0};
+  std::vector<std::thread> peers;
+  for (int i = 0; i < 8; i++) {
+    peers.emplace_back([&, i] {
+      RawPeer p(port_);
+      p.Send("ANNOUNCE " + Url(i % 2 ? "/cam" : "/missing") +
+             " RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\nContent-Length: " +
+             std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+      sent++;
+      (void)p.ReadMessage(30s);
+    });
+  }
+  const auto deadline = Clock::now() + 10s;
+  while (sent < 8 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  RawPeer http(api_port_);
+  http.Send("GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusLine(http.ReadMessage(20s)), "HTTP/1.1 200 OK");
+  for (auto& t : peers) t.join();
+}
+
+// A track whose codec the relay does not know keeps the kind of its media.
+TEST_F(Server, AnnouncedLatmAudioIsDescribedAsAudio) {
+  auto stream = streams::New("latm", {});
+  RawPeer pub(port_);
+  const std::string sdp =
+      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=pub\r\nt=0 0\r\n"
+      "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 MP4A-LATM/44100/2\r\n"
+      "a=fmtp:96 cpresent=0;config=400024203fc0\r\na=control:streamid=0\r\n";
+  ASSERT_EQ(StatusLine(pub.Ask("ANNOUNCE", Url("/latm"), "Content-Type: application/sdp\r\n", sdp)),
             "RTSP/1.0 200 OK");
-  EXPECT_EQ(StatusLine(p.Ask("RECORD", Url("/nobody"))), "RTSP/1.0 200 OK");
-  EXPECT_TRUE(p.ClosedWithin(3s));
+  RawPeer player(port_);
+  std::string res = player.Ask("DESCRIBE", Url("/latm"));
+  ASSERT_EQ(StatusLine(res), "RTSP/1.0 200 OK") << res;
+  EXPECT_NE(res.find("\r\nm=audio 0 RTP/AVP 96\r\na=rtpmap:96 MP4A-LATM/44100/2\r\n"),
+            std::string::npos)
+      << res;
+}
+
+// An RTP packet of payload type 96 on channel 0: one H.264 unit (a non-key slice) of n bytes.
+std::string H264Frame(uint16_t seq, size_t n) {
+  std::string rtp = {char(0x80), char(0x80 | 96), char(seq >> 8), char(seq & 0xFF), 0, 0, 0, 0,
+                     0, 0, 0, 1};
+  rtp += char(0x41);
+  rtp += std::string(n - 1, char(0x11));
+  return std::string("$") + char(0) + char(rtp.size() >> 8) + char(rtp.size() & 0xFF) + rtp;
+}
+
+// A player asking for tiny packets gets packets of the smallest size served instead.
+TEST_F(Server, TinyPacketSizeIsRaised) {
+  auto stream = streams::New("h264pub", {});
+  RawPeer pub(port_);
+  const std::string sdp =
+      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=pub\r\nt=0 0\r\n"
+      "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:streamid=0\r\n";
+  ASSERT_EQ(StatusLine(pub.Ask("ANNOUNCE", Url("/h264pub"), "Content-Type: application/sdp\r\n", sdp)),
+            "RTSP/1.0 200 OK");
+  ASSERT_EQ(StatusLine(pub.Ask("SETUP", Url("/h264pub/streamid=0"),
+                               "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n")),
+            "RTSP/1.0 200 OK");
+  ASSERT_EQ(StatusLine(pub.Ask("RECORD", Url("/h264pub"))), "RTSP/1.0 200 OK");
+
+  RawPeer player(port_);
+  ASSERT_EQ(StatusLine(player.Ask("DESCRIBE", Url("/h264pub?video&pkt_size=15"))), "RTSP/1.0 200 OK");
+  std::string res = player.Ask("SETUP", Url("/h264pub/trackID=0"),
+                               "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+  ASSERT_EQ(StatusLine(res), "RTSP/1.0 200 OK") << res;
+  ASSERT_EQ(StatusLine(player.Ask("PLAY", Url("/h264pub"))), "RTSP/1.0 200 OK");
+  // Units keep coming, as from a camera; the packets of one whole unit are counted. 2000
+  // bytes in 3-byte pieces would be 667 packets.
+  std::atomic<bool> stop{false};
+  std::thread feed([&] {
+    for (uint16_t seq = 1; !stop && seq < 400; seq++) {
+      pub.Send(H264Frame(seq, 2000));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  int packets = 0;
+  for (bool in_unit = false; packets < 1000;) {
+    const int channel = player.ReadFrameChannel();
+    if (channel != 0) break;
+    if (in_unit) packets++;
+    if (player.last_marker()) {
+      if (in_unit) break;
+      in_unit = true;  // the next packet begins a whole unit
+    }
+  }
+  stop = true;
+  feed.join();
+  EXPECT_GT(packets, 0);
+  EXPECT_LE(packets, 4);
+}
+
+// The password of the address and those of the addresses in its options stay out of the text
+// log; the source line is written once.
+TEST_F(Server, PullLinesMaskEveryPassword) {
+  auto log = std::make_shared<LogLines>();
+  tiltara::app::SetLogWriter(log);
+  auto prod = streams::GetProducer(
+      "rtsp://admin:Secret222@127.0.0.1:9/x#transport=ws://wsuser:WsSecret333@127.0.0.1:9/ws");
+  tiltara::app::SetLogWriter(nullptr);
+  EXPECT_FALSE(prod.ok());
+  const std::string text = log->text();
+  EXPECT_EQ(text.find("Secret222"), std::string::npos) << text;
+  EXPECT_EQ(text.find("WsSecret333"), std::string::npos) << text;
+  EXPECT_NE(text.find("ws://wsuser:***@127.0.0.1:9/ws"), std::string::npos) << text;
+  EXPECT_EQ(Count(text, "开始处理RTSP连接"), 1u) << text;
+}
+
+// The trace lines of a pull, secrets masked; nothing is listened for below trace level.
+TEST(RtspTrace, ClientLines) {
+  EXPECT_FALSE(TraceListener(app::Logger(app::Level::kDebug), "client", true));
+  auto trace = TraceListener(app::Logger(app::Level::kTrace), "client", true);
+  ASSERT_TRUE(trace);
+  app::MemoryLog().Reset();
+  tcp::Request req;
+  req.Method = "DESCRIBE";
+  req.URL = *tcp::ParseUrl("rtsp://admin:Secret222@127.0.0.1:9/x#transport=ws://u:WsSecret333@h/ws");
+  req.Proto = "RTSP/1.0";
+  req.header.Set("Authorization", "Basic c2VjcmV0");
+  trace(req);
+  tcp::Response res;
+  res.Proto = "RTSP/1.0";
+  res.Status = "200 OK";
+  trace(res);
+  trace(std::string("RTSP reconnect"));
+  const std::string ring = app::MemoryLog().Contents();
+  EXPECT_NE(ring.find("[rtsp] client request:\\nDESCRIBE rtsp://admin:***@127.0.0.1:9/x"),
+            std::string::npos) << ring;
+  EXPECT_NE(ring.find("[rtsp] client response:\\nRTSP/1.0 200 OK"), std::string::npos) << ring;
+  EXPECT_NE(ring.find("[rtsp] client msg: RTSP reconnect"), std::string::npos) << ring;
+  for (const char* secret : {"Secret222", "WsSecret333", "c2VjcmV0"}) {
+    EXPECT_EQ(ring.find(secret), std::string::npos) << secret;
+  }
+}
+
+// Out of descriptors, the server cannot accept for a while; once they are back, it answers.
+// The peers are in a child process, which keeps descriptors of its own.
+TEST_F(Server, AcceptGoesOnAfterRunningOutOfDescriptors) {
+  // Connections on every I/O thread first, so that each has what it needs before the limit.
+  for (size_t i = 0; i < 2 * core::IoThreadCount(); i++) {
+    RawPeer p(port_);
+    ASSERT_EQ(StatusLine(p.Ask("OPTIONS", Url("/cam"))), "RTSP/1.0 200 OK");
+  }
+  auto log = std::make_shared<LogLines>();
+  tiltara::app::SetLogWriter(log);
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port_));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  // No descriptor left here: the lowest free one is the limit.
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only calls that are safe after fork: connect, then wait until the parent lets go.
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ::close(hold[1]);
+    for (int i = 0; i < 8; i++) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd >= 0) ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    char c;
+    (void)!::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  const bool failed = child > 0 && log->WaitFor("[rtsp] 接受连接时出错: Too many open files");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ::close(hold[0]);
+  ::close(hold[1]);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(failed) << log->text();
+  // Connections that waited are taken now; a new one is answered.
+  RawPeer p(port_);
+  EXPECT_EQ(StatusLine(p.Ask("OPTIONS", Url("/cam"))), "RTSP/1.0 200 OK");
+  tiltara::app::SetLogWriter(nullptr);
 }
 
 TEST(RtspProbe, TakenPortMovesToTheNext) {

@@ -27,9 +27,12 @@ TEST(Header, CanonicalAndVerbatim) {
 TEST(Message, LogStringHidesSecrets) {
   Request r;
   r.Method = "DESCRIBE";
-  r.URL = *ParseUrl("rtsp://admin:secret@127.0.0.1/s");
+  // Addresses in the options, the headers and the body are masked as well.
+  r.URL = *ParseUrl("rtsp://admin:secret@127.0.0.1/s#transport=ws://u:secret@127.0.0.1/ws");
   r.Proto = "RTSP/1.0";
   r.header.Set("Authorization", "Basic YWRtaW46c2VjcmV0");
+  r.header.Set("Content-Base", "rtsp://admin:secret@127.0.0.1/s/");
+  r.Body = "a=control:rtsp://admin:secret@127.0.0.1/s/trackID=1\r\n";
   const std::string log = r.LogString();
   EXPECT_EQ(log.find("secret"), std::string::npos);
   EXPECT_EQ(log.find("YWRtaW46c2VjcmV0"), std::string::npos);
