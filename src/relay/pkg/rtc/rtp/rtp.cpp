@@ -78,6 +78,7 @@ Status Header::SetExtension(uint8_t id, std::span<const uint8_t> data) {
   if (extension && extension_profile != kOneByteProfile && !IsTwoByte(extension_profile)) {
     return Error("rtp: packet carries a foreign extension profile");
   }
+  if (!extension) extension_profile = kOneByteProfile;  // the writer picks the form it needs
   extension = true;
   for (auto& x : extensions) {
     if (x.id == id) {
