@@ -35,6 +35,23 @@ unsigned int RetransmitTimer(SSL*, unsigned int previous_us) {
   return std::min(previous_us * 2, 8000000u);
 }
 
+// Every record of the datagram has a whole DTLS header and fits what is left. Before the
+// handshake is done application data is refused too: OpenSSL takes it as fatal there, so one
+// stray or forged datagram would end the association.
+bool WellFramed(std::span<const uint8_t> d, bool connected) {
+  size_t off = 0;
+  while (off < d.size()) {
+    if (d.size() - off < 13) return false;
+    const uint8_t type = d[off];
+    if (type < 20 || type > 23 || d[off + 1] != 0xFE) return false;
+    if (type == 23 && !connected) return false;
+    const size_t len = (size_t{d[off + 11]} << 8) | d[off + 12];
+    if (len > d.size() - off - 13) return false;
+    off += 13 + len;
+  }
+  return !d.empty();
+}
+
 }  // namespace
 
 struct DtlsTransport::Impl {
@@ -343,7 +360,10 @@ void DtlsTransport::Start(SteadyTime now) {
 
 void DtlsTransport::Feed(std::span<const uint8_t> datagram, SteadyTime now) {
   Impl& m = *impl_;
-  if (datagram.empty() || datagram.size() > kMaxDatagram) return;
+  if (datagram.size() > kMaxDatagram ||
+      !WellFramed(datagram, m.state == DtlsState::kConnected)) {
+    return;
+  }
   if (m.state == DtlsState::kNew) {
     // A server that has not been started yet begins at the client's first hello.
     m.state = DtlsState::kConnecting;
