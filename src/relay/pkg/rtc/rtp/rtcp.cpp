@@ -338,6 +338,7 @@ FullIntraRequest FirWriter::Next(uint32_t media_ssrc) {
   auto it = std::find_if(counts_.begin(), counts_.end(),
                          [&](const FirEntry& e) { return e.ssrc == media_ssrc; });
   if (it == counts_.end()) {
+    if (counts_.size() >= 64) counts_.erase(counts_.begin());  // the oldest source gives way
     counts_.push_back({media_ssrc, 0});
     it = counts_.end() - 1;
   } else {
