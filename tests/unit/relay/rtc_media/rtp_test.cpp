@@ -75,6 +75,10 @@ TEST(Rtp, ParseTable) {
       {"two_byte_empty_element",
        Cat({{0x90, 0x60}, fixed, {0x10, 0x03, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00}}), true,
        {{9, {}}}, {}, {}, 0},
+      // A non-zero byte with id 0 is no element: the block ends there.
+      {"one_byte_id0_ends_block",
+       Cat({{0x90, 0x60}, fixed, {0xBE, 0xDE, 0x00, 0x01, 0x11, 0x01, 0x02, 0x03}}), true,
+       {{1, {0x01, 0x02}}}, {}, {}, 0},
       {"foreign_profile", Cat({{0x90, 0x60}, fixed, {0x12, 0x34, 0x00, 0x01, 1, 2, 3, 4}}), true,
        {}, {1, 2, 3, 4}, {}, 0},
       {"short", Bytes(11, 0x80), false, {}, {}, {}, 0},

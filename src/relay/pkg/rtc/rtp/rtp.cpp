@@ -45,7 +45,8 @@ Status ParseElements(std::span<const uint8_t> block, bool one_byte, std::vector<
     size_t len;
     if (one_byte) {
       x.id = b >> 4;
-      if (x.id == 15) break;  // reserved: stop reading the block
+      // 15 is reserved and 0 is padding only as a whole zero byte: either ends the block.
+      if (x.id == 15 || x.id == 0) break;
       len = (b & 0x0F) + 1u;
       ++i;
     } else {
