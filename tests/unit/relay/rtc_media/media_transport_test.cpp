@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -114,6 +115,14 @@ TEST(MediaTransport, MediaAndDataChannelsShareOnePath) {
   ASSERT_TRUE(pair.b.t->sctp()->SendMessage(*ch, Bytes{'o', 'k'}, false).ok());
   ASSERT_TRUE(pair.RunUntil([&] { return !pair.a.messages.empty(); }));
   EXPECT_EQ(pair.a.messages, std::vector<Bytes>{Bytes({'o', 'k'})});
+  // A message many SCTP packets long.
+  ASSERT_TRUE(pair.a.t->sctp()->SendMessage(*ch, Bytes(50000, 1), true).ok());
+  ASSERT_TRUE(pair.RunUntil([&] { return pair.b.messages.size() == 1; }));
+  size_t largest = 0;
+  for (const End* e : {&pair.a, &pair.b}) {
+    for (const auto& d : e->wire_out) largest = std::max(largest, d.size());
+  }
+  EXPECT_LE(largest, 1200u);  // every datagram fits the MTU the layers keep to
 
   // What came over the wire was sealed; replays, forgeries and stray datagrams go nowhere.
   Bytes next = rtp;

@@ -22,7 +22,9 @@ using tiltara::Status;
 
 constexpr uint16_t kStreams = 1024;
 constexpr size_t kMaxQueuedPackets = 4096;
-constexpr uint32_t kPathMtu = 1200;
+// SCTP packets sized so that with the DTLS record around them (37 bytes with AES-GCM) a
+// datagram stays within 1200 bytes, which every path WebRTC runs on carries.
+constexpr uint32_t kPathMtu = 1150;
 
 // Packets usrsctp wrote for one association, waiting for its strand. The address usrsctp
 // knows an association by is this id, never a pointer, so a late packet for a closed one
