@@ -1,8 +1,8 @@
 // RTP packets with header extensions: what reads is written and reads back the same.
+#include <algorithm>
+
 #include "fuzz_input.h"
 #include "relay/pkg/rtc/rtp/rtp.h"
-
-#include <algorithm>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vidaro::rtc;

@@ -1,8 +1,9 @@
+#include "relay/pkg/rtc/rtp/interceptors.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "relay/pkg/rtc/rtp/interceptors.h"
 #include "relay/pkg/rtc/rtp/nack.h"
 #include "relay/pkg/rtc/rtp/reports.h"
 #include "relay/pkg/rtc/rtp/rtp.h"
@@ -65,7 +66,7 @@ TEST(NackGenerator, AsksForGapsUntilTheyArriveOrTriesRunOut) {
   EXPECT_EQ(first[0].sender_ssrc, 77u);
   EXPECT_EQ(first[0].media_ssrc, 4u);
   EXPECT_EQ(first[0].lost, (std::vector<uint16_t>{65535, 0, 3, 4}));
-  g.OnReceived(4, 0);  // a late packet is no longer asked for
+  g.OnReceived(4, 0);                         // a late packet is no longer asked for
   EXPECT_TRUE(g.Collect(t0 + 10ms).empty());  // within the retry interval
   auto second = g.Collect(t0 + 60ms);
   ASSERT_EQ(second.size(), 1u);
@@ -115,7 +116,7 @@ TEST(ReceiverStats, JitterGrowsWithUnevenArrival) {
   const auto t0 = std::chrono::steady_clock::now();
   ReceiverStats s(1, 8000);
   s.OnPacket(1, 0, t0);
-  s.OnPacket(2, 160, t0 + 40ms);  // 20 ms late: 160 units off
+  s.OnPacket(2, 160, t0 + 40ms);               // 20 ms late: 160 units off
   EXPECT_EQ(s.Report(t0 + 40ms).jitter, 10u);  // 160 / 16
 }
 

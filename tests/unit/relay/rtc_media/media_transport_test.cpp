@@ -61,8 +61,8 @@ class MediaPair {
   End a, b;
 
  private:
-  static void Make(End& self, End& other, DtlsRole role,
-                   std::shared_ptr<const Certificate> cert, std::string remote) {
+  static void Make(End& self, End& other, DtlsRole role, std::shared_ptr<const Certificate> cert,
+                   std::string remote) {
     MediaTransport::Config cfg;
     cfg.dtls.role = role;
     cfg.dtls.certificate = std::move(cert);
@@ -96,7 +96,7 @@ TEST(MediaTransport, MediaAndDataChannelsShareOnePath) {
   MediaPair pair;
   const Bytes rtp = {0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9, 'v', 'i', 'd', 'e', 'o'};
   const Bytes rtcp = {0x81, 206, 0, 2, 0, 0, 0, 2, 0, 0, 0, 9};  // PLI
-  EXPECT_FALSE(pair.a.t->SendRtp(rtp).ok());  // no keys before the handshake
+  EXPECT_FALSE(pair.a.t->SendRtp(rtp).ok());                     // no keys before the handshake
   auto ch = pair.a.t->sctp()->OpenChannel("events", {});
   ASSERT_TRUE(ch.ok());
   const auto now = Clock::now();
@@ -106,9 +106,8 @@ TEST(MediaTransport, MediaAndDataChannelsShareOnePath) {
   EXPECT_TRUE(pair.a.srtp && pair.b.srtp);
   ASSERT_TRUE(pair.a.t->SendRtp(rtp).ok());
   ASSERT_TRUE(pair.b.t->SendRtcp(rtcp).ok());
-  ASSERT_TRUE(pair.RunUntil([&] {
-    return !pair.b.rtp.empty() && !pair.a.rtcp.empty() && !pair.b.channels.empty();
-  }));
+  ASSERT_TRUE(pair.RunUntil(
+      [&] { return !pair.b.rtp.empty() && !pair.a.rtcp.empty() && !pair.b.channels.empty(); }));
   EXPECT_EQ(pair.b.rtp, std::vector<Bytes>{rtp});
   EXPECT_EQ(pair.a.rtcp, std::vector<Bytes>{rtcp});
   EXPECT_EQ(pair.b.channels[0].label, "events");

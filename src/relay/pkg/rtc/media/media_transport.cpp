@@ -39,8 +39,7 @@ struct MediaTransport::Impl {
   }
 };
 
-Result<std::unique_ptr<MediaTransport>> MediaTransport::Create(Config config,
-                                                               Callbacks callbacks) {
+Result<std::unique_ptr<MediaTransport>> MediaTransport::Create(Config config, Callbacks callbacks) {
   auto impl = std::make_unique<Impl>();
   Impl* m = impl.get();
   m->cb = std::move(callbacks);

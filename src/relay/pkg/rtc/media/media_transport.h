@@ -28,7 +28,7 @@ class MediaTransport {
     SendDatagram send;
     // The handshake is done; SRTP is ready when a profile was agreed.
     std::function<void(bool srtp)> on_connected;
-    std::function<void(const tiltara::Error&)> on_failed;  // DTLS failed or was closed
+    std::function<void(const tiltara::Error&)> on_failed;        // DTLS failed or was closed
     std::function<void(std::span<const uint8_t> rtp)> on_rtp;    // unprotected
     std::function<void(std::span<const uint8_t> rtcp)> on_rtcp;  // unprotected compound
     // Data channel callbacks; their `send` is this transport's own and is ignored.

@@ -43,8 +43,8 @@ void Interceptors::OnReceiveRtp(const rtp::Header& h, SteadyTime now) {
   if (options_.nack) generator_.OnReceived(h.ssrc, h.sequence);
 }
 
-std::vector<std::vector<uint8_t>> Interceptors::OnReceiveRtcp(
-    std::span<const rtcp::Packet> packets, SteadyTime now) {
+std::vector<std::vector<uint8_t>> Interceptors::OnReceiveRtcp(std::span<const rtcp::Packet> packets,
+                                                              SteadyTime now) {
   std::vector<std::vector<uint8_t>> resend;
   for (const auto& p : packets) {
     if (const auto* sr = std::get_if<rtcp::SenderReport>(&p)) {

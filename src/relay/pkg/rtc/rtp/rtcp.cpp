@@ -90,8 +90,7 @@ Result<Packet> ReadSdes(uint8_t count, Span body) {
       if (body.size() - off < 2) return Error("rtcp: truncated SDES item");
       const size_t len = body[off + 1];
       if (body.size() - off - 2 < len) return Error("rtcp: truncated SDES item");
-      chunk.items.push_back(
-          {t, std::string(reinterpret_cast<const char*>(&body[off + 2]), len)});
+      chunk.items.push_back({t, std::string(reinterpret_cast<const char*>(&body[off + 2]), len)});
       off += 2 + len;
     }
     // The end marker's null bytes run to the chunk's 32-bit boundary.

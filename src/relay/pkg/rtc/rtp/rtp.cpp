@@ -174,7 +174,7 @@ Status MarshalHeader(const Header& h, std::vector<uint8_t>& o) {
     o.insert(o.end(), h.extension_payload.begin(), h.extension_payload.end());
   } else {
     // The two-byte form keeps the caller's app bits when the caller already chose it.
-    const uint16_t profile = one_byte ? kOneByteProfile
+    const uint16_t profile = one_byte                         ? kOneByteProfile
                              : IsTwoByte(h.extension_profile) ? h.extension_profile
                                                               : kTwoByteProfile;
     Put16(o, profile);
@@ -215,7 +215,8 @@ int64_t SequenceUnwrapper::Unwrap(uint16_t seq) {
     last_ = seq;
     return last_;
   }
-  const auto delta = static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(last_)));
+  const auto delta =
+      static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(last_)));
   const int64_t v = last_ + delta;
   if (v > last_) last_ = v;
   return v;
