@@ -44,7 +44,7 @@ class SctpPair {
       if (timers_here) SctpAssociation::HandleTimers(testing::Clock::now());
       // Packets the timers left are sent by the association's own strand: here.
       for (Side* s : {&client, &server}) {
-        if (s->pending.exchange(false)) s->sctp->Flush();
+        if (s->pending.exchange(false) && s->sctp) s->sctp->Flush();
       }
     };
   }
@@ -79,7 +79,9 @@ class SctpPair {
     auto a = SctpAssociation::Create(cfg, std::move(cb));
     ASSERT_TRUE(a.ok()) << a.error().text();
     side.sctp = std::move(*a);
-    peer.on_data = [&side](std::span<const uint8_t> d) { side.sctp->Feed(d); };
+    peer.on_data = [&side](std::span<const uint8_t> d) {
+      if (side.sctp) side.sctp->Feed(d);
+    };
   }
 };
 
@@ -186,6 +188,17 @@ TEST(DataChannel, LostPacketsComeAgainOnTimersRunElsewhere) {
   ASSERT_TRUE(arrived);
   EXPECT_GT(pair.dtls.client.sent, from + 1);  // it went out again
   EXPECT_EQ(pair.server.messages, (std::vector<Message>{{*ch, Text("once lost"), false}}));
+}
+
+TEST(DataChannel, ClosingOneEndTellsTheOther) {
+  SctpPair pair;
+  ASSERT_TRUE(pair.Connect());
+  pair.client.sctp->Close();
+  ASSERT_TRUE(pair.Until([&] { return !pair.server.failed.empty(); }));
+  EXPECT_EQ(pair.server.failed, "sctp: association lost");
+  EXPECT_FALSE(pair.server.sctp->connected());
+  EXPECT_FALSE(pair.server.sctp->OpenChannel("late", {}).ok());
+  EXPECT_FALSE(pair.client.sctp->SendMessage(0, Text("x"), false).ok());
 }
 
 TEST(DataChannel, OptionsRefused) {
