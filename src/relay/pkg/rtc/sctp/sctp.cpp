@@ -484,6 +484,7 @@ void SctpAssociation::Flush() { impl_->Pump(); }
 bool SctpAssociation::connected() const { return impl_->connected; }
 
 void SctpAssociation::HandleTimers(SteadyTime now) {
+  InitOnce();  // a timer may run before any association is made
   uint32_t elapsed;
   {
     std::lock_guard lock(timer_mu);
