@@ -184,7 +184,7 @@ TEST(IceAgent, DeadlinesEndInFailed) {
     const auto lost = w.now;
     ASSERT_TRUE(w.RunUntil([&] { return w.a.agent->state() == TransportState::kFailed; }, 40s));
     EXPECT_LE(w.now - lost, 30s + 100ms);
-    EXPECT_GE(w.now - lost, 25s);
+    EXPECT_GE(w.now - lost, 23s);  // the last answer came up to one consent interval before
     const std::vector<TransportState> tail(w.a.states.end() - 2, w.a.states.end());
     EXPECT_EQ(tail, (std::vector{TransportState::kDisconnected, TransportState::kFailed}));
   }
