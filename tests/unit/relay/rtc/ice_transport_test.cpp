@@ -502,6 +502,57 @@ TEST_F(Coturn, RelayCandidatesCarryTheConnection) {
   EXPECT_TRUE(a.Got(kRtp));
 }
 
+// Gathering until its end marker; what came before it.
+std::vector<Candidate> GatherAll(Peer& p, std::chrono::milliseconds limit = 10s) {
+  p.t->OnLocalCandidate([seen = p.seen](const std::optional<Candidate>& c) {
+    std::lock_guard lock(seen->mu);
+    if (c) seen->candidates.push_back(*c);
+    seen->gathered = !c;
+    seen->cv.notify_all();
+  });
+  p.t->Gather();
+  EXPECT_TRUE(p.seen->Wait([&] { return p.seen->gathered; }, limit));
+  std::lock_guard lock(p.seen->mu);
+  return p.seen->candidates;
+}
+
+TEST_F(Coturn, ServerAnswersReachTransportsOnTheSharedPort) {
+  auto mux = UdpMux::Listen("127.0.0.1", 0, LoopbackSettings().filters);
+  ASSERT_TRUE(mux);
+  IceSettings s = LoopbackSettings();
+  s.udp_mux = *mux;
+  s.server_timeout = 60s;  // so only an answer ends gathering within the wait
+  const IceServer stun{{"stun:127.0.0.1:" + std::to_string(port_)}, "", ""};
+  // Several transports ask the same server through the one socket at once.
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 4; ++i) peers.push_back(std::make_unique<Peer>(s, false, std::vector{stun}));
+  for (auto& p : peers) {
+    auto c = GatherAll(*p);
+    // On loopback the server sees the host address itself: no separate candidate for it.
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].type, CandidateType::kHost);
+  }
+  peers.clear();
+  (*mux)->Close();
+}
+
+TEST(IceTransport, SilentServersEndGatheringAtTheirDeadline) {
+  Sock silent(SOCK_DGRAM);
+  sockaddr_in a = silent.To(0);
+  ASSERT_EQ(::bind(silent.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent.fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string where = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  IceSettings s = LoopbackSettings();
+  s.server_timeout = 1s;
+  s.udp_ports = std::pair<uint16_t, uint16_t>{40000, 40999};
+  Peer p(s, true, {{{"stun:" + where, "turn:" + where}, "user", "pass"}});
+  auto c = GatherAll(p);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_GE(c[0].port, 40000);
+  EXPECT_LE(c[0].port, 40999);
+}
+
 TEST_F(Coturn, WrongTurnPasswordEndsGathering) {
   IceSettings relay_only = LoopbackSettings({});
   Peer a(relay_only, true, {Turn("wrong")});
