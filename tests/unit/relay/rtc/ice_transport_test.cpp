@@ -503,7 +503,7 @@ TEST_F(Coturn, RelayCandidatesCarryTheConnection) {
 }
 
 // Gathering until its end marker; what came before it.
-std::vector<Candidate> GatherAll(Peer& p, std::chrono::milliseconds limit = 10s) {
+void StartGather(Peer& p) {
   p.t->OnLocalCandidate([seen = p.seen](const std::optional<Candidate>& c) {
     std::lock_guard lock(seen->mu);
     if (c) seen->candidates.push_back(*c);
@@ -511,6 +511,10 @@ std::vector<Candidate> GatherAll(Peer& p, std::chrono::milliseconds limit = 10s)
     seen->cv.notify_all();
   });
   p.t->Gather();
+}
+
+std::vector<Candidate> GatherAll(Peer& p, std::chrono::milliseconds limit = 10s, bool start = true) {
+  if (start) StartGather(p);
   EXPECT_TRUE(p.seen->Wait([&] { return p.seen->gathered; }, limit));
   std::lock_guard lock(p.seen->mu);
   return p.seen->candidates;
@@ -526,8 +530,9 @@ TEST_F(Coturn, ServerAnswersReachTransportsOnTheSharedPort) {
   // Several transports ask the same server through the one socket at once.
   std::vector<std::unique_ptr<Peer>> peers;
   for (int i = 0; i < 4; ++i) peers.push_back(std::make_unique<Peer>(s, false, std::vector{stun}));
+  for (auto& p : peers) StartGather(*p);
   for (auto& p : peers) {
-    auto c = GatherAll(*p);
+    auto c = GatherAll(*p, 10s, false);
     // On loopback the server sees the host address itself: no separate candidate for it.
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].type, CandidateType::kHost);
