@@ -106,7 +106,8 @@ TEST(TurnClient, PeersGetPermissionsThenChannels) {
   Allocate(s);
   const std::vector<uint8_t> hello = {1, 2, 3};
   s.client->SendTo(kPeer, hello, s.now);
-  auto perm = stun::Parse(s.Take());
+  auto perm_bytes = s.Take();  // a message reads its bytes in place: keep them
+  auto perm = stun::Parse(perm_bytes);
   auto chan_bytes = s.Take();
   auto chan = stun::Parse(chan_bytes);
   auto ind_bytes = s.Take();
