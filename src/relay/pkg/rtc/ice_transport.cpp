@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -133,7 +134,8 @@ class IceTransportImpl : public IceTransport,
   IceTransportImpl(const IceSettings& settings, std::vector<IceServer> servers, bool controlling)
       : settings_(settings),
         servers_(std::move(servers)),
-        strand_(asio::make_strand(core::IoContext())),
+        strand_(asio::make_strand(settings.udp_mux ? settings.udp_mux->impl->Context()
+                                                   : core::IoContext())),
         timer_(strand_),
         controlling_(controlling) {
     IceAgentConfig cfg = settings.agent;
@@ -226,7 +228,8 @@ class IceTransportImpl : public IceTransport,
 
   // ---- MuxClient (socket threads) ----
   void OnMuxPacket(bool tcp, int socket, const Address& from, std::span<const uint8_t> p) override {
-    asio::post(strand_, [self = shared_from_this(), tcp, socket, from,
+    // On the port's own thread this runs at once, unless the strand is busy elsewhere.
+    asio::dispatch(strand_, [self = shared_from_this(), tcp, socket, from,
                          b = std::vector<uint8_t>(p.begin(), p.end())] {
       if (self->closed_) return;
       int path = socket;

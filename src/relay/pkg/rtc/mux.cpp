@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -170,6 +171,9 @@ class UdpMuxImpl : public UdpMux::Impl, public std::enable_shared_from_this<UdpM
   std::atomic<bool> closed{false};
 
   const std::vector<Socket>& Sockets() const override { return sockets; }
+  asio::io_context& Context() const override {
+    return static_cast<asio::io_context&>(socks.front()->get_executor().context());
+  }
 
   void Start() {
     for (size_t i = 0; i < socks.size(); ++i) {

@@ -20,6 +20,10 @@
 #include "relay/pkg/rtc/ice_transport.h"
 #include "relay/pkg/rtc/stun.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace vidaro::rtc {
 
 // Path numbers are unique in the process, so a TCP connection can name itself.
@@ -98,6 +102,9 @@ struct UdpMux::Impl {
     std::vector<Address> advertised;
   };
   virtual const std::vector<Socket>& Sockets() const = 0;
+  // The context the first socket reads on: transports on this port run their strands there,
+  // so a datagram reaches its transport without waking another thread.
+  virtual boost::asio::io_context& Context() const = 0;
   virtual void Close() = 0;
   uint16_t port = 0;
 };
