@@ -43,6 +43,11 @@ bool ExcludePrivateRange(const std::vector<LocalInterface>& interfaces) {
   });
 }
 
+bool ExcludePrivateRangeHere() {
+  auto list = ListInterfaces();
+  return list && ExcludePrivateRange(*list);
+}
+
 std::vector<LocalInterface> SelectAddresses(const std::vector<LocalInterface>& interfaces,
                                             const GatherFilters& filters,
                                             const std::string& protocol) {

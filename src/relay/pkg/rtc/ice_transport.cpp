@@ -155,7 +155,10 @@ class IceTransportImpl : public IceTransport,
       SetRoute(path, remote);
       if (on_selected_) on_selected_(pair);
     };
-    hooks.authenticated = [this](int path, const Address& from) { BindRemote(path, from); };
+    hooks.authenticated = [this](int path, const Address& from) {
+      authenticated_path_ = path;
+      BindRemote(path, from);
+    };
     agent_ = std::make_unique<IceAgent>(cfg, std::move(hooks));
   }
 
@@ -260,7 +263,13 @@ class IceTransportImpl : public IceTransport,
       p.tcp = conn;
       self->paths_[conn->path()] = p;
       self->agent_->AddConnectionPath(conn->path(), self->tcp_listener_path_);
+      self->authenticated_path_ = -1;
       self->OnPacket(conn->path(), from, first);
+      if (self->authenticated_path_ != conn->path()) {  // knew the ufrag but not the password
+        self->paths_.erase(conn->path());
+        self->agent_->RemovePath(conn->path());
+        conn->Close();
+      }
     });
   }
 
@@ -749,6 +758,7 @@ class IceTransportImpl : public IceTransport,
   bool gathering_ = false;
   int pending_servers_ = 0;
   int tcp_listener_path_ = -1;
+  int authenticated_path_ = -1;
   std::map<int, Path> paths_;
   std::map<int, int> mux_paths_;  // mux socket index -> its first path
   std::set<Address> bound_;

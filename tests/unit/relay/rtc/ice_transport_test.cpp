@@ -321,6 +321,13 @@ TEST(IceTransport, PassiveTcpOnSharedListener) {
     EXPECT_TRUE(c.Closed());
   }
   {
+    SCOPED_TRACE("known ufrag, wrong password");
+    Sock c(SOCK_STREAM);
+    ASSERT_TRUE(c.Connect((*tcp)->port()));
+    c.SendFrame(Check({theirs.ufrag, "wrongpasswordxxxxxxxxxxx"}, mine.ufrag, false));
+    EXPECT_TRUE(c.Closed());
+  }
+  {
     SCOPED_TRACE("not stun");
     Sock c(SOCK_STREAM);
     ASSERT_TRUE(c.Connect((*tcp)->port()));
