@@ -226,6 +226,46 @@ TEST(IceAgent, IgnoresChecksItCannotTrust) {
   }
 }
 
+TEST(IceAgent, FloodOfCheckersStaysWithinCaps) {
+  // Checks with the right password from a thousand addresses: each is answered, but only as
+  // many remotes and pairs as the caps allow are kept and checked back.
+  IceAgentConfig cfg = Cfg(false, 30s, 16);
+  cfg.max_pairs = 8;
+  std::vector<Address> checked;
+  IceAgent::Hooks h;
+  int answers = 0;
+  h.send = [&](int, const Address& to, std::vector<uint8_t> b) {
+    auto m = stun::Parse(b);
+    if (m && m->cls() == stun::Class::kRequest) {
+      if (std::find(checked.begin(), checked.end(), to) == checked.end()) checked.push_back(to);
+    } else {
+      ++answers;
+    }
+  };
+  cfg.local = NewIceCredentials();
+  IceAgent agent(cfg, h);
+  agent.AddLocalCandidate(Host(Addr("10.0.0.2", 2000)), 1);
+  agent.SetRemoteCredentials("peer", "peerpasswordxxxxxxxxxxxx");
+  auto now = Clock::time_point{} + 1h;
+  for (int i = 0; i < 1000; ++i) {
+    const Address from = Addr("10.1.0.1", static_cast<uint16_t>(1024 + i));
+    auto bytes = stun::Builder(stun::kBinding, stun::Class::kRequest, stun::NewTxId())
+                     .AddText(stun::kUsername, cfg.local.ufrag + ":peer")
+                     .AddU32(stun::kPriority, 100 + static_cast<uint32_t>(i))
+                     .AddU64(stun::kIceControlling, 5)
+                     .AddIntegrity(stun::KeyOf(cfg.local.pwd))
+                     .AddFingerprint()
+                     .Take();
+    agent.HandleStun(1, from, *stun::Parse(bytes), now);
+  }
+  for (int i = 0; i < 2000; ++i) {
+    now += 10ms;
+    agent.Tick(now);
+  }
+  EXPECT_EQ(answers, 1000);
+  EXPECT_EQ(checked.size(), 8u);
+}
+
 TEST(IceAgent, CapsRemoteCandidates) {
   Wire w;
   w.Make(w.a, Addr("10.0.0.1", 1000), Cfg(false, 30s, 4));

@@ -222,6 +222,24 @@ TEST(IceTransport, SharedPortPerLocalAddress) {
   (*mux)->Close();
 }
 
+TEST(IceTransport, Ipv6Loopback) {
+  IceSettings six;
+  six.filters.loopback = true;
+  six.filters.ips = std::vector<std::string>{"::1"};
+  six.filters.networks = {"udp6"};
+  auto mux = UdpMux::Listen("::1", 0, six.filters);
+  ASSERT_TRUE(mux) << mux.error().text();
+  IceSettings shared = six;
+  shared.udp_mux = *mux;
+  Peer a(six, true), b(shared, false);
+  Join(a, b);
+  ASSERT_TRUE(a.Connected() && b.Connected());
+  EXPECT_EQ(a.seen->pair->remote.address, "::1");
+  ASSERT_TRUE(a.t->Send(kDtls).ok());
+  EXPECT_TRUE(b.Got(kDtls));
+  (*mux)->Close();
+}
+
 // A blocking UDP or TCP socket on loopback for scripted peers.
 struct Sock {
   int fd = -1;
