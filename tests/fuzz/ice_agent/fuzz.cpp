@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   };
   IceAgent agent(cfg, hooks);
-  agent.AddLocalCandidate({.foundation = "1", .priority = 2130706431, .address = "10.0.0.1", .port = 1000}, 1);
+  agent.AddLocalCandidate(
+      {.foundation = "1", .priority = 2130706431, .address = "10.0.0.1", .port = 1000}, 1);
   agent.SetRemoteCredentials("remoteufrag", "remotepasswordxxxxxxxxx");
   auto now = Clock::time_point{} + std::chrono::hours(1);
   while (!in.Empty()) {
@@ -38,8 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     from.port = static_cast<uint16_t>(1000 + (in.Byte() & 15));
     now += std::chrono::milliseconds(in.Byte() * 20);
     if (op % 4 == 0) {
-      Candidate c{.foundation = std::to_string(in.Byte()), .priority = 1u + in.U16(),
-                  .address = from.Ip(), .port = from.port};
+      Candidate c{.foundation = std::to_string(in.Byte()),
+                  .priority = 1u + in.U16(),
+                  .address = from.Ip(),
+                  .port = from.port};
       agent.AddRemoteCandidate(c);
       continue;
     }
@@ -50,7 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool request = op % 4 == 1;
     stun::TxId tx = stun::NewTxId();
     if (!request && !sent_tx.empty()) tx = sent_tx[in.Byte() % sent_tx.size()];
-    stun::Builder b(stun::kBinding, request ? stun::Class::kRequest : (in.Byte() & 1 ? stun::Class::kSuccess : stun::Class::kError), tx);
+    stun::Builder b(stun::kBinding,
+                    request ? stun::Class::kRequest
+                            : (in.Byte() & 1 ? stun::Class::kSuccess : stun::Class::kError),
+                    tx);
     if (request) b.AddText(stun::kUsername, "localufrag:remoteufrag");
     const uint8_t attrs = in.Byte() % 6;
     for (uint8_t i = 0; i < attrs; ++i) {
@@ -60,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!request) b.AddError(400 + in.Byte() % 100, "x");
     if (op & 0x10) b.AddU64(op & 0x20 ? stun::kIceControlling : stun::kIceControlled, in.Byte());
     if (op & 0x40) b.AddFlag(stun::kUseCandidate);
-    b.AddIntegrity(stun::KeyOf(request ? "localpasswordxxxxxxxxxxx" : "remotepasswordxxxxxxxxx")).AddFingerprint();
+    b.AddIntegrity(stun::KeyOf(request ? "localpasswordxxxxxxxxxxx" : "remotepasswordxxxxxxxxx"))
+        .AddFingerprint();
     auto bytes = b.Take();
     auto m = stun::Parse(bytes);
     if (m) agent.HandleStun(1, from, *m, now);

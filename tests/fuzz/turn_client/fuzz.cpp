@@ -33,7 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const stun::TxId tx = txs[in.Byte() % txs.size()];
       const uint16_t method = static_cast<uint16_t>(in.Byte() % 10);
       stun::Builder b(method, op & 0x10 ? stun::Class::kError : stun::Class::kSuccess, tx);
-      if (op & 0x10) b.AddError(in.Byte() & 1 ? 401 : 438, "x").AddText(stun::kRealm, "realm").AddText(stun::kNonce, "n");
+      if (op & 0x10)
+        b.AddError(in.Byte() & 1 ? 401 : 438, "x")
+            .AddText(stun::kRealm, "realm")
+            .AddText(stun::kNonce, "n");
       if (op & 0x20) {
         Address a;
         a.ip = {127, 0, 0, 1};

@@ -11,7 +11,8 @@ namespace vidaro::rtc {
 
 tiltara::Result<std::vector<LocalInterface>> ListInterfaces() {
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return tiltara::Error(std::string("list interfaces: ") + std::strerror(errno));
+  if (getifaddrs(&list) != 0)
+    return tiltara::Error(std::string("list interfaces: ") + std::strerror(errno));
   std::vector<LocalInterface> out;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr) continue;

@@ -24,7 +24,7 @@ struct LocalInterface {
 tiltara::Result<std::vector<LocalInterface>> ListInterfaces();
 
 struct GatherFilters {
-  bool loopback = false;                              // gather loopback addresses too
+  bool loopback = false;                               // gather loopback addresses too
   std::optional<std::vector<std::string>> interfaces;  // only these interface names
   std::optional<std::vector<std::string>> ips;         // only these address texts
   // ICE network types, "udp4", "udp6", "tcp4", "tcp6"; unknown names are skipped.

@@ -18,7 +18,9 @@ Candidate Host(const Address& a, uint32_t priority = 0) {
   c.address = a.Ip();
   c.port = a.port;
   c.foundation = CandidateFoundation(CandidateType::kHost, c.address, Protocol::kUdp);
-  c.priority = priority ? priority : CandidatePriority(CandidateType::kHost, Protocol::kUdp, TcpType::kNone, 65535);
+  c.priority = priority
+                   ? priority
+                   : CandidatePriority(CandidateType::kHost, Protocol::kUdp, TcpType::kNone, 65535);
   return c;
 }
 
@@ -56,8 +58,10 @@ class Wire {
   }
 
   void Exchange(bool a_to_b = true, bool b_to_a = true) {
-    a.agent->SetRemoteCredentials(b.agent->local_credentials().ufrag, b.agent->local_credentials().pwd);
-    b.agent->SetRemoteCredentials(a.agent->local_credentials().ufrag, a.agent->local_credentials().pwd);
+    a.agent->SetRemoteCredentials(b.agent->local_credentials().ufrag,
+                                  b.agent->local_credentials().pwd);
+    b.agent->SetRemoteCredentials(a.agent->local_credentials().ufrag,
+                                  a.agent->local_credentials().pwd);
     if (a_to_b) b.agent->AddRemoteCandidate(Host(a.host));
     if (b_to_a) a.agent->AddRemoteCandidate(Host(b.host));
   }
@@ -214,7 +218,8 @@ TEST(IceAgent, IgnoresChecksItCannotTrust) {
     std::string ufrag, pwd;
   };
   const auto& bc = w.b.agent->local_credentials();
-  const Case cases[] = {{"wrong password", bc.ufrag, bc.pwd + "x"}, {"unknown ufrag", "nobody", bc.pwd}};
+  const Case cases[] = {{"wrong password", bc.ufrag, bc.pwd + "x"},
+                        {"unknown ufrag", "nobody", bc.pwd}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     w.responses = 0;
@@ -270,7 +275,8 @@ TEST(IceAgent, CapsRemoteCandidates) {
   Wire w;
   w.Make(w.a, Addr("10.0.0.1", 1000), Cfg(false, 30s, 4));
   int taken = 0;
-  for (int i = 0; i < 100; ++i) taken += w.a.agent->AddRemoteCandidate(Host(Addr("10.0.1.1", static_cast<uint16_t>(3000 + i))));
+  for (int i = 0; i < 100; ++i)
+    taken += w.a.agent->AddRemoteCandidate(Host(Addr("10.0.1.1", static_cast<uint16_t>(3000 + i))));
   EXPECT_EQ(taken, 4);
   Candidate named = Host(Addr("10.0.1.2", 5));
   named.address = "x.local";

@@ -3,6 +3,8 @@
 #include "relay/pkg/rtc/ice_transport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,13 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
-#include <gtest/gtest.h>
-
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -386,7 +384,8 @@ TEST(IceTransport, PassiveTcpOnSharedListener) {
   EXPECT_EQ(p.seen->pair->local.protocol, Protocol::kTcp);
   ASSERT_TRUE(p.t->Send(kRtp).ok());
   std::optional<std::vector<uint8_t>> got;
-  for (int i = 0; i < 10 && got != kRtp; ++i) got = c.ReadFrame(1s);  // consent checks may come first
+  for (int i = 0; i < 10 && got != kRtp; ++i)
+    got = c.ReadFrame(1s);  // consent checks may come first
   EXPECT_EQ(got, kRtp);
   c.SendFrame(kDtls);
   EXPECT_TRUE(p.Got(kDtls));
@@ -437,7 +436,8 @@ tiltara::Result<Address> BindBlocking(std::string host, uint16_t port,
                                       std::chrono::milliseconds timeout) {
   auto out = std::make_shared<std::promise<tiltara::Result<Address>>>();
   auto f = out->get_future();
-  boost::asio::co_spawn(core::IoContext(), BindInto(out, host, port, timeout), boost::asio::detached);
+  boost::asio::co_spawn(core::IoContext(), BindInto(out, host, port, timeout),
+                        boost::asio::detached);
   return f.get();
 }
 
@@ -454,12 +454,23 @@ class Coturn : public ::testing::Test {
     ::close(probe.fd);
     probe.fd = -1;
     const std::string port = std::to_string(port_);
-    std::vector<std::string> args = {"turnserver", "-n", "--listening-ip=127.0.0.1",
-                                     "--relay-ip=127.0.0.1", "--listening-port=" + port,
-                                     "--lt-cred-mech", "--user=tiltara:s3cret", "--realm=tiltara.test",
-                                     "--allow-loopback-peers", "--no-tls", "--no-dtls", "--no-cli",
-                                     "--no-tcp-relay", "--log-file=stdout", "--simple-log",
-                                     "--min-port=49152", "--max-port=65535"};
+    std::vector<std::string> args = {"turnserver",
+                                     "-n",
+                                     "--listening-ip=127.0.0.1",
+                                     "--relay-ip=127.0.0.1",
+                                     "--listening-port=" + port,
+                                     "--lt-cred-mech",
+                                     "--user=tiltara:s3cret",
+                                     "--realm=tiltara.test",
+                                     "--allow-loopback-peers",
+                                     "--no-tls",
+                                     "--no-dtls",
+                                     "--no-cli",
+                                     "--no-tcp-relay",
+                                     "--log-file=stdout",
+                                     "--simple-log",
+                                     "--min-port=49152",
+                                     "--max-port=65535"};
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -538,7 +549,8 @@ void StartGather(Peer& p) {
   p.t->Gather();
 }
 
-std::vector<Candidate> GatherAll(Peer& p, std::chrono::milliseconds limit = 10s, bool start = true) {
+std::vector<Candidate> GatherAll(Peer& p, std::chrono::milliseconds limit = 10s,
+                                 bool start = true) {
   if (start) StartGather(p);
   EXPECT_TRUE(p.seen->Wait([&] { return p.seen->gathered; }, limit));
   std::lock_guard lock(p.seen->mu);

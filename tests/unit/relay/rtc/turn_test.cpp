@@ -123,7 +123,8 @@ TEST(TurnClient, PeersGetPermissionsThenChannels) {
   s.client->SendTo(kPeer, hello, s.now);
   const auto frame = s.Take();
   const uint16_t channel = static_cast<uint16_t>(*chan->U32(stun::kChannelNumber) >> 16);
-  EXPECT_EQ(frame, (std::vector<uint8_t>{static_cast<uint8_t>(channel >> 8), static_cast<uint8_t>(channel), 0, 3, 1, 2, 3}));
+  EXPECT_EQ(frame, (std::vector<uint8_t>{static_cast<uint8_t>(channel >> 8),
+                                         static_cast<uint8_t>(channel), 0, 3, 1, 2, 3}));
 
   // Data back: ChannelData of the bound channel, a Data indication from a known peer; lengths
   // beyond the datagram and strangers are dropped.
