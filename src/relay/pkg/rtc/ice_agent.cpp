@@ -366,7 +366,15 @@ Clock::time_point IceAgent::Tick(Clock::time_point now) {
     checking_since_ = now;
     SetState(TransportState::kChecking);
   }
-  if (remote_.pwd.empty()) return kNever;  // nothing can be sent or checked yet
+  if (remote_.pwd.empty()) {
+    // Nothing can be sent or checked yet; checks that came early still start the deadline.
+    if (state_ != TransportState::kChecking) return kNever;
+    if (now - checking_since_ >= config_.connect_timeout) {
+      SetState(TransportState::kFailed);
+      return kNever;
+    }
+    return checking_since_ + config_.connect_timeout;
+  }
 
   // Retransmissions.
   for (auto& p : pairs_) {

@@ -174,6 +174,18 @@ TEST(IceAgent, DeadlinesEndInFailed) {
     EXPECT_GE(w.now - start, 10s);
   }
   {
+    SCOPED_TRACE("remote credentials never given");
+    Wire w;
+    w.Make(w.a, Addr("10.0.0.1", 1000), Cfg(true));
+    w.Make(w.b, Addr("10.0.0.2", 2000), Cfg(false, 10s));
+    // Only a learns the other side; b answers a's checks but can never check back.
+    w.a.agent->SetRemoteCredentials(w.b.agent->local_credentials().ufrag,
+                                    w.b.agent->local_credentials().pwd);
+    w.a.agent->AddRemoteCandidate(Host(w.b.host));
+    ASSERT_TRUE(w.RunUntil([&] { return w.b.agent->state() == TransportState::kChecking; }, 5s));
+    ASSERT_TRUE(w.RunUntil([&] { return w.b.agent->state() == TransportState::kFailed; }, 20s));
+  }
+  {
     SCOPED_TRACE("consent lost");
     Wire w;
     w.Make(w.a, Addr("10.0.0.1", 1000), Cfg(true));
