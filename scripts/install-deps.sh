@@ -19,6 +19,8 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   xvfb xauth xdotool x11-apps imagemagick webkit2gtk-driver
   chromium chromium-driver
+  # the WebRTC tests' own STUN and TURN server, on loopback
+  coturn
   fonts-noto-cjk fonts-dejavu-core
   openbox x11-utils
 )
