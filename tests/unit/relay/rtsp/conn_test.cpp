@@ -531,7 +531,7 @@ TEST(ConnClient, TwoRequestsForOneTrackShareOneSetup) {
   auto a = first.get(), b = second.get();
   ASSERT_TRUE(a.ok()) << a.error().text();
   ASSERT_TRUE(b.ok()) << b.error().text();
-  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(a->get(), b->get());
   EXPECT_EQ(c->GetReceivers().size(), 1u);
   (void)c->Stop();
   cam.Join();
