@@ -331,7 +331,7 @@ class CameraPull : public ::testing::Test {
   }
   void TearDown() override {
     std::lock_guard lock(faults_mu_);
-    EXPECT_EQ(faults_, "") << "locking faults";
+    EXPECT_EQ(std::exchange(faults_, {}), "") << "locking faults";
   }
 
   static std::string Url(const std::string& path) {
