@@ -2,6 +2,7 @@
 // its RTSP server and "api/stream.mp4" come and go: a camera that holds its answers back stalls
 // nobody else, players that arrive at once share the tracks, and players outlive a camera
 // restart.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/log.h"
 #include "app/rotating_writer.h"
@@ -43,8 +42,8 @@ using shell::Command;
 class Camera {
  public:
   explicit Camera(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"/usr/bin/python3", RTSP_CAMERA, "--width", "320",
-                                     "--height", "240", "--ignore-stdin"};
+    std::vector<std::string> argv = {"/usr/bin/python3", RTSP_CAMERA, "--width",       "320",
+                                     "--height",         "240",       "--ignore-stdin"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     cmd_ = std::make_unique<Command>(argv);
     cmd_->PipeStdout();
@@ -120,7 +119,8 @@ int ConnectTo(int port) {
 bool ReadUntil(int fd, std::string& in, Clock::time_point deadline,
                const std::function<bool(const std::string&)>& done, bool* closed = nullptr) {
   while (!done(in)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100))) <= 0) continue;
@@ -215,7 +215,8 @@ class Player {
     while (!stop_ && !closed) {
       auto frame = [&](const std::string& in) {
         return in.size() >= 4 && in[0] == '$' &&
-               in.size() >= 4 + ((size_t{static_cast<uint8_t>(in[2])} << 8) | static_cast<uint8_t>(in[3]));
+               in.size() >=
+                   4 + ((size_t{static_cast<uint8_t>(in[2])} << 8) | static_cast<uint8_t>(in[3]));
       };
       if (!ReadUntil(fd_, in_, Clock::now() + 200ms, frame, &closed)) {
         if (!in_.empty() && in_[0] != '$') in_.clear();  // an answer nobody waits for
@@ -252,8 +253,9 @@ class Mp4Viewer {
       bool closed = false;
       while (!stop_ && !closed) {
         const size_t seen = in.size();
-        ReadUntil(fd_, in, Clock::now() + 200ms,
-                  [&](const std::string& s) { return s.size() > seen; }, &closed);
+        ReadUntil(
+            fd_, in, Clock::now() + 200ms, [&](const std::string& s) { return s.size() > seen; },
+            &closed);
         std::lock_guard lock(mu_);
         for (size_t at = 0; (at = in.find("moof", at)) != std::string::npos; at += 4) moofs_++;
         if (in.find("avc1") != std::string::npos) avc1_ = true;
@@ -294,7 +296,8 @@ class Mp4Viewer {
 std::string Get(int port, const std::string& path, std::chrono::seconds limit) {
   int fd = ConnectTo(port);
   if (fd < 0) return "";
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string req =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string in;
   ReadUntil(fd, in, Clock::now() + limit,

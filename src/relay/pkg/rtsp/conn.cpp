@@ -33,6 +33,8 @@ constexpr size_t kMaxReadBuffer = 65536;
 
 Error NotConnected() { return Error("rtsp: not connected", ErrorKind::kClosed); }
 
+using LinkPtr = std::shared_ptr<Link>;
+
 // The gate of the sender whose Input runs on this thread: its wake-up waits for the frame end.
 struct OfferingTo {
   explicit OfferingTo(const WakeGate* gate) : outer(std::exchange(current, gate)) {}
@@ -544,8 +546,7 @@ asio::awaitable<Status> Conn::Handle() {
 
 asio::awaitable<Status> Conn::Impl::Handle(ConnPtr self, std::shared_ptr<Link> on) {
   auto impl = self->impl_;
-  co_return co_await impl->OnStrand([](ConnPtr c,
-                                              std::shared_ptr<Link> link) -> asio::awaitable<Status> {
+  co_return co_await impl->OnStrand([](ConnPtr c, LinkPtr link) -> asio::awaitable<Status> {
     const bool has_receivers = !c->GetReceivers().empty();
     auto t = TimeoutsFor(c->mode(), c->Timeout, c->keepalive_, has_receivers);
     if (!t) co_return t.error();
@@ -795,9 +796,8 @@ Status Conn::AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
     auto sender = core::NewSender(media, sender_codec);
     auto out = std::make_shared<TrackOut>();
     out->sender = sender;
-    core::HandlerFunc handler = impl_->PacketWriter(impl_, *track->codec(), channel,
-                                                    sender_codec->PayloadType, PacketSize,
-                                                    out->writer);
+    core::HandlerFunc handler = impl_->PacketWriter(
+        impl_, *track->codec(), channel, sender_codec->PayloadType, PacketSize, out->writer);
     if (m == core::Mode::kActiveProducer && track->codec()->Name == "PCMA") {
       handler = pcm::RepackG711(true, std::move(handler));
     }

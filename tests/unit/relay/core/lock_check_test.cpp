@@ -1,12 +1,11 @@
 // The lock checker reports each breach where it happens, with no collision needed.
 #include "relay/core/lock_check.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -55,7 +54,8 @@ TEST(LockCheck, ReportsLocksHeldAcrossWaitsAndBlockedIoThreads) {
          NoteSuspend("a read");
        },
        {"state held across a read"}},
-      {"an I/O thread that blocks", [](CheckedMutex&, const auto&) { OnIo([] { NoteBlockingWait("a SETUP"); }); },
+      {"an I/O thread that blocks",
+       [](CheckedMutex&, const auto&) { OnIo([] { NoteBlockingWait("a SETUP"); }); },
        {"an I/O thread blocks in a SETUP"}},
       {"an I/O thread that meets a lock held across a wait",
        [](CheckedMutex& m, const std::function<bool(size_t)>& faults) {
@@ -68,9 +68,8 @@ TEST(LockCheck, ReportsLocksHeldAcrossWaitsAndBlockedIoThreads) {
            faults(2);  // let go once the I/O thread has been caught waiting
          });
          holding.get_future().wait();
-         io = boost::asio::post(IoContext(), std::packaged_task<void()>([&] {
-           std::lock_guard lock(m);
-         }));
+         io = boost::asio::post(IoContext(),
+                                std::packaged_task<void()>([&] { std::lock_guard lock(m); }));
          holder.join();
          ASSERT_EQ(io.wait_for(10s), std::future_status::ready);
        },
