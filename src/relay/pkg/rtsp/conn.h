@@ -106,6 +106,7 @@ class Conn : public core::Connection,
   // (OPTIONS answered), resynchronisation on stray input, keep-alive (client). Ends without
   // error once the state is NONE, else with the failure that ended it.
   boost::asio::awaitable<Status> Handle();
+  // Start's steps on the strand; `done` gets the outcome.
   boost::asio::awaitable<void> StartLoop(std::function<void(Status)> done);
 
   // Runs a task on the connection's strand (the server's per-connection task); an escaped
@@ -133,6 +134,7 @@ class Conn : public core::Connection,
   Status AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
                   const std::shared_ptr<core::Receiver>& track) override;
   // Producer side (modes 1 and 3): PLAY (client) and the read loop, again after a reconnect.
+  // Blocks until the end: not from an I/O thread (refused there).
   Status Start() override;
   // Start on the I/O pool: no thread is held while the connection streams.
   void StartAsync(std::function<void(Status)> done) override;
