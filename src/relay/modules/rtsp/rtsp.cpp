@@ -77,6 +77,7 @@ struct Attachment {
   std::shared_ptr<streams::Stream> announced;  // the stream an ANNOUNCE names
   std::string stream;
   std::function<void()> cleanup;  // detaches the connection from its stream
+  std::function<void()> detach;   // the same, leaving the connection open
 };
 using AttachmentPtr = std::shared_ptr<Attachment>;
 
@@ -108,6 +109,14 @@ std::shared_ptr<streams::Stream> RequestedStream(const Conn& c, const std::strin
 }
 
 asio::awaitable<void> OnDescribe(ConnPtr c, AttachmentPtr at) {
+  if (at->detach) {
+    // A player that asks again gets the new description alone: what an earlier DESCRIBE
+    // attached is undone first.
+    auto detach = std::move(at->detach);
+    at->cleanup = nullptr;
+    at->stream.clear();
+    co_await core::OffIo(detach);  // stopping producers may wait for them
+  }
   auto stream = RequestedStream(*c, "DESCRIBE");
   if (!stream) co_return;
   const std::string name = StreamName(*c);
@@ -149,6 +158,13 @@ asio::awaitable<void> OnDescribe(ConnPtr c, AttachmentPtr at) {
   at->cleanup = [stream, c] {
     Log("[RTSP] 执行清理操作: 移除消费者");
     stream->RemoveConsumer(c);
+  };
+  std::weak_ptr<Conn> weak = c;
+  at->detach = [stream, weak] {
+    if (auto conn = weak.lock()) {
+      conn->DropTracks();
+      stream->DetachConsumer(conn);
+    }
   };
 }
 

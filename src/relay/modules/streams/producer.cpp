@@ -20,6 +20,9 @@ using tiltara::app::Log;
 constexpr const char* kPlaceholder = "{input}";
 constexpr auto kSettle = std::chrono::milliseconds(500);
 constexpr auto kOldConnGrace = std::chrono::seconds(1);
+// Waits between dials of a source that went away, doubling up to the last.
+constexpr auto kFirstRetry = std::chrono::milliseconds(250);
+constexpr auto kLastRetry = std::chrono::milliseconds(5000);
 
 std::string Fill(const std::string& tmpl, const std::string& source) {
   std::string out = tmpl;
@@ -243,14 +246,15 @@ void Producer::Reconnect(uint64_t worker_id, int retry) {
     auto dialed = GetProducer(url);
     if (!dialed.ok()) {
       Log("[streams] GetProducer失败: " + MaskCredentials(dialed.error().text()));
+      Retry(worker_id, retry);
       return;
     }
     std::shared_ptr<core::Producer> next = std::move(dialed).value();
     Log("[streams] GetProducer成功, 类型: " + TypeName(next.get(), typeid(*next)));
     Log("[streams] 步骤3: 等待500ms检查");
-    core::After(kSettle, [self = shared_from_this(), next, worker_id] {
+    core::After(kSettle, [self = shared_from_this(), next, worker_id, retry] {
       try {
-        self->SwitchTo(next, worker_id);
+        self->SwitchTo(next, worker_id, retry);
       } catch (const std::exception& e) {
         Log(std::string("[streams] !!! reconnect发生panic: ") + e.what());
       }
@@ -260,28 +264,66 @@ void Producer::Reconnect(uint64_t worker_id, int retry) {
   }
 }
 
-void Producer::SwitchTo(std::shared_ptr<core::Producer> next, uint64_t worker_id) {
+void Producer::Retry(uint64_t worker_id, int retry) {
+  // A camera that restarts refuses a dial or two: its players wait for it as long as they stay.
+  if (!HasSenders()) return;
+  auto wait = kFirstRetry * (1 << std::min(retry, 5));
+  wait = std::min<std::chrono::milliseconds>(wait, kLastRetry);
+  core::After(wait, [self = shared_from_this(), worker_id, retry] {
+    self->Reconnect(worker_id, retry + 1);
+  });
+}
+
+void Producer::SwitchTo(std::shared_ptr<core::Producer> next, uint64_t worker_id, int retry) {
+  std::vector<std::shared_ptr<core::Receiver>> old_tracks;
+  bool current;
+  {
+    std::lock_guard lock(mu_);
+    current = worker_id == worker_id_;
+    old_tracks = receivers_;
+  }
+  if (!current) {
+    // Stopped meanwhile: the new connection has no one to feed.
+    (void)next->Stop();
+    return;
+  }
+  // The new connection's tracks are asked for without the lock: each may be a SETUP.
+  core::Medias medias = next->GetMedias();
+  std::vector<std::shared_ptr<core::Receiver>> new_tracks(old_tracks.size());
+  size_t moved = 0;
+  for (size_t i = 0; i < old_tracks.size(); ++i) {
+    for (const auto& media : medias) {
+      if (media->Direction != core::kDirectionRecvonly) continue;
+      core::CodecPtr codec = media->MatchCodec(*old_tracks[i]->codec());
+      if (!codec) continue;
+      auto track = next->GetTrack(media, codec);
+      if (!track.ok()) continue;
+      new_tracks[i] = track.value();
+      ++moved;
+      break;
+    }
+  }
   std::unique_lock lock(mu_);
   if (worker_id != worker_id_) {
-    // Stopped meanwhile: the new connection has no one to feed.
     lock.unlock();
     (void)next->Stop();
     return;
   }
-  core::Medias medias = next->GetMedias();
-  for (size_t i = 0; i < receivers_.size(); ++i) {
-    const auto& receiver = receivers_[i];
-    for (const auto& media : medias) {
-      if (media->Direction != core::kDirectionRecvonly) continue;
-      core::CodecPtr codec = media->MatchCodec(*receiver->codec());
-      if (!codec) continue;
-      auto track = next->GetTrack(media, codec);
-      if (!track.ok()) continue;
-      receiver->Replace(*track.value());
-      receivers_[i] = track.value();
-      Log(Sprintf("[streams] 接收器[%zu] 已迁移", i));
-      break;
-    }
+  if (moved == 0 && !old_tracks.empty()) {
+    // Nothing of what the consumers read came back: try again later.
+    lock.unlock();
+    Log("[streams] GetProducer失败: no track");
+    (void)next->Stop();
+    Retry(worker_id, retry);
+    return;
+  }
+  for (size_t i = 0; i < old_tracks.size(); ++i) {
+    if (!new_tracks[i]) continue;
+    auto at = std::find(receivers_.begin(), receivers_.end(), old_tracks[i]);
+    if (at == receivers_.end()) continue;
+    old_tracks[i]->Replace(*new_tracks[i]);
+    *at = new_tracks[i];
+    Log(Sprintf("[streams] 接收器[%zu] 已迁移", static_cast<size_t>(at - receivers_.begin())));
   }
   senders_.clear();  // back channels stay with the old connection
   std::shared_ptr<core::Producer> old = std::move(conn_);

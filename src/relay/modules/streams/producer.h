@@ -12,6 +12,7 @@
 
 #include "relay/core/connection.h"
 #include "relay/core/listener.h"
+#include "relay/core/lock_check.h"
 
 namespace vidaro::streams {
 
@@ -63,10 +64,12 @@ class Producer : public std::enable_shared_from_this<Producer>, public core::Lis
   void Worker(std::shared_ptr<core::Producer> conn, uint64_t worker_id);
   void Ended(const Status& s, uint64_t worker_id);
   void Reconnect(uint64_t worker_id, int retry);  // on the worker pool: it dials
-  void SwitchTo(std::shared_ptr<core::Producer> next, uint64_t worker_id);
+  // Another reconnect after a back-off, while consumers remain.
+  void Retry(uint64_t worker_id, int retry);
+  void SwitchTo(std::shared_ptr<core::Producer> next, uint64_t worker_id, int retry);
 
-  mutable std::mutex mu_;
-  std::condition_variable dialed_;  // waiters of a dial in progress
+  mutable core::CheckedMutex mu_{"streams producer"};
+  std::condition_variable_any dialed_;  // waiters of a dial in progress
   std::string url_;
   std::string template_;
   std::shared_ptr<core::Producer> conn_;

@@ -159,6 +159,11 @@ void Stream::RemoveConsumer(const std::shared_ptr<core::Consumer>& cons) {
   StopProducers();
 }
 
+void Stream::DetachConsumer(const std::shared_ptr<core::Consumer>& cons) {
+  RemoveInternalConsumer(cons);
+  StopProducers();
+}
+
 void Stream::StopProducers() {
   std::vector<std::shared_ptr<core::Producer>> stop;
   {

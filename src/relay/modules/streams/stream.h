@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "relay/core/connection.h"
+#include "relay/core/lock_check.h"
 
 namespace vidaro::streams {
 
@@ -25,6 +26,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   Status AddConsumer(const std::shared_ptr<core::Consumer>& cons);
   // Stops the consumer, forgets it, and stops the producers nobody reads any more.
   void RemoveConsumer(const std::shared_ptr<core::Consumer>& cons);
+  // As RemoveConsumer for a consumer that stays open (its tracks closed by the caller first):
+  // it is forgotten, not stopped.
+  void DetachConsumer(const std::shared_ptr<core::Consumer>& cons);
 
   // A peer that publishes into the stream; never dialed, started or stopped by it.
   void AddProducer(const std::shared_ptr<core::Producer>& prod);
@@ -51,7 +55,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void RemoveInternalConsumer(const std::shared_ptr<core::Consumer>& cons);
   Status PlayWith(std::shared_ptr<core::Producer> prod, const std::string& source);
 
-  mutable std::mutex mu_;  // producers_, consumers_, pending_
+  mutable core::CheckedMutex mu_{"stream"};  // producers_, consumers_, pending_
   std::vector<std::shared_ptr<Producer>> producers_;
   std::vector<std::shared_ptr<core::Consumer>> consumers_;
   int32_t pending_ = 0;  // AddConsumer calls in progress

@@ -61,6 +61,11 @@ asio::awaitable<Status> Conn::Dial() {
       c->auth_ = std::make_unique<tcp::Auth>(tcp::Auth::FromUrl(c->URL));
     }
     c->URL.ClearUser();  // no request line carries the credentials
+    if (c->stopped_) {
+      // Stopped while dialling: the connection stays closed.
+      stream->Close();
+      co_return Error("rtsp: not connected", ErrorKind::kClosed);
+    }
     const std::string remote = stream->RemoteAddr();
     c->impl_->Attach(c, std::move(stream));
     c->SetState(State::kConn);

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -32,6 +33,8 @@ constexpr auto kIoTimeout = std::chrono::seconds(5);
 constexpr size_t kMaxReadBuffer = 65536;
 
 Error NotConnected() { return Error("rtsp: not connected", ErrorKind::kClosed); }
+
+using LinkPtr = std::shared_ptr<Link>;
 
 // The gate of the sender whose Input runs on this thread: its wake-up waits for the frame end.
 struct OfferingTo {
@@ -369,6 +372,7 @@ asio::awaitable<Status> Conn::Impl::WriteBytes(std::shared_ptr<Link> link, std::
     co_return link->end_status.ok() ? Status(NotConnected()) : link->end_status;
   }
   if (!done->finished) {
+    core::NoteSuspend("an RTSP write");
     done->timer.expires_at(asio::steady_timer::time_point::max());
     co_await done->timer.async_wait(kTuple);
   }
@@ -383,6 +387,7 @@ asio::awaitable<Result<Item>> Conn::Impl::NextItem(std::shared_ptr<Link> link,
     auto r = link->reader.Next();
     if (!r) co_return r.error();
     if (*r) co_return std::move(**r);
+    core::NoteSuspend("an RTSP read");
     auto n = co_await link->stream->ReadSome(link->rbuf, deadline);
     if (!n) co_return n.error();
     link->reader.Push(core::Bytes(link->rbuf.data(), *n));
@@ -543,12 +548,16 @@ asio::awaitable<Result<tcp::Response>> Conn::ReadResponse() {
 }
 
 asio::awaitable<Status> Conn::Handle() {
-  auto self = shared_from_this();
-  co_return co_await impl_->OnStrand([](ConnPtr c) -> asio::awaitable<Status> {
+  co_return co_await Impl::Handle(shared_from_this(), nullptr);
+}
+
+asio::awaitable<Status> Conn::Impl::Handle(ConnPtr self, std::shared_ptr<Link> on) {
+  auto impl = self->impl_;
+  co_return co_await impl->OnStrand([](ConnPtr c, LinkPtr link) -> asio::awaitable<Status> {
     const bool has_receivers = !c->GetReceivers().empty();
     auto t = TimeoutsFor(c->mode(), c->Timeout, c->keepalive_, has_receivers);
     if (!t) co_return t.error();
-    auto link = c->impl_->CurrentLink();
+    if (!link) link = c->impl_->CurrentLink();
     if (!link) co_return c->state() == State::kNone ? Status() : Status(NotConnected());
     const bool keepalive = c->mode() == static_cast<uint8_t>(core::Mode::kActiveProducer);
     auto due = tcp::Clock::now() + t->keepalive;
@@ -629,6 +638,7 @@ asio::awaitable<Status> Conn::Handle() {
       if (message || c->state() == State::kNone) continue;  // more may be buffered
       // The buffer is empty: wait for the socket. A read that fills the buffer doubles it, so
       // a publisher's burst comes in one read.
+      core::NoteSuspend("an RTSP read");
       auto n = co_await link->stream->ReadSome(link->rbuf, now + t->read);
       if (!n) co_return c->state() == State::kNone ? Status() : Status(n.error());
       link->reader.Push(core::Bytes(link->rbuf.data(), *n));
@@ -643,7 +653,7 @@ asio::awaitable<Status> Conn::Handle() {
       }
     }
     co_return Status();
-  }(self));
+  }(self, std::move(on)));
 }
 
 void Conn::Spawn(std::function<asio::awaitable<void>()> start, std::string what) {
@@ -676,180 +686,243 @@ std::shared_ptr<core::Receiver> Conn::AddReceiver(const core::MediaPtr& media,
   return r;
 }
 
-Result<std::shared_ptr<core::Receiver>> Conn::GetTrack(const core::MediaPtr& media,
-                                                       const core::CodecPtr& codec) {
+asio::awaitable<void> Conn::Impl::TakeTurn(std::shared_ptr<Impl> impl) {
+  if (!impl->turn_busy) {
+    impl->turn_busy = true;
+    co_return;
+  }
+  auto w = std::make_shared<TurnWaiter>(impl->strand);
+  impl->turn_queue.push_back(w);
+  while (!w->granted) {
+    w->timer.expires_at(asio::steady_timer::time_point::max());
+    co_await w->timer.async_wait(kTuple);
+  }
+}
+
+Conn::Impl::Turn::~Turn() {
+  // Handed straight to the next in line, so nobody overtakes it.
+  if (impl->turn_queue.empty()) {
+    impl->turn_busy = false;
+    return;
+  }
+  auto next = std::move(impl->turn_queue.front());
+  impl->turn_queue.pop_front();
+  next->granted = true;
+  next->timer.cancel();
+}
+
+asio::awaitable<Status> Conn::Impl::SetupInTurn(ConnPtr c, core::MediaPtr media,
+                                                std::function<bool()> existing,
+                                                std::function<void(uint8_t)> attach) {
+  auto impl = c->impl_;
+  co_return co_await impl->OnStrand(
+      [](ConnPtr c, core::MediaPtr m, std::function<bool()> existing,
+         std::function<void(uint8_t)> attach) -> asio::awaitable<Status> {
+        co_await TakeTurn(c->impl_);
+        Turn turn(c->impl_);
+        if (existing && existing()) co_return Status();  // an earlier turn set it up
+        if (c->stopped_) co_return NotConnected();
+        if (c->state() == State::kPlay) {
+          if (Status s = co_await c->Reconnect(); !s.ok()) co_return s;
+        }
+        auto ch = co_await c->SetupMedia(m);
+        if (!ch) co_return ch.error();
+        c->SetState(State::kSetup);
+        attach(*ch);
+        co_return Status();
+      }(std::move(c), std::move(media), std::move(existing), std::move(attach)));
+}
+
+namespace {
+
+std::shared_ptr<core::Receiver> FindReceiver(const std::vector<std::shared_ptr<core::Receiver>>& rs,
+                                             const core::CodecPtr& codec) {
+  for (const auto& r : rs) {
+    if (r->codec() == codec) return r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void Conn::DropTracks() {
+  std::vector<std::shared_ptr<core::Receiver>> receivers;
+  std::vector<std::shared_ptr<core::Sender>> senders;
   {
     std::lock_guard lock(conn_mu_);
-    for (const auto& r : receivers_) {
-      if (r->codec() == codec) return r;
-    }
+    receivers.swap(receivers_);
+    senders.swap(senders_);
   }
-  uint8_t channel = 0;
-  std::unique_lock state_lock(state_mu_, std::defer_lock);
+  impl_->receivers_gen++;
+  for (const auto& r : receivers) r->Close();
+  for (const auto& s : senders) s->Close();
+  std::lock_guard lock(impl_->mu);
+  impl_->tracks.clear();
+}
+
+Result<std::shared_ptr<core::Receiver>> Conn::GetTrack(const core::MediaPtr& media,
+                                                       const core::CodecPtr& codec) {
+  if (auto r = FindReceiver(GetReceivers(), codec)) return r;
   switch (static_cast<core::Mode>(mode())) {
     case core::Mode::kActiveProducer: {
-      state_lock.lock();
-      if (state() == State::kPlay) {
-        if (Status s = RunBlocking(impl_->strand, Reconnect()); !s.ok()) return s.error();
-      }
-      auto ch = RunBlocking(impl_->strand, SetupMedia(media));
-      if (!ch) return ch.error();
-      channel = *ch;
-      SetState(State::kSetup);
-      break;
+      // A request for a track that another one is setting up waits for it and shares its
+      // receiver: one SETUP, one receiver.
+      auto self = shared_from_this();
+      auto out = std::make_shared<std::shared_ptr<core::Receiver>>();
+      auto existing = [self, out, codec] {
+        *out = FindReceiver(self->GetReceivers(), codec);
+        return *out != nullptr;
+      };
+      auto attach = [self, out, media, codec](uint8_t channel) {
+        *out = self->AddReceiver(media, codec, channel);
+      };
+      Status s = RunBlocking(impl_->strand, Impl::SetupInTurn(self, media, existing, attach));
+      if (!s.ok()) return s.error();
+      if (!*out) return NotConnected();
+      return *out;
     }
     case core::Mode::kPassiveConsumer: {
-      std::lock_guard lock(conn_mu_);
-      channel = RtpChannel(senders_.size());
-      break;
+      uint8_t channel;
+      {
+        std::lock_guard lock(conn_mu_);
+        channel = RtpChannel(senders_.size());
+      }
+      return AddReceiver(media, codec, channel);
     }
     default: return Error("rtsp: wrong mode for GetTrack");
   }
-  return AddReceiver(media, codec, channel);
 }
 
 Status Conn::AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
                       const std::shared_ptr<core::Receiver>& track) {
-  uint8_t channel = 0;
-  core::CodecPtr sender_codec;
-  std::unique_lock state_lock(state_mu_, std::defer_lock);
   const auto m = static_cast<core::Mode>(mode());
-  switch (m) {
-    case core::Mode::kActiveProducer: {
-      state_lock.lock();
-      if (state() == State::kPlay) {
-        if (Status s = RunBlocking(impl_->strand, Reconnect()); !s.ok()) return s;
+  if (m != core::Mode::kActiveProducer && m != core::Mode::kPassiveConsumer) {
+    return Error("rtsp: wrong mode for AddTrack");
+  }
+  auto attach = [this, m, media, track](uint8_t channel, core::CodecPtr sender_codec) {
+    auto sender = core::NewSender(media, sender_codec);
+    auto out = std::make_shared<TrackOut>();
+    out->sender = sender;
+    core::HandlerFunc handler = impl_->PacketWriter(
+        impl_, *track->codec(), channel, sender_codec->PayloadType, PacketSize, out->writer);
+    if (m == core::Mode::kActiveProducer && track->codec()->Name == "PCMA") {
+      handler = pcm::RepackG711(true, std::move(handler));
+    }
+    sender->Handler = std::move(handler);
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->tracks.push_back(out);
+    }
+    std::weak_ptr<Conn> weak = weak_from_this();
+    auto notify = [weak] {
+      if (auto c = weak.lock()) {
+        if (auto link = c->impl_->CurrentLink()) link->Notify();
       }
-      auto ch = RunBlocking(impl_->strand, SetupMedia(media));
-      if (!ch) return ch.error();
-      channel = *ch;
-      SetState(State::kSetup);
-      sender_codec = codec;
-      break;
-    }
-    case core::Mode::kPassiveConsumer: {
-      std::lock_guard lock(conn_mu_);
-      const size_t n = senders_.size();
-      sender_codec = track->codec()->Clone();
-      sender_codec->PayloadType = static_cast<uint8_t>(96 + n);
-      channel = RtpChannel(n);
-      break;
-    }
-    default: return Error("rtsp: wrong mode for AddTrack");
-  }
-  auto sender = core::NewSender(media, sender_codec);
-  auto out = std::make_shared<TrackOut>();
-  out->sender = sender;
-  core::HandlerFunc handler = impl_->PacketWriter(impl_, *track->codec(), channel,
-                                                  sender_codec->PayloadType, PacketSize, out->writer);
-  if (m == core::Mode::kActiveProducer && track->codec()->Name == "PCMA") {
-    handler = pcm::RepackG711(true, std::move(handler));
-  }
-  sender->Handler = std::move(handler);
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->tracks.push_back(out);
-  }
-  std::weak_ptr<Conn> weak = weak_from_this();
-  auto notify = [weak] {
-    if (auto c = weak.lock()) {
-      if (auto link = c->impl_->CurrentLink()) link->Notify();
-    }
-  };
-  auto gate = std::make_shared<WakeGate>();
-  if (track->codec()->IsRTP() && track->codec()->IsVideo()) {
-    // Set before the receiver can offer to it.
-    sender->Input = [offer = std::move(sender->Input), gate, notify](const core::PacketPtr& p) {
-      {
-        OfferingTo guard(gate.get());
-        offer(p);
-      }
-      if (!gate->due.load(std::memory_order_acquire)) return;
-      if (!p->Marker && gate->held.fetch_add(1) + 1 < WakeGate::kMaxHeld) return;
-      gate->held = 0;
-      if (gate->due.exchange(false)) notify();
     };
-  }
-  sender->Bind(*track);
-  // This connection's writer drains the sender: its frames and the messages leave in order.
-  sender->Pull([gate, notify] {
-    if (OfferingTo::current == gate.get()) {
-      gate->due.store(true, std::memory_order_release);
-      return;
+    auto gate = std::make_shared<WakeGate>();
+    if (track->codec()->IsRTP() && track->codec()->IsVideo()) {
+      // Set before the receiver can offer to it.
+      sender->Input = [offer = std::move(sender->Input), gate, notify](const core::PacketPtr& p) {
+        {
+          OfferingTo guard(gate.get());
+          offer(p);
+        }
+        if (!gate->due.load(std::memory_order_acquire)) return;
+        if (!p->Marker && gate->held.fetch_add(1) + 1 < WakeGate::kMaxHeld) return;
+        gate->held = 0;
+        if (gate->due.exchange(false)) notify();
+      };
     }
-    notify();
-  });
-  AddSender(sender);
+    sender->Bind(*track);
+    // This connection's writer drains the sender: its frames and the messages leave in order.
+    sender->Pull([gate, notify] {
+      if (OfferingTo::current == gate.get()) {
+        gate->due.store(true, std::memory_order_release);
+        return;
+      }
+      notify();
+    });
+    AddSender(sender);
+  };
+  if (m == core::Mode::kActiveProducer) {
+    // The back channel is set up in the client's turn, and attached before the turn ends so
+    // that a reconnect after it sets it up again.
+    return RunBlocking(impl_->strand,
+                       Impl::SetupInTurn(shared_from_this(), media, nullptr,
+                                         [attach, codec](uint8_t ch) { attach(ch, codec); }));
+  }
+  core::CodecPtr sender_codec = track->codec()->Clone();
+  uint8_t channel;
+  {
+    std::lock_guard lock(conn_mu_);
+    const size_t n = senders_.size();
+    sender_codec->PayloadType = static_cast<uint8_t>(96 + n);
+    channel = RtpChannel(n);
+  }
+  attach(channel, std::move(sender_codec));
   return {};
 }
 
 Status Conn::Start() {
-  Status last;
-  bool ran = false;
-  for (;;) {
-    {
-      std::lock_guard lock(state_mu_);
-      switch (state()) {
-        case State::kNone: return {};
-        case State::kConn: return Error("start from CONN state");
-        case State::kSetup:
-          if (mode() == static_cast<uint8_t>(core::Mode::kActiveProducer)) {
-            if (Status s = RunBlocking(impl_->strand, Play()); !s.ok()) return s;
-          }
-          SetState(State::kPlay);
-          break;
-        case State::kPlay:
-          if (ran) return last;
-          break;
-        default: return Error("rtsp: wrong state " + StateString(state()));
-      }
-    }
-    last = RunBlocking(impl_->strand, Handle());
-    ran = true;
-  }
+  core::NoteBlockingWait("an RTSP start");
+  if (core::OnIoThread()) return Error("rtsp: blocking call on an I/O thread");
+  auto done = std::make_shared<std::promise<Status>>();
+  auto ended = done->get_future();
+  StartAsync([done](Status s) { done->set_value(std::move(s)); });
+  return ended.get();
 }
 
 void Conn::StartAsync(std::function<void(Status)> done) {
-  core::Spawn([this, done = std::move(done)] { return StartLoop(done); }, "rtsp start");
+  asio::co_spawn(impl_->strand, StartLoop(std::move(done)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      tiltara::app::Log(std::string("[rtsp] start failed: ") + ex.what());
+    }
+  });
 }
 
-// Start's steps, awaited; PLAY goes out without the state lock held.
+// PLAY in the client's turn, then the read loop without it; again after a reconnect that a
+// track request made meanwhile. On the strand.
 boost::asio::awaitable<void> Conn::StartLoop(std::function<void(Status)> done) {
+  auto self = shared_from_this();
   Status out;
   try {
     Status last;
     bool ran = false;
     for (;;) {
       std::optional<Status> end;
-      bool play = false;
+      std::shared_ptr<Link> link;
       {
-        std::lock_guard lock(state_mu_);
+        co_await Impl::TakeTurn(impl_);
+        Impl::Turn turn(impl_);
         switch (state()) {
           case State::kNone: end = Status(); break;
           case State::kConn: end = Error("start from CONN state"); break;
           case State::kSetup:
-            play = mode() == static_cast<uint8_t>(core::Mode::kActiveProducer);
-            if (!play) SetState(State::kPlay);
+            if (mode() == static_cast<uint8_t>(core::Mode::kActiveProducer)) {
+              if (Status s = co_await Play(); !s.ok()) {
+                end = s;
+                break;
+              }
+            }
+            SetState(State::kPlay);
             break;
           case State::kPlay:
             if (ran) end = last;
             break;
           default: end = Error("rtsp: wrong state " + StateString(state()));
         }
+        // The loop reads the link that was played; a reconnect after this turn replaces it
+        // and so ends the loop.
+        link = impl_->CurrentLink();
       }
       if (end) {
         out = *end;
         break;
       }
-      if (play) {
-        if (Status s = co_await impl_->OnStrand(Play()); !s.ok()) {
-          out = s;
-          break;
-        }
-        std::lock_guard lock(state_mu_);
-        if (state() == State::kSetup) SetState(State::kPlay);
-      }
-      last = co_await impl_->OnStrand(Handle());
+      last = co_await Impl::Handle(self, link);
       ran = true;
     }
   } catch (const std::exception& e) {
@@ -859,6 +932,7 @@ boost::asio::awaitable<void> Conn::StartLoop(std::function<void(Status)> done) {
 }
 
 Status Conn::Stop() {
+  stopped_ = true;
   for (const auto& r : GetReceivers()) r->Close();
   for (const auto& s : GetSenders()) s->Close();
   if (state_.exchange(State::kNone) == State::kNone) return {};

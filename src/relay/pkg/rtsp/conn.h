@@ -43,9 +43,12 @@ ConnPtr NewClient(std::string address);
 //
 // The core::Producer / core::Consumer calls are the stream registry's blocking calls. GetTrack
 // and AddTrack of a client (mode 1) make network requests: call them from a thread outside the
-// I/O pool (the registry's producer worker). Start blocks while the read loop runs. Everything
-// a server connection needs (modes 2 and 3: GetTrack, AddTrack, Stop) never waits, and may be
-// called from its own task.
+// I/O pool (the registry's producer worker). A client's exchanges (each SETUP, with the
+// reconnect before it while playing, and the PLAY of Start) take turns on the strand, so two
+// requests for one track end in one SETUP and one receiver; a turn that waits suspends, no
+// thread blocks and no lock is held for it. Start blocks while the read loop runs; StartAsync
+// holds no thread. Everything a server connection needs (modes 2 and 3: GetTrack, AddTrack,
+// Stop) never waits, and may be called from its own task.
 class Conn : public core::Connection,
              public core::Producer,
              public core::Consumer,
@@ -103,6 +106,7 @@ class Conn : public core::Connection,
   // (OPTIONS answered), resynchronisation on stray input, keep-alive (client). Ends without
   // error once the state is NONE, else with the failure that ended it.
   boost::asio::awaitable<Status> Handle();
+  // Start's steps on the strand; `done` gets the outcome.
   boost::asio::awaitable<void> StartLoop(std::function<void(Status)> done);
 
   // Runs a task on the connection's strand (the server's per-connection task); an escaped
@@ -117,6 +121,9 @@ class Conn : public core::Connection,
   // Server (ANNOUNCE): a receiver for a published media, its ID = the RTP channel.
   std::shared_ptr<core::Receiver> AddReceiver(const core::MediaPtr& media,
                                               const core::CodecPtr& codec, uint8_t channel);
+  // Closes and forgets every track, leaving the connection open (a player's DESCRIBE that
+  // replaces an earlier one).
+  void DropTracks();
   // Media packets that could not be framed (too long for an interleaved frame).
   int64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -127,6 +134,7 @@ class Conn : public core::Connection,
   Status AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
                   const std::shared_ptr<core::Receiver>& track) override;
   // Producer side (modes 1 and 3): PLAY (client) and the read loop, again after a reconnect.
+  // Blocks until the end: not from an I/O thread (refused there).
   Status Start() override;
   // Start on the I/O pool: no thread is held while the connection streams.
   void StartAsync(std::function<void(Status)> done) override;
@@ -171,9 +179,7 @@ class Conn : public core::Connection,
   int keepalive_ = 0;   // client: the session time-out the server announced, seconds
   std::mutex auth_mu_;  // auth_ is read by the writer path and set by the caller
   std::unique_ptr<tcp::Auth> auth_;
-  // Held by GetTrack, AddTrack (mode 1, across Reconnect and SETUP) and Start while it looks
-  // at the state: only by the registry's blocking callers, never inside a coroutine.
-  std::mutex state_mu_;
+  std::atomic<bool> stopped_{false};  // set by Stop: nothing dials again
 };
 
 }  // namespace vidaro::rtsp

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "relay/core/lock_check.h"
+#include "relay/core/net.h"
 #include "relay/pkg/rtsp/conn.h"
 #include "relay/pkg/rtsp/messages.h"
 #include "relay/pkg/rtsp/packet_writer.h"
@@ -150,6 +153,31 @@ struct Conn::Impl {
   template <class T>
   boost::asio::awaitable<T> OnStrand(boost::asio::awaitable<T> aw);
 
+  // A client's exchanges one after another: each answer is read as the next message, so two
+  // may never overlap. A waiting turn suspends; no thread blocks. Strand only; TakeTurn is
+  // answered by one Turn that gives it back.
+  struct TurnWaiter {
+    explicit TurnWaiter(const Strand& s) : timer(s) {}
+    boost::asio::steady_timer timer;
+    bool granted = false;
+  };
+  static boost::asio::awaitable<void> TakeTurn(std::shared_ptr<Impl> impl);
+  struct Turn {
+    explicit Turn(std::shared_ptr<Impl> i) : impl(std::move(i)) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn();
+    std::shared_ptr<Impl> impl;
+  };
+  // In a turn: SETUP of the media (after a reconnect while playing, since a playing session
+  // cannot gain tracks), then `attach` with the channel the server chose, still in the turn.
+  // `existing` is asked first and ends the turn when it finds the track already set up.
+  static boost::asio::awaitable<Status> SetupInTurn(ConnPtr c, core::MediaPtr media,
+                                                    std::function<bool()> existing,
+                                                    std::function<void(uint8_t)> attach);
+  // The read loop over `link` (none: the current one).
+  static boost::asio::awaitable<Status> Handle(ConnPtr c, std::shared_ptr<Link> link);
+
   Strand strand;
   const size_t read_buffer;
 
@@ -161,6 +189,9 @@ struct Conn::Impl {
   MessageState msg;
 
   std::atomic<uint64_t> receivers_gen{0};  // raised when a receiver is added
+
+  bool turn_busy = false;  // strand only
+  std::deque<std::shared_ptr<TurnWaiter>> turn_queue;
 
   // The writer's round (strand only): where flushed media go, and whether the peer plays.
   FramedList* batch = nullptr;
@@ -176,6 +207,8 @@ boost::asio::awaitable<std::optional<T>> Optional(boost::asio::awaitable<T> aw) 
 
 template <class T>
 T RunBlocking(const Strand& strand, boost::asio::awaitable<T> aw) {
+  core::NoteBlockingWait("an RTSP exchange");
+  if (core::OnIoThread()) return Error("rtsp: blocking call on an I/O thread");
   try {
     return *boost::asio::co_spawn(strand, Optional(std::move(aw)), boost::asio::use_future).get();
   } catch (const std::exception& e) {

@@ -526,3 +526,53 @@ TEST(ConnClient, BlankLinesBeforeTheAnswer) {
 
 }  // namespace
 }  // namespace vidaro::rtsp
+
+namespace vidaro::rtsp {
+namespace {
+
+// A request for a track that another request is setting up waits for it: one SETUP, one
+// receiver, however the two meet.
+TEST(ConnClient, TwoRequestsForOneTrackShareOneSetup) {
+  std::atomic<bool> second_asked{false};
+  std::atomic<int> setups{0};
+  Camera cam([&](Fd& fd) {
+    auto answer = [&](const std::string& req, const std::string& extra, const std::string& body) {
+      fd.Send("RTSP/1.0 200 OK\r\nCSeq: " + Header(req, "CSeq") + "\r\n" + extra +
+              (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+              "\r\n" + body);
+    };
+    answer(fd.ReadUntil("\r\n\r\n"), "Content-Type: application/sdp\r\n", kSdp);
+    for (;;) {
+      std::string req = fd.ReadUntil("\r\n\r\n", setups == 0 ? 5s : 1s);
+      if (!req.starts_with("SETUP ")) break;
+      setups++;
+      // The answer is held back until the second request is under way.
+      for (int i = 0; i < 500 && !second_asked; i++) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(200ms);
+      answer(req, "Session: s1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n", "");
+    }
+    fd.Closed(5s);
+  });
+  ConnPtr c = NewClient(cam.url());
+  ASSERT_TRUE(Await(c->Dial()).ok());
+  ASSERT_TRUE(Await(c->Describe()).ok());
+  const auto media = c->GetMedias().at(0);
+  const auto codec = media->Codecs.at(0);
+  auto first = std::async(std::launch::async, [&] { return c->GetTrack(media, codec); });
+  for (int i = 0; i < 500 && setups == 0; i++) std::this_thread::sleep_for(10ms);
+  auto second = std::async(std::launch::async, [&] {
+    second_asked = true;
+    return c->GetTrack(media, codec);
+  });
+  auto a = first.get(), b = second.get();
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(c->GetReceivers().size(), 1u);
+  (void)c->Stop();
+  cam.Join();
+  EXPECT_EQ(setups.load(), 1);
+}
+
+}  // namespace
+}  // namespace vidaro::rtsp

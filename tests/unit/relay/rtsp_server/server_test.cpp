@@ -27,6 +27,7 @@
 #include "relay/modules/rtsp/medias.h"
 #include "relay/modules/rtsp/rtsp.h"
 #include "relay/modules/rtsp/trace.h"
+#include "relay/modules/streams/stream.h"
 #include "relay/modules/streams/streams.h"
 #include "tests/unit/relay/streams/test_source.h"
 
@@ -294,6 +295,29 @@ TEST_F(Server, BadTrackNumberIsABadRequest) {
     EXPECT_EQ(StatusLine(res), "RTSP/1.0 400 Bad Request");
     EXPECT_FALSE(HeaderOf(res, "Session").empty());
   }
+}
+
+// Each DESCRIBE replaces what the one before attached: the same tracks every time, one consumer,
+// and none once the player leaves.
+TEST_F(Server, RepeatedDescribeReplacesTheEarlierOne) {
+  auto stream = streams::Get("cam");
+  ASSERT_TRUE(stream);
+  auto consumers = [&] { return stream->ToJSON()["consumers"].size(); };
+  {
+    RawPeer p(port_);
+    for (int i = 0; i < 3; i++) {
+      SCOPED_TRACE("DESCRIBE " + std::to_string(i + 1));
+      std::string res = p.Ask("DESCRIBE", Url("/cam?audio=PCMA&audio=PCMU"));
+      ASSERT_EQ(StatusLine(res), "RTSP/1.0 200 OK") << res;
+      size_t tracks = 0;
+      for (size_t at = 0; (at = res.find("m=audio", at)) != std::string::npos; at++) tracks++;
+      EXPECT_EQ(tracks, 2u) << res;
+      EXPECT_EQ(consumers(), 1u);
+    }
+  }
+  const auto end = Clock::now() + 5s;
+  while (consumers() != 0 && Clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(consumers(), 0u) << "the player left";
 }
 
 const char* kSdp =

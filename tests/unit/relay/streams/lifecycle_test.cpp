@@ -106,6 +106,40 @@ TEST(Lifecycle, FailedRedialLeavesStreamSilentUntilConsumersLeave) {
   stream->RemoveConsumer(again);
 }
 
+// A source that refuses a few dials after it ended (a camera restarting) is dialled again, after
+// a back-off, for as long as its consumers stay; they receive from the new connection.
+TEST(Lifecycle, RefusedRedialsAreRetriedWhileConsumersStay) {
+  auto board = TestSources().Add(Name());
+  board->end_after = 5;
+  board->fail_redials = 2;
+  auto stream = New(Name(), {"test:" + Name()});
+  auto cons = std::make_shared<CountingConsumer>();
+  ASSERT_TRUE(stream->AddConsumer(cons).ok());
+  EXPECT_TRUE(cons->WaitPackets(3, 4)) << "packets of the fourth dial";
+  {
+    std::lock_guard lock(board->mu);
+    EXPECT_EQ(board->dials, 4);
+  }
+  stream->RemoveConsumer(cons);
+
+  // A source that never comes back: the retries end with the last consumer.
+  auto gone = TestSources().Add(Name() + "_gone");
+  gone->end_after = 5;
+  gone->fail_redial = true;
+  auto silent = New(Name() + "_gone", {"test:" + Name() + "_gone"});
+  auto again = std::make_shared<CountingConsumer>();
+  ASSERT_TRUE(silent->AddConsumer(again).ok());
+  EXPECT_TRUE(gone->WaitFor([](Board& b) { return b.dials >= 3; })) << "retried";
+  silent->RemoveConsumer(again);
+  const int dials = [&] {
+    std::lock_guard lock(gone->mu);
+    return gone->dials;
+  }();
+  std::this_thread::sleep_for(1500ms);  // longer than the back-off reached so far
+  std::lock_guard lock(gone->mu);
+  EXPECT_EQ(gone->dials, dials);
+}
+
 TEST(Lifecycle, ConcurrentJoinsAndLeavesLeaveNothingRunning) {
   auto board = TestSources().Add(Name());
   auto stream = New(Name(), {"test:" + Name()});

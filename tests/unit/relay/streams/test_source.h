@@ -25,6 +25,7 @@ struct Board {
   int end_after = -1;        // the first connection ends by itself after this many packets
   bool fail_dial = false;    // every dial fails
   bool fail_redial = false;  // dials after the first fail
+  int fail_redials = 0;      // this many dials after the first fail (a camera restarting)
   std::string codec = "JPEG";
   bool two_way = false;  // the connection also takes an audio PCMA back channel
   std::chrono::milliseconds dial_delay{0};
@@ -183,7 +184,8 @@ class Sources {
     int generation = ++board->dials;
     board->cv.notify_all();
     auto delay = board->dial_delay;
-    bool fail = board->fail_dial || (board->fail_redial && generation > 1);
+    bool fail = board->fail_dial || (board->fail_redial && generation > 1) ||
+                (generation > 1 && generation <= 1 + board->fail_redials);
     std::string codec = board->codec;
     lock.unlock();
     if (delay.count()) std::this_thread::sleep_for(delay);
