@@ -248,6 +248,7 @@ void Conn::Impl::Collect(Link& link, bool with_messages, bool& closing, bool& to
   }
   impl.batch = &link.round.frames;
   impl.round_play_ok = conn->play_ok();
+  const bool release = impl.round_play_ok && impl.release_held.exchange(false);
   for (const auto& t : link.tracks) {
     link.taken.clear();
     const bool open = t->sender->Take(link.taken);
@@ -256,6 +257,7 @@ void Conn::Impl::Collect(Link& link, bool with_messages, bool& closing, bool& to
     for (const auto& p : link.taken) {
       if (t->sender->Handler) t->sender->Handler(p);
     }
+    if (release) t->writer->Flush();
     conn->dropped_ += t->writer->dropped() - before;
     if (!open) {
       std::lock_guard lock(impl.mu);
@@ -465,7 +467,7 @@ ConnPtr NewClient(std::string address) {
 
 void Conn::SetPlayOK() {
   if (play_ok_.exchange(true)) return;
-  // Media held back until now go out with their next frame end.
+  impl_->release_held = true;
   if (auto link = impl_->CurrentLink()) link->Notify();
 }
 

@@ -196,6 +196,9 @@ struct Conn::Impl {
   // The writer's round (strand only): where flushed media go, and whether the peer plays.
   FramedList* batch = nullptr;
   bool round_play_ok = false;
+  // Set when the player starts to play: what the writers held back for the answer leaves in
+  // the next round instead of waiting for another frame end.
+  std::atomic<bool> release_held{false};
 };
 
 // Runs a coroutine on the connection's strand from a thread outside the I/O pool and waits.

@@ -47,9 +47,10 @@ class InterleavedWriter {
   size_t used() const { return used_; }
   // The bytes it may hold before it hands them on early: doubled as packets need, to 1 MiB.
   size_t capacity() const { return capacity_; }
+  // Hands on what it holds, a part of a frame too.
+  void Flush();
 
  private:
-  void Flush();
 
   const bool video_;
   const uint8_t channel_;

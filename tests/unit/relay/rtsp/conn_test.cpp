@@ -305,19 +305,24 @@ TEST_P(ConnPlayer, FramesFollowTheAnswerOnceThePlayerPlays) {
   c->SetPlayOK();
   std::string answer = peer.ReadUntil("\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("RTSP/1.0 200 OK\r\n")) << answer;
+  auto read_frames = [&](uint16_t from, uint16_t to) {
+    for (uint16_t seq = from; seq <= to; seq++) {
+      SCOPED_TRACE(seq);
+      std::string f = peer.ReadN(4 + 12 + 5);
+      ASSERT_EQ(f.size(), 21u);
+      EXPECT_EQ(f[0], '$');
+      EXPECT_EQ(f[1], 0) << "first track on channel 0";
+      EXPECT_EQ(static_cast<uint8_t>(f[5]) & 0x7F, 96);
+      EXPECT_EQ(static_cast<uint8_t>(f[5]) >> 7, seq % 2 == 0 ? 1 : 0);
+      EXPECT_EQ(f.substr(16), "part" + std::to_string(seq));
+    }
+  };
+  // What was held back for the answer leaves once the player plays, without waiting for more.
+  read_frames(1, 2);
   vr->WriteRTP(rtp(false, 3, "part3"));
   EXPECT_EQ(peer.ReadN(1, 300ms), "") << "video waits for its frame end";
   vr->WriteRTP(rtp(true, 4, "part4"));
-  for (uint16_t seq = 1; seq <= 4; seq++) {
-    SCOPED_TRACE(seq);
-    std::string f = peer.ReadN(4 + 12 + 5);
-    ASSERT_EQ(f.size(), 21u);
-    EXPECT_EQ(f[0], '$');
-    EXPECT_EQ(f[1], 0) << "first track on channel 0";
-    EXPECT_EQ(static_cast<uint8_t>(f[5]) & 0x7F, 96);
-    EXPECT_EQ(static_cast<uint8_t>(f[5]) >> 7, seq % 2 == 0 ? 1 : 0);
-    EXPECT_EQ(f.substr(16), "part" + std::to_string(seq));
-  }
+  read_frames(3, 4);
 
   // Audio goes out per packet; a payload too long for one frame is dropped and counted.
   auto frame = std::make_shared<core::Packet>();
