@@ -8,7 +8,9 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <regex>
@@ -68,11 +70,17 @@ class RawPeer {
     const auto deadline = Clock::now() + limit;
     for (;;) {
       if (size_t end = in_.find("\r\n\r\n"); end != std::string::npos) {
+        // Found without std::regex, whose locale use races when peers read on several threads.
         size_t body = 0;
-        std::smatch m;
         std::string head = in_.substr(0, end);
-        if (std::regex_search(head, m, std::regex("Content-Length: *(\\d+)", std::regex::icase))) {
-          body = std::stoul(m[1]);
+        std::transform(head.begin(), head.end(), head.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        if (size_t at = head.find("content-length:"); at != std::string::npos) {
+          at += 15;
+          while (at < head.size() && head[at] == ' ') at++;
+          while (at < head.size() && std::isdigit(static_cast<unsigned char>(head[at]))) {
+            body = body * 10 + static_cast<size_t>(head[at++] - '0');
+          }
         }
         if (in_.size() >= end + 4 + body) {
           std::string msg = in_.substr(0, end + 4 + body);
@@ -507,6 +515,11 @@ TEST(RtspTrace, ClientLines) {
 // Out of descriptors, the server cannot accept for a while; once they are back, it answers.
 // The peers are in a child process, which keeps descriptors of its own.
 TEST_F(Server, AcceptGoesOnAfterRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens descriptors of its own (to probe memory, to report), so a
+  // process with none left cannot run under them; the plain build runs this test.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime would take";
+#endif
   // Connections on every I/O thread first, so that each has what it needs before the limit.
   for (size_t i = 0; i < 2 * core::IoThreadCount(); i++) {
     RawPeer p(port_);
