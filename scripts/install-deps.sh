@@ -8,6 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libboost1.81-dev libboost-url1.81-dev
   libserialport-dev libssl-dev zlib1g-dev nlohmann-json3-dev libturbojpeg0-dev
+  libsrtp2-dev libusrsctp-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   # node and npm: the machine has them; Debian's npm conflicts with that node

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "relay/pkg/rtc/rtp/nack.h"
+#include "relay/pkg/rtc/rtp/reports.h"
+#include "relay/pkg/rtc/rtp/rtp.h"
+
+namespace vidaro::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+Bytes Packet(uint32_t ssrc, uint16_t seq) {
+  rtp::Header h;
+  h.payload_type = 96;
+  h.sequence = seq;
+  h.ssrc = ssrc;
+  const uint8_t body[] = {static_cast<uint8_t>(seq), 0xAB};
+  return *rtp::Marshal(h, body);
+}
+
+TEST(NackResponder, ResendsFromEachSourcesHistory) {
+  NackResponder r(/*history=*/8);
+  for (uint16_t seq = 65530; seq != 6; ++seq) r.OnSent(1, seq, Packet(1, seq));  // wraps at 0
+  r.OnSent(2, 100, Packet(2, 100));
+  struct Case {
+    const char* name;
+    rtcp::Nack nack;
+    std::vector<uint16_t> resent;
+  } cases[] = {
+      {"kept_across_wrap", {9, 1, {65535, 0, 5}}, {65535, 0, 5}},
+      // Eight slots: 65530..65533 have been overwritten by 2..5.
+      {"overwritten", {9, 1, {65530, 65533, 65534}}, {65534}},
+      {"never_sent", {9, 1, {6, 1000}}, {}},
+      {"other_source", {9, 2, {100, 0}}, {100}},
+      {"unknown_source", {9, 3, {0}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = r.OnNack(c.nack);
+    std::vector<uint16_t> seqs;
+    for (const auto& p : out) {
+      auto parsed = rtp::Parse(p);
+      ASSERT_TRUE(parsed.ok());
+      EXPECT_EQ(parsed->header.ssrc, c.nack.media_ssrc);
+      EXPECT_EQ(p, Packet(c.nack.media_ssrc, parsed->header.sequence));  // the bytes as sent
+      seqs.push_back(parsed->header.sequence);
+    }
+    EXPECT_EQ(seqs, c.resent);
+  }
+}
+
+TEST(NackGenerator, AsksForGapsUntilTheyArriveOrTriesRunOut) {
+  NackGenerator::Options o;
+  o.max_tries = 2;
+  o.retry_interval = 50ms;
+  NackGenerator g(77, o);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (uint16_t seq : {65533, 65534, 1, 2, 5}) g.OnReceived(4, seq);  // lost: 65535, 0, 3, 4
+  auto first = g.Collect(t0);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].sender_ssrc, 77u);
+  EXPECT_EQ(first[0].media_ssrc, 4u);
+  EXPECT_EQ(first[0].lost, (std::vector<uint16_t>{65535, 0, 3, 4}));
+  g.OnReceived(4, 0);  // a late packet is no longer asked for
+  EXPECT_TRUE(g.Collect(t0 + 10ms).empty());  // within the retry interval
+  auto second = g.Collect(t0 + 60ms);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].lost, (std::vector<uint16_t>{65535, 3, 4}));
+  EXPECT_TRUE(g.Collect(t0 + 200ms).empty());  // two tries each, then given up
+}
+
+TEST(NackGenerator, AWideGapKeepsOnlyItsNewestPart) {
+  NackGenerator::Options o;
+  o.max_missing = 4;
+  NackGenerator g(1, o);
+  g.OnReceived(9, 100);
+  g.OnReceived(9, 1100);
+  auto n = g.Collect(std::chrono::steady_clock::now());
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].lost, (std::vector<uint16_t>{1096, 1097, 1098, 1099}));
+}
+
+TEST(ReceiverStats, LossJitterAndLastSenderReport) {
+  const auto t0 = std::chrono::steady_clock::now();
+  ReceiverStats s(0x1234, 90000);
+  // 65534, 65535 and 1 arrive; 0 and 2 are lost; packets 10 ms apart, RTP times in step.
+  uint16_t seqs[] = {65534, 65535, 1, 3};
+  int i = 0;
+  for (uint16_t seq : seqs) {
+    const int slot = static_cast<uint16_t>(seq - 65534);
+    s.OnPacket(seq, static_cast<uint32_t>(slot * 900), t0 + 10ms * slot);
+    ++i;
+  }
+  s.OnSenderReport(0x0000AAAABBBB0000ull, t0 + 50ms);
+  auto b = s.Report(t0 + 50ms + 500ms);
+  EXPECT_EQ(b.ssrc, 0x1234u);
+  EXPECT_EQ(b.highest_sequence, 65536u + 3);  // one cycle
+  EXPECT_EQ(b.cumulative_lost, 2);
+  EXPECT_EQ(b.fraction_lost, 2 * 256 / 6);
+  EXPECT_EQ(b.jitter, 0u);  // arrivals exactly in step with their RTP times
+  EXPECT_EQ(b.last_sr, 0xAAAABBBBu);
+  EXPECT_EQ(b.delay_since_last_sr, 65536u / 2);
+  // The next interval counts from here: nothing new, nothing lost in it.
+  s.OnPacket(4, 6 * 900, t0 + 60ms);
+  auto next = s.Report(t0 + 70ms);
+  EXPECT_EQ(next.fraction_lost, 0);
+  EXPECT_EQ(next.cumulative_lost, 2);
+}
+
+TEST(ReceiverStats, JitterGrowsWithUnevenArrival) {
+  const auto t0 = std::chrono::steady_clock::now();
+  ReceiverStats s(1, 8000);
+  s.OnPacket(1, 0, t0);
+  s.OnPacket(2, 160, t0 + 40ms);  // 20 ms late: 160 units off
+  EXPECT_EQ(s.Report(t0 + 40ms).jitter, 10u);  // 160 / 16
+}
+
+TEST(SenderStats, ReportCarriesTheRtpClockForward) {
+  const auto t0 = std::chrono::steady_clock::now();
+  SenderStats s(5, 90000);
+  s.OnPacket(1000, 100, t0);
+  s.OnPacket(1000, 50, t0);
+  auto sr = s.Report(0x1122334455667788ull, t0 + 100ms);
+  EXPECT_EQ(sr.ssrc, 5u);
+  EXPECT_EQ(sr.ntp_time, 0x1122334455667788ull);
+  EXPECT_EQ(sr.rtp_time, 1000u + 9000);
+  EXPECT_EQ(sr.packet_count, 2u);
+  EXPECT_EQ(sr.octet_count, 150u);
+}
+
+}  // namespace
+}  // namespace vidaro::rtc
