@@ -3,6 +3,7 @@
 // peer's own export, and application data both ways.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -12,8 +13,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -97,9 +96,10 @@ struct PeerCert {
   PeerCert() {
     char tmpl[] = "/tmp/rtc_dtls_XXXXXX";
     dir = mkdtemp(tmpl);
-    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                            "-nodes -subj /CN=peer -days 2 -keyout " + (dir / "k.pem").string() +
-                            " -out " + (dir / "c.pem").string() + " >/dev/null 2>&1";
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+        "-nodes -subj /CN=peer -days 2 -keyout " +
+        (dir / "k.pem").string() + " -out " + (dir / "c.pem").string() + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return;
     FILE* f = std::fopen((dir / "c.pem").c_str(), "r");
     if (f == nullptr) return;
@@ -239,8 +239,10 @@ TEST_P(OpenSslPeer, OursServesTheirClient) {
               "-keymatexportlen", std::to_string(c.export_len), "-cert",
               (cert.dir / "c.pem").string(), "-key", (cert.dir / "k.pem").string()});
   ASSERT_TRUE(peer.ok());
-  ASSERT_TRUE(ours.RunUntil(peer, [&] { return ours.connected && peer.After("Keying material: "); }))
-      << ours.error << "\n" << peer.text;
+  ASSERT_TRUE(
+      ours.RunUntil(peer, [&] { return ours.connected && peer.After("Keying material: "); }))
+      << ours.error << "\n"
+      << peer.text;
   ASSERT_TRUE(ours.keys);
   EXPECT_EQ(ours.keys->profile, c.profile);
   EXPECT_EQ(*peer.After("Keying material: "), Exported(*ours.keys, DtlsRole::kServer));
@@ -273,8 +275,10 @@ TEST_P(OpenSslPeer, OursDialsTheirServer) {
   ours.peer.sin_port = htons(static_cast<uint16_t>(std::stoi(*peer.After("ACCEPT 127.0.0.1:"))));
   ours.have_peer = true;
   ours.dtls->Start(Clock::now());
-  ASSERT_TRUE(ours.RunUntil(peer, [&] { return ours.connected && peer.After("Keying material: "); }))
-      << ours.error << "\n" << peer.text;
+  ASSERT_TRUE(
+      ours.RunUntil(peer, [&] { return ours.connected && peer.After("Keying material: "); }))
+      << ours.error << "\n"
+      << peer.text;
   ASSERT_TRUE(ours.keys);
   EXPECT_EQ(ours.keys->profile, c.profile);
   EXPECT_EQ(*peer.After("Keying material: "), Exported(*ours.keys, DtlsRole::kClient));

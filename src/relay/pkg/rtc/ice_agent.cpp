@@ -194,6 +194,7 @@ void IceAgent::Select(int i, Clock::time_point now) {
   p.nominated = true;
   if (selected_ == i) return;
   if (selected_ >= 0 && pairs_[selected_].priority > p.priority) return;
+  path_lost_at_ = {};
   if (selected_ < 0) {
     last_consent_ = now;
     next_consent_ = NextConsent(now);
@@ -447,6 +448,15 @@ Clock::time_point IceAgent::Tick(Clock::time_point now) {
   }
 
   if (selected_ < 0) {
+    if (state_ == TransportState::kDisconnected) {
+      // The selected pair's path went away: a new nomination may come, but not for ever.
+      if (path_lost_at_ == Clock::time_point{}) path_lost_at_ = now;
+      if (now - path_lost_at_ >= config_.consent_lost_after) {
+        SetState(TransportState::kFailed);
+        return kNever;
+      }
+      wake = std::min(wake, path_lost_at_ + config_.consent_lost_after);
+    }
     if (state_ == TransportState::kChecking) {
       const bool all_failed = !pairs_.empty() && std::all_of(pairs_.begin(), pairs_.end(), [](const Pair& p) {
                                 return p.state == PairState::kFailed;

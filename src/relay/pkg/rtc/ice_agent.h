@@ -150,6 +150,7 @@ class IceAgent {
   stun::TxId consent_tx_{};
   Clock::time_point next_consent_{};
   Clock::time_point last_consent_{};
+  Clock::time_point path_lost_at_{};
 };
 
 }  // namespace vidaro::rtc

@@ -162,7 +162,10 @@ class IceTransportImpl : public IceTransport,
     if (settings_.tcp_mux) settings_.tcp_mux->impl->routes.AddUfrag(credentials_.ufrag, weak_from_this());
   }
 
-  ~IceTransportImpl() override { Unregister(); }
+  ~IceTransportImpl() override {
+    Unregister();
+    CloseSockets();  // an owner that never called Close leaves no socket behind
+  }
 
   // ---- IceTransport ----
   IceCredentials LocalCredentials() const override { return credentials_; }
@@ -697,15 +700,7 @@ class IceTransportImpl : public IceTransport,
     }
   }
 
-  void DoClose() {
-    if (closed_) return;
-    for (auto& t : turns_) {
-      if (t.client) t.client->Close();
-    }
-    agent_->Close();  // "closed" reaches the owner
-    closed_ = true;
-    Unregister();
-    timer_.cancel();
+  void CloseSockets() {
     for (auto& [id, p] : paths_) {
       if (p.own) {
         asio::post(p.own->sock.get_executor(), [own = p.own] {
@@ -715,6 +710,18 @@ class IceTransportImpl : public IceTransport,
       }
       if (p.tcp) p.tcp->Close();
     }
+  }
+
+  void DoClose() {
+    if (closed_) return;
+    for (auto& t : turns_) {
+      if (t.client) t.client->Close();
+    }
+    agent_->Close();  // "closed" reaches the owner
+    closed_ = true;
+    Unregister();
+    timer_.cancel();
+    CloseSockets();
     paths_.clear();
     {
       std::lock_guard lock(route_mu_);

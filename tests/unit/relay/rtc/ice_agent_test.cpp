@@ -188,6 +188,20 @@ TEST(IceAgent, DeadlinesEndInFailed) {
     const std::vector<TransportState> tail(w.a.states.end() - 2, w.a.states.end());
     EXPECT_EQ(tail, (std::vector{TransportState::kDisconnected, TransportState::kFailed}));
   }
+  {
+    SCOPED_TRACE("selected path closed");
+    Wire w;
+    w.Make(w.a, Addr("10.0.0.1", 1000), Cfg(true));
+    w.Make(w.b, Addr("10.0.0.2", 2000), Cfg(false));
+    w.Exchange();
+    ASSERT_TRUE(w.RunUntil([&] { return Connected(w.a) && Connected(w.b); }, 5s));
+    w.b.agent->RemovePath(1);  // as when its TCP connection ends
+    w.drop = true;
+    EXPECT_EQ(w.b.agent->state(), TransportState::kDisconnected);
+    const auto lost = w.now;
+    ASSERT_TRUE(w.RunUntil([&] { return w.b.agent->state() == TransportState::kFailed; }, 40s));
+    EXPECT_GE(w.now - lost, 30s);
+  }
 }
 
 TEST(IceAgent, IgnoresChecksItCannotTrust) {

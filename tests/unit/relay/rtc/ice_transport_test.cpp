@@ -163,6 +163,65 @@ TEST(IceTransport, OwnSocketsMeetSharedPort) {
   (*mux)->Close();
 }
 
+TEST(IceTransport, DeadlinesReachFailed) {
+  IceSettings quick = LoopbackSettings();
+  quick.agent.connect_timeout = 1500ms;
+  quick.agent.consent_interval = 200ms;
+  quick.agent.disconnected_after = 600ms;
+  quick.agent.consent_lost_after = 1500ms;
+  {
+    SCOPED_TRACE("peer never answers");
+    Peer a(quick, true), silent(LoopbackSettings(), false);
+    a.t->SetRemoteCredentials("silentpeer", "silentpeerpasswordxxxxxx");
+    a.t->Gather();
+    silent.t->OnLocalCandidate([&a](const std::optional<Candidate>& c) {
+      if (c) a.t->AddRemoteCandidate(*c);  // a checks a socket whose owner knows nobody
+    });
+    silent.t->Gather();
+    EXPECT_TRUE(a.seen->Wait([&] { return a.seen->Has(TransportState::kFailed); }, 10s));
+    EXPECT_FALSE(a.seen->Has(TransportState::kConnected));
+  }
+  {
+    SCOPED_TRACE("consent lost");
+    Peer a(quick, true);
+    auto b = std::make_unique<Peer>(quick, false);
+    Join(a, *b);
+    ASSERT_TRUE(a.Connected() && b->Connected());
+    b.reset();  // closes: a's consent checks go unanswered
+    ASSERT_TRUE(a.seen->Wait([&] { return a.seen->Has(TransportState::kFailed); }, 10s));
+    std::lock_guard lock(a.seen->mu);
+    const std::vector<TransportState> tail(a.seen->states.end() - 2, a.seen->states.end());
+    EXPECT_EQ(tail, (std::vector{TransportState::kDisconnected, TransportState::kFailed}));
+    EXPECT_FALSE(a.t->Send(kRtp).ok());
+  }
+}
+
+TEST(IceTransport, SharedPortPerLocalAddress) {
+  // A free port, then one mux socket per local address on it.
+  uint16_t port = 0;
+  {
+    auto probe = UdpMux::Listen("127.0.0.1", 0, LoopbackSettings().filters);
+    ASSERT_TRUE(probe);
+    port = (*probe)->port();
+    (*probe)->Close();
+  }
+  tiltara::Result<std::shared_ptr<UdpMux>> mux = tiltara::Error("");
+  for (int i = 0; i < 50 && !mux; ++i) {
+    mux = UdpMux::Listen("", port, LoopbackSettings().filters);  // the old socket may linger
+    if (!mux) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(mux) << mux.error().text();
+  EXPECT_EQ((*mux)->port(), port);
+  IceSettings shared = LoopbackSettings();
+  shared.udp_mux = *mux;
+  Peer a(LoopbackSettings(), true), b(shared, false);
+  Join(a, b);
+  ASSERT_TRUE(a.Connected() && b.Connected());
+  EXPECT_EQ(b.seen->pair->local.port, port);
+  EXPECT_EQ(a.seen->pair->remote.port, port);
+  (*mux)->Close();
+}
+
 // A blocking UDP or TCP socket on loopback for scripted peers.
 struct Sock {
   int fd = -1;

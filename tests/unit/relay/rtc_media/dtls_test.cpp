@@ -28,9 +28,9 @@ TEST(Fingerprint, FormatAndParse) {
   std::string lower = "SHA-256 " + fp.substr(8);
   for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   EXPECT_EQ(*ParseFingerprint(lower), *digest);
-  for (const std::string& bad : {std::string("sha-1 ") + fp.substr(8), fp.substr(8),
-                                 fp.substr(0, fp.size() - 3), fp.substr(0, fp.size() - 1) + "G",
-                                 "sha-256 " + std::string(95, ':')}) {
+  for (const std::string& bad :
+       {std::string("sha-1 ") + fp.substr(8), fp.substr(8), fp.substr(0, fp.size() - 3),
+        fp.substr(0, fp.size() - 1) + "G", "sha-256 " + std::string(95, ':')}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseFingerprint(bad).ok());
   }
@@ -49,12 +49,21 @@ TEST(Dtls, HandshakeAgreesOnProfileAndKeys) {
     std::optional<P> want;
     bool skip_hello_verify;
   } cases[] = {
-      {"gcm_first", {P::kAeadAes128Gcm, P::kAes128CmSha1_80},
-       {P::kAeadAes128Gcm, P::kAes128CmSha1_80}, P::kAeadAes128Gcm, true},
-      {"client_cm_only", {P::kAes128CmSha1_80}, {P::kAeadAes128Gcm, P::kAes128CmSha1_80},
-       P::kAes128CmSha1_80, true},
-      {"server_prefers_cm", {P::kAeadAes128Gcm, P::kAes128CmSha1_80},
-       {P::kAes128CmSha1_80, P::kAeadAes128Gcm}, P::kAes128CmSha1_80, true},
+      {"gcm_first",
+       {P::kAeadAes128Gcm, P::kAes128CmSha1_80},
+       {P::kAeadAes128Gcm, P::kAes128CmSha1_80},
+       P::kAeadAes128Gcm,
+       true},
+      {"client_cm_only",
+       {P::kAes128CmSha1_80},
+       {P::kAeadAes128Gcm, P::kAes128CmSha1_80},
+       P::kAes128CmSha1_80,
+       true},
+      {"server_prefers_cm",
+       {P::kAeadAes128Gcm, P::kAes128CmSha1_80},
+       {P::kAes128CmSha1_80, P::kAeadAes128Gcm},
+       P::kAes128CmSha1_80,
+       true},
       {"hello_verify_round", {P::kAeadAes128Gcm}, {P::kAeadAes128Gcm}, P::kAeadAes128Gcm, false},
       {"no_common_profile", {P::kAeadAes128Gcm}, {P::kAes128CmSha1_80}, std::nullopt, true},
       {"data_only", {}, {}, std::nullopt, true},
@@ -157,7 +166,8 @@ TEST(Dtls, ApplicationDataAndCloseNotify) {
   const Bytes up(1100, 0x5A), down = {1, 2, 3};
   ASSERT_TRUE(pair.client.dtls->Send(up).ok());
   ASSERT_TRUE(pair.server.dtls->Send(down).ok());
-  ASSERT_TRUE(pair.RunUntil([&] { return !pair.server.data.empty() && !pair.client.data.empty(); }));
+  ASSERT_TRUE(
+      pair.RunUntil([&] { return !pair.server.data.empty() && !pair.client.data.empty(); }));
   EXPECT_EQ(pair.server.data, std::vector<Bytes>{up});
   EXPECT_EQ(pair.client.data, std::vector<Bytes>{down});
   EXPECT_FALSE(pair.client.dtls->Send(Bytes(16385, 0)).ok());

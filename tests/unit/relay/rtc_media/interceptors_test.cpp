@@ -1,3 +1,5 @@
+#include "relay/pkg/rtc/rtp/interceptors.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -64,7 +66,7 @@ TEST(NackGenerator, AsksForGapsUntilTheyArriveOrTriesRunOut) {
   EXPECT_EQ(first[0].sender_ssrc, 77u);
   EXPECT_EQ(first[0].media_ssrc, 4u);
   EXPECT_EQ(first[0].lost, (std::vector<uint16_t>{65535, 0, 3, 4}));
-  g.OnReceived(4, 0);  // a late packet is no longer asked for
+  g.OnReceived(4, 0);                         // a late packet is no longer asked for
   EXPECT_TRUE(g.Collect(t0 + 10ms).empty());  // within the retry interval
   auto second = g.Collect(t0 + 60ms);
   ASSERT_EQ(second.size(), 1u);
@@ -114,7 +116,7 @@ TEST(ReceiverStats, JitterGrowsWithUnevenArrival) {
   const auto t0 = std::chrono::steady_clock::now();
   ReceiverStats s(1, 8000);
   s.OnPacket(1, 0, t0);
-  s.OnPacket(2, 160, t0 + 40ms);  // 20 ms late: 160 units off
+  s.OnPacket(2, 160, t0 + 40ms);               // 20 ms late: 160 units off
   EXPECT_EQ(s.Report(t0 + 40ms).jitter, 10u);  // 160 / 16
 }
 
@@ -129,6 +131,79 @@ TEST(SenderStats, ReportCarriesTheRtpClockForward) {
   EXPECT_EQ(sr.rtp_time, 1000u + 9000);
   EXPECT_EQ(sr.packet_count, 2u);
   EXPECT_EQ(sr.octet_count, 150u);
+}
+
+template <class T>
+std::vector<T> All(const std::vector<std::vector<uint8_t>>& wires) {
+  std::vector<T> out;
+  for (const auto& w : wires) {
+    auto packets = rtcp::Parse(w);
+    EXPECT_TRUE(packets.ok());
+    if (!packets.ok()) continue;
+    for (const auto& p : *packets) {
+      if (const T* t = std::get_if<T>(&p)) out.push_back(*t);
+    }
+  }
+  return out;
+}
+
+TEST(Interceptors, LossIsReportedAskedForAndAnswered) {
+  const auto t0 = std::chrono::steady_clock::now();
+  Interceptors a({.ssrc = 1});
+  Interceptors b({.ssrc = 2, .cname = "viewer"});
+  a.AddLocalStream(100, 90000);
+  b.AddRemoteStream(100, 90000);
+  for (uint16_t seq = 1; seq <= 10; ++seq) {
+    const Bytes p = Packet(100, seq);
+    a.OnSendRtp(p, t0);
+    if (seq == 4 || seq == 7) continue;  // lost on the way
+    b.OnReceiveRtp(rtp::Parse(p)->header, t0);
+  }
+  // The receiver reports (RR: it sends nothing itself) and asks for what is missing.
+  const auto from_b = b.Tick(t0);
+  auto rr = All<rtcp::ReceiverReport>(from_b);
+  ASSERT_EQ(rr.size(), 1u);
+  EXPECT_EQ(rr[0].ssrc, 2u);
+  ASSERT_EQ(rr[0].reports.size(), 1u);
+  EXPECT_EQ(rr[0].reports[0].ssrc, 100u);
+  EXPECT_EQ(rr[0].reports[0].cumulative_lost, 2);
+  EXPECT_EQ(rr[0].reports[0].highest_sequence, 10u);
+  auto sdes = All<rtcp::SourceDescription>(from_b);
+  ASSERT_EQ(sdes.size(), 1u);
+  EXPECT_EQ(sdes[0].chunks[0].items[0].text, "viewer");
+  auto nacks = All<rtcp::Nack>(from_b);
+  ASSERT_EQ(nacks.size(), 1u);
+  EXPECT_EQ(nacks[0], (rtcp::Nack{2, 100, {4, 7}}));
+  // The sender answers from its history with the packets exactly as first sent.
+  std::vector<rtcp::Packet> feedback(nacks.begin(), nacks.end());
+  const auto resent = a.OnReceiveRtcp(feedback, t0);
+  EXPECT_EQ(resent, (std::vector<Bytes>{Packet(100, 4), Packet(100, 7)}));
+  for (const auto& p : resent) b.OnReceiveRtp(rtp::Parse(p)->header, t0);
+  // Its own report is a sender report; the receiver's next report gives it back as LSR.
+  auto sr = All<rtcp::SenderReport>(a.Tick(t0));
+  ASSERT_EQ(sr.size(), 1u);
+  EXPECT_EQ(sr[0].ssrc, 100u);
+  EXPECT_EQ(sr[0].packet_count, 10u);
+  std::vector<rtcp::Packet> report = {sr[0]};
+  EXPECT_TRUE(b.OnReceiveRtcp(report, t0).empty());
+  // Neither report nor NACK is due: the resends filled the gaps.
+  EXPECT_TRUE(b.Tick(t0 + 500ms).empty());
+  auto later = All<rtcp::ReceiverReport>(b.Tick(t0 + 1s));
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].reports[0].last_sr, static_cast<uint32_t>(sr[0].ntp_time >> 16));
+}
+
+TEST(Interceptors, PictureLossAndFullIntraRequests) {
+  Interceptors a({.ssrc = 7});
+  auto pli = rtcp::Parse(a.PictureLossFor(100));
+  ASSERT_TRUE(pli.ok());
+  EXPECT_EQ(std::get<rtcp::PictureLoss>((*pli)[0]), (rtcp::PictureLoss{7, 100}));
+  for (uint8_t want : {0, 1}) {
+    auto fir = rtcp::Parse(a.FullIntraFor(100));
+    ASSERT_TRUE(fir.ok());
+    EXPECT_EQ(std::get<rtcp::FullIntraRequest>((*fir)[0]),
+              (rtcp::FullIntraRequest{7, {{100, want}}}));
+  }
 }
 
 }  // namespace

@@ -65,35 +65,85 @@ TEST(Rtp, ParseTable) {
   } cases[] = {
       {"plain", Cat({{0x80, 0x60}, fixed, {0xAA, 0xBB}}), true, {}, {}, {0xAA, 0xBB}, 0},
       {"csrc_one_byte_padding",
-       Cat({{0xB1, 0xE0}, fixed, {0x11, 0x22, 0x33, 0x44},
+       Cat({{0xB1, 0xE0},
+            fixed,
+            {0x11, 0x22, 0x33, 0x44},
             {0xBE, 0xDE, 0x00, 0x02, 0x11, 0x01, 0x02, 0x00, 0x30, 0x07, 0x00, 0x00},
             {0xCC, 0x00, 0x00, 0x03}}),
-       true, {{1, {0x01, 0x02}}, {3, {0x07}}}, {}, {0xCC}, 3},
+       true,
+       {{1, {0x01, 0x02}}, {3, {0x07}}},
+       {},
+       {0xCC},
+       3},
       {"two_byte",
        Cat({{0x90, 0x60}, fixed, {0x10, 0x00, 0x00, 0x01, 0x05, 0x02, 0xAA, 0xBB}, {0xDD}}),
-       true, {{5, {0xAA, 0xBB}}}, {}, {0xDD}, 0},
+       true,
+       {{5, {0xAA, 0xBB}}},
+       {},
+       {0xDD},
+       0},
       {"two_byte_empty_element",
-       Cat({{0x90, 0x60}, fixed, {0x10, 0x03, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00}}), true,
-       {{9, {}}}, {}, {}, 0},
-      {"foreign_profile", Cat({{0x90, 0x60}, fixed, {0x12, 0x34, 0x00, 0x01, 1, 2, 3, 4}}), true,
-       {}, {1, 2, 3, 4}, {}, 0},
+       Cat({{0x90, 0x60}, fixed, {0x10, 0x03, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00}}),
+       true,
+       {{9, {}}},
+       {},
+       {},
+       0},
+      // A non-zero byte with id 0 is no element: the block ends there.
+      {"one_byte_id0_ends_block",
+       Cat({{0x90, 0x60}, fixed, {0xBE, 0xDE, 0x00, 0x01, 0x11, 0x01, 0x02, 0x03}}),
+       true,
+       {{1, {0x01, 0x02}}},
+       {},
+       {},
+       0},
+      {"foreign_profile",
+       Cat({{0x90, 0x60}, fixed, {0x12, 0x34, 0x00, 0x01, 1, 2, 3, 4}}),
+       true,
+       {},
+       {1, 2, 3, 4},
+       {},
+       0},
       {"short", Bytes(11, 0x80), false, {}, {}, {}, 0},
       {"version_1", Cat({{0x40, 0x60}, fixed}), false, {}, {}, {}, 0},
       {"csrc_truncated", Cat({{0x82, 0x60}, fixed, {1, 2, 3, 4}}), false, {}, {}, {}, 0},
-      {"extension_header_truncated", Cat({{0x90, 0x60}, fixed, {0xBE, 0xDE}}), false, {}, {}, {},
+      {"extension_header_truncated",
+       Cat({{0x90, 0x60}, fixed, {0xBE, 0xDE}}),
+       false,
+       {},
+       {},
+       {},
        0},
-      {"extension_truncated", Cat({{0x90, 0x60}, fixed, {0xBE, 0xDE, 0x00, 0x02, 0x10, 0x01}}),
-       false, {}, {}, {}, 0},
+      {"extension_truncated",
+       Cat({{0x90, 0x60}, fixed, {0xBE, 0xDE, 0x00, 0x02, 0x10, 0x01}}),
+       false,
+       {},
+       {},
+       {},
+       0},
       {"element_overruns_block",
-       Cat({{0x90, 0x60}, fixed, {0xBE, 0xDE, 0x00, 0x01, 0x13, 0x01, 0x02, 0x03}}), false, {},
-       {}, {}, 0},
+       Cat({{0x90, 0x60}, fixed, {0xBE, 0xDE, 0x00, 0x01, 0x13, 0x01, 0x02, 0x03}}),
+       false,
+       {},
+       {},
+       {},
+       0},
       {"two_byte_element_overruns",
-       Cat({{0x90, 0x60}, fixed, {0x10, 0x00, 0x00, 0x01, 0x05, 0x09, 0xAA, 0xBB}}), false, {},
-       {}, {}, 0},
+       Cat({{0x90, 0x60}, fixed, {0x10, 0x00, 0x00, 0x01, 0x05, 0x09, 0xAA, 0xBB}}),
+       false,
+       {},
+       {},
+       {},
+       0},
       {"padding_zero", Cat({{0xA0, 0x60}, fixed, {0xAA, 0x00}}), false, {}, {}, {}, 0},
       {"padding_past_header", Cat({{0xA0, 0x60}, fixed, {0xAA, 0x04}}), false, {}, {}, {}, 0},
-      {"oversized", Cat({{0x80, 0x60}, fixed, Bytes(rtp::kMaxPacketSize - 11, 0)}), false, {},
-       {}, {}, 0},
+      {"oversized",
+       Cat({{0x80, 0x60}, fixed, Bytes(rtp::kMaxPacketSize - 11, 0)}),
+       false,
+       {},
+       {},
+       {},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,8 +206,8 @@ TEST(Rtp, OneByteFormOnTheWire) {
   ASSERT_TRUE(h.SetExtension(1, Bytes{0xCD, 0xEF}).ok());  // replaces, keeps one element
   auto wire = rtp::Marshal(h, {});
   ASSERT_TRUE(wire.ok());
-  const Bytes want = {0x90, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2,
-                      0xBE, 0xDE, 0, 1, 0x11, 0xCD, 0xEF, 0};
+  const Bytes want = {0x90, 96, 0,    1,    0, 0, 0,    0,    0,    0,
+                      0,    2,  0xBE, 0xDE, 0, 1, 0x11, 0xCD, 0xEF, 0};
   EXPECT_EQ(*wire, want);
 }
 
@@ -186,10 +236,10 @@ TEST(Rtp, SequenceUnwrapsAcrossZero) {
 
 // A compound packet written by hand from the RFC layouts: RR, SDES CNAME, PLI, NACK.
 const Bytes kCompound = {
-    0x80, 201, 0, 1, 0x12, 0x34, 0x56, 0x78,                                  // RR
-    0x81, 202, 0, 3, 0x12, 0x34, 0x56, 0x78, 1, 3, 'a', 'b', 'c', 0, 0, 0,   // SDES
-    0x81, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2,                                 // PLI
-    0x81, 205, 0, 3, 0, 0, 0, 1, 0, 0, 0, 2, 0x00, 0x0A, 0x00, 0x05,         // NACK
+    0x80, 201, 0, 1, 0x12, 0x34, 0x56, 0x78,                                          // RR
+    0x81, 202, 0, 3, 0x12, 0x34, 0x56, 0x78, 1, 3, 'a', 'b', 'c',  0,    0,    0,     // SDES
+    0x81, 206, 0, 2, 0,    0,    0,    1,    0, 0, 0,   2,                            // PLI
+    0x81, 205, 0, 3, 0,    0,    0,    1,    0, 0, 0,   2,   0x00, 0x0A, 0x00, 0x05,  // NACK
 };
 
 TEST(Rtcp, ReadsAndWritesACompoundPacketByteForByte) {
@@ -263,7 +313,10 @@ TEST(Rtcp, MarshalRefusesWhatTheWireCannotHold) {
   rtcp::SenderReport sr;
   sr.reports.resize(32);
   rtcp::SourceDescription sdes{{{1, {{1, std::string(256, 'x')}}}}};
-  const rtcp::Packet bad[] = {sr, sdes, rtcp::Nack{1, 2, {}}, rtcp::FullIntraRequest{1, {}},
+  const rtcp::Packet bad[] = {sr,
+                              sdes,
+                              rtcp::Nack{1, 2, {}},
+                              rtcp::FullIntraRequest{1, {}},
                               rtcp::Goodbye{{}, std::string(256, 'x')},
                               rtcp::RawPacket{204, 0, {1, 2, 3}}};
   for (const auto& p : bad) {

@@ -109,8 +109,8 @@ TEST(DataChannel, OpenedByEitherSideMessagesBothWays) {
   ASSERT_TRUE(pair.Until(
       [&] { return pair.server.messages.size() == 3 && pair.client.messages.size() == 2; }));
   EXPECT_EQ(pair.server.messages,
-            (std::vector<Message>{{*chat, Text("hello"), false}, {*chat, {}, false},
-                                  {*files, {}, true}}));
+            (std::vector<Message>{
+                {*chat, Text("hello"), false}, {*chat, {}, false}, {*files, {}, true}}));
   EXPECT_EQ(pair.client.messages,
             (std::vector<Message>{{*chat, Text("hi back"), false}, {*files, big, true}}));
   EXPECT_TRUE(pair.client.failed.empty());
@@ -126,7 +126,8 @@ TEST(DataChannel, CloseResetsBothSides) {
   EXPECT_NE(*a, *b);
   ASSERT_TRUE(pair.Until([&] { return pair.client.acked.size() == 2; }));
   pair.client.sctp->CloseChannel(*a);
-  ASSERT_TRUE(pair.Until([&] { return !pair.client.closed.empty() && !pair.server.closed.empty(); }));
+  ASSERT_TRUE(
+      pair.Until([&] { return !pair.client.closed.empty() && !pair.server.closed.empty(); }));
   EXPECT_EQ(pair.client.closed, std::vector<uint16_t>{*a});
   EXPECT_EQ(pair.server.closed, std::vector<uint16_t>{*a});
   EXPECT_FALSE(pair.client.sctp->SendMessage(*a, Text("x"), false).ok());
@@ -162,8 +163,8 @@ TEST(Dcep, OpenMessageTable) {
   dcep::Open o{dcep::kPartialTimed | dcep::kUnorderedBit, 512, 1500, "label", "proto"};
   auto wire = dcep::MarshalOpen(o);
   ASSERT_TRUE(wire.ok());
-  const Bytes want = {3, 0x82, 2, 0, 0, 0, 0x05, 0xDC, 0, 5, 0, 5,
-                      'l', 'a', 'b', 'e', 'l', 'p', 'r', 'o', 't', 'o'};
+  const Bytes want = {3, 0x82, 2,   0,   0,   0,   0x05, 0xDC, 0,   5,   0,
+                      5, 'l',  'a', 'b', 'e', 'l', 'p',  'r',  'o', 't', 'o'};
   EXPECT_EQ(*wire, want);
   EXPECT_EQ(*dcep::ParseOpen(want), o);
   struct Case {
@@ -173,8 +174,18 @@ TEST(Dcep, OpenMessageTable) {
       {"short", Bytes(want.begin(), want.begin() + 11)},
       {"ack", {2}},
       {"label_overruns", Bytes(want.begin(), want.end() - 1)},
-      {"trailing", [&] { Bytes b = want; b.push_back(0); return b; }()},
-      {"unknown_type", [&] { Bytes b = want; b[1] = 0x05; return b; }()},
+      {"trailing",
+       [&] {
+         Bytes b = want;
+         b.push_back(0);
+         return b;
+       }()},
+      {"unknown_type",
+       [&] {
+         Bytes b = want;
+         b[1] = 0x05;
+         return b;
+       }()},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.name);

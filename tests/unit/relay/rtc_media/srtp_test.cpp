@@ -20,12 +20,30 @@ SrtpKeys Keys(P profile, uint8_t a, uint8_t b) {
 }
 
 Bytes Rtp(uint16_t seq) {
-  return {0x80, 96, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 1,
-          0, 0, 0, 5, 1, 2, 3, 4, 5, 6, 7, 8};
+  return {0x80,
+          96,
+          static_cast<uint8_t>(seq >> 8),
+          static_cast<uint8_t>(seq),
+          0,
+          0,
+          0,
+          1,
+          0,
+          0,
+          0,
+          5,
+          1,
+          2,
+          3,
+          4,
+          5,
+          6,
+          7,
+          8};
 }
 
 const Bytes kRtcp = {0x81, 201, 0, 7, 0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+                     0,    0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 class SrtpTest : public ::testing::TestWithParam<P> {
  protected:
@@ -67,12 +85,23 @@ TEST_P(SrtpTest, ForgedOrBrokenPacketsRefused) {
     const char* name;
     Bytes in;
   } cases[] = {
-      {"payload_bit_flipped", [&] { Bytes p = good; p[14] ^= 1; return p; }()},
+      {"payload_bit_flipped",
+       [&] {
+         Bytes p = good;
+         p[14] ^= 1;
+         return p;
+       }()},
       {"tag_cut", Bytes(good.begin(), good.end() - 4)},
       {"header_only", Bytes(good.begin(), good.begin() + 12)},
       {"short", Bytes(good.begin(), good.begin() + 11)},
-      {"csrc_past_end", [&] { Bytes p = good; p[0] = 0x8F; return p; }()},
-      {"own_direction", [&] {  // sealed with the receiver's own sending key
+      {"csrc_past_end",
+       [&] {
+         Bytes p = good;
+         p[0] = 0x8F;
+         return p;
+       }()},
+      {"own_direction",
+       [&] {  // sealed with the receiver's own sending key
          Bytes p = Rtp(3);
          EXPECT_TRUE(b_->ProtectRtp(p).ok());
          return p;
@@ -101,7 +130,8 @@ TEST_P(SrtpTest, RtcpBothWaysWithReplayRefused) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, SrtpTest, ::testing::Values(P::kAeadAes128Gcm, P::kAes128CmSha1_80),
+INSTANTIATE_TEST_SUITE_P(Profiles, SrtpTest,
+                         ::testing::Values(P::kAeadAes128Gcm, P::kAes128CmSha1_80),
                          [](const auto& i) { return std::string(SrtpProfileName(i.param)); });
 
 TEST(Srtp, KeysOfTheWrongSizeRefused) {

@@ -335,7 +335,7 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::Create(DtlsConfig config,
   BIO* bio = BIO_new(RecordMethod());
   if (bio == nullptr) return Error("dtls: record I/O: " + LastSslError());
   BIO_set_data(bio, impl.get());
-  SSL_set_bio(ssl, bio, bio);  // one reference, owned by the session
+  SSL_set_bio(ssl, bio, bio);                    // one reference, owned by the session
   SSL_set_mtu(ssl, static_cast<long>(cfg.mtu));  // NOLINT(runtime/int)
   DTLS_set_timer_cb(ssl, RetransmitTimer);
   if (cfg.role == DtlsRole::kClient) {
@@ -360,8 +360,7 @@ void DtlsTransport::Start(SteadyTime now) {
 
 void DtlsTransport::Feed(std::span<const uint8_t> datagram, SteadyTime now) {
   Impl& m = *impl_;
-  if (datagram.size() > kMaxDatagram ||
-      !WellFramed(datagram, m.state == DtlsState::kConnected)) {
+  if (datagram.size() > kMaxDatagram || !WellFramed(datagram, m.state == DtlsState::kConnected)) {
     return;
   }
   if (m.state == DtlsState::kNew) {

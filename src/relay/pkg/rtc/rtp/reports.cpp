@@ -53,10 +53,10 @@ rtcp::ReportBlock ReceiverStats::Report(SteadyTime now) {
   const int64_t lost_interval = expected_interval - received_interval;
   expected_prior_ = expected;
   received_prior_ = received_;
-  b.fraction_lost = (expected_interval <= 0 || lost_interval <= 0)
-                        ? 0
-                        : static_cast<uint8_t>(std::min<int64_t>(
-                              255, (lost_interval << 8) / expected_interval));
+  b.fraction_lost =
+      (expected_interval <= 0 || lost_interval <= 0)
+          ? 0
+          : static_cast<uint8_t>(std::min<int64_t>(255, (lost_interval << 8) / expected_interval));
   b.cumulative_lost = static_cast<int32_t>(std::clamp<int64_t>(lost, -0x800000, 0x7FFFFF));
   b.highest_sequence = static_cast<uint32_t>(highest_);
   b.jitter = static_cast<uint32_t>(jitter_);
@@ -80,8 +80,8 @@ rtcp::SenderReport SenderStats::Report(uint64_t ntp_now, SteadyTime now) const {
   sr.ssrc = ssrc_;
   sr.ntp_time = ntp_now;
   const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - last_at_).count();
-  sr.rtp_time = last_rtp_time_ +
-                static_cast<uint32_t>(since * static_cast<int64_t>(clock_rate_) / 1000000);
+  sr.rtp_time =
+      last_rtp_time_ + static_cast<uint32_t>(since * static_cast<int64_t>(clock_rate_) / 1000000);
   sr.packet_count = packets_;
   sr.octet_count = octets_;
   return sr;

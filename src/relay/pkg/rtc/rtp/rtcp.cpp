@@ -90,8 +90,7 @@ Result<Packet> ReadSdes(uint8_t count, Span body) {
       if (body.size() - off < 2) return Error("rtcp: truncated SDES item");
       const size_t len = body[off + 1];
       if (body.size() - off - 2 < len) return Error("rtcp: truncated SDES item");
-      chunk.items.push_back(
-          {t, std::string(reinterpret_cast<const char*>(&body[off + 2]), len)});
+      chunk.items.push_back({t, std::string(reinterpret_cast<const char*>(&body[off + 2]), len)});
       off += 2 + len;
     }
     // The end marker's null bytes run to the chunk's 32-bit boundary.
@@ -338,6 +337,7 @@ FullIntraRequest FirWriter::Next(uint32_t media_ssrc) {
   auto it = std::find_if(counts_.begin(), counts_.end(),
                          [&](const FirEntry& e) { return e.ssrc == media_ssrc; });
   if (it == counts_.end()) {
+    if (counts_.size() >= 64) counts_.erase(counts_.begin());  // the oldest source gives way
     counts_.push_back({media_ssrc, 0});
     it = counts_.end() - 1;
   } else {

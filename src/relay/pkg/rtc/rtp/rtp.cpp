@@ -45,7 +45,8 @@ Status ParseElements(std::span<const uint8_t> block, bool one_byte, std::vector<
     size_t len;
     if (one_byte) {
       x.id = b >> 4;
-      if (x.id == 15) break;  // reserved: stop reading the block
+      // 15 is reserved and 0 is padding only as a whole zero byte: either ends the block.
+      if (x.id == 15 || x.id == 0) break;
       len = (b & 0x0F) + 1u;
       ++i;
     } else {
@@ -173,7 +174,7 @@ Status MarshalHeader(const Header& h, std::vector<uint8_t>& o) {
     o.insert(o.end(), h.extension_payload.begin(), h.extension_payload.end());
   } else {
     // The two-byte form keeps the caller's app bits when the caller already chose it.
-    const uint16_t profile = one_byte ? kOneByteProfile
+    const uint16_t profile = one_byte                         ? kOneByteProfile
                              : IsTwoByte(h.extension_profile) ? h.extension_profile
                                                               : kTwoByteProfile;
     Put16(o, profile);
@@ -214,7 +215,8 @@ int64_t SequenceUnwrapper::Unwrap(uint16_t seq) {
     last_ = seq;
     return last_;
   }
-  const auto delta = static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(last_)));
+  const auto delta =
+      static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(last_)));
   const int64_t v = last_ + delta;
   if (v > last_) last_ = v;
   return v;

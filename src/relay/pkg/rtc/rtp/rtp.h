@@ -16,8 +16,8 @@ using tiltara::Status;
 
 // Larger datagrams are refused outright: nothing this stack sends or expects comes near it.
 inline constexpr size_t kMaxPacketSize = 8192;
-inline constexpr uint16_t kOneByteProfile = 0xBEDE;   // RFC 8285 4.2
-inline constexpr uint16_t kTwoByteProfile = 0x1000;   // RFC 8285 4.3, low 4 bits app-defined
+inline constexpr uint16_t kOneByteProfile = 0xBEDE;  // RFC 8285 4.2
+inline constexpr uint16_t kTwoByteProfile = 0x1000;  // RFC 8285 4.3, low 4 bits app-defined
 
 // One RFC 8285 header-extension element.
 struct Extension {

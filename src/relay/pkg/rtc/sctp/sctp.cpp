@@ -22,7 +22,9 @@ using tiltara::Status;
 
 constexpr uint16_t kStreams = 1024;
 constexpr size_t kMaxQueuedPackets = 4096;
-constexpr uint32_t kPathMtu = 1200;
+// SCTP packets sized so that with the DTLS record around them (37 bytes with AES-GCM) a
+// datagram stays within 1200 bytes, which every path WebRTC runs on carries.
+constexpr uint32_t kPathMtu = 1150;
 
 // Packets usrsctp wrote for one association, waiting for its strand. The address usrsctp
 // knows an association by is this id, never a pointer, so a late packet for a closed one
@@ -79,8 +81,8 @@ struct SctpAssociation::Impl {
   struct Channel {
     DataChannelInfo info;
     dcep::Open open;
-    bool acked = false;     // the peer knows it (our OPEN was acknowledged, or it opened it)
-    bool announced = false; // our OPEN has been sent
+    bool acked = false;      // the peer knows it (our OPEN was acknowledged, or it opened it)
+    bool announced = false;  // our OPEN has been sent
     bool closing = false;
   };
   std::map<uint16_t, Channel> channels;
@@ -120,8 +122,8 @@ struct SctpAssociation::Impl {
         spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
       }
     }
-    const ssize_t n = usrsctp_sendv(sock, data.data(), data.size(), nullptr, 0, &spa,
-                                    sizeof spa, SCTP_SENDV_SPA, 0);
+    const ssize_t n = usrsctp_sendv(sock, data.data(), data.size(), nullptr, 0, &spa, sizeof spa,
+                                    SCTP_SENDV_SPA, 0);
     if (n < 0) {
       return Error(errno == EWOULDBLOCK ? "sctp: send buffer full"
                                         : std::string("sctp: send failed: ") + strerror(errno));
@@ -251,9 +253,9 @@ struct SctpAssociation::Impl {
     socklen_t infolen = sizeof info;
     unsigned int infotype = 0;
     int flags = 0;
-    const ssize_t n = usrsctp_recvv(sock, buf.data(), buf.size(),
-                                    reinterpret_cast<struct sockaddr*>(&from), &fromlen, &info,
-                                    &infolen, &infotype, &flags);
+    const ssize_t n =
+        usrsctp_recvv(sock, buf.data(), buf.size(), reinterpret_cast<struct sockaddr*>(&from),
+                      &fromlen, &info, &infolen, &infotype, &flags);
     if (n <= 0) return false;
     std::span<const uint8_t> chunk(buf.data(), static_cast<size_t>(n));
     if (flags & MSG_NOTIFICATION) {
@@ -321,12 +323,14 @@ Result<std::unique_ptr<SctpAssociation>> SctpAssociation::Create(Config config,
   }
   void* addr = reinterpret_cast<void*>(impl->id);
   usrsctp_register_address(addr);
-  struct socket* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0,
-                                    nullptr);
+  struct socket* s =
+      usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (s == nullptr) return Error(std::string("sctp: socket: ") + strerror(errno));
   impl->sock = s;
   if (usrsctp_set_non_blocking(s, 1) != 0) return Error("sctp: non-blocking mode failed");
-  struct linger lg {1, 0};  // closing aborts: nothing is left to linger over
+  struct linger lg {
+    1, 0
+  };  // closing aborts: nothing is left to linger over
   usrsctp_setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   int on = 1;
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);

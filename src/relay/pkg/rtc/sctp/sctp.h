@@ -16,8 +16,8 @@ namespace vidaro::rtc {
 
 struct ChannelOptions {
   bool ordered = true;
-  std::optional<uint16_t> max_retransmits;      // partial reliability by count
-  std::optional<uint16_t> max_packet_life_ms;   // or by time; not both
+  std::optional<uint16_t> max_retransmits;     // partial reliability by count
+  std::optional<uint16_t> max_packet_life_ms;  // or by time; not both
   uint16_t priority = 256;
   std::string protocol;
 };
@@ -45,7 +45,7 @@ class SctpAssociation {
     SendDatagram send;  // SCTP packets, to be written as DTLS application data
     std::function<void()> on_connected;
     std::function<void(const DataChannelInfo&)> on_channel;  // the peer opened it
-    std::function<void(uint16_t stream)> on_channel_open;     // the peer acknowledged ours
+    std::function<void(uint16_t stream)> on_channel_open;    // the peer acknowledged ours
     std::function<void(uint16_t stream, std::span<const uint8_t> data, bool binary)> on_message;
     std::function<void(uint16_t stream)> on_channel_closed;
     std::function<void(const tiltara::Error&)> on_failed;
