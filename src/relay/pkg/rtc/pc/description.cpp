@@ -162,6 +162,13 @@ Result<MediaSection> ReadMedia(const core::MediaDescription& md) {
   }
   // Formats without an rtpmap are not codecs anyone can send.
   std::erase_if(m.codecs, [](const CodecParameters& c) { return c.mime_type.empty(); });
+  // The m= line's order is the remote's preference.
+  auto rank = [&](const CodecParameters& c) {
+    auto it = std::find(md.formats.begin(), md.formats.end(), std::to_string(c.payload_type));
+    return it - md.formats.begin();
+  };
+  std::stable_sort(m.codecs.begin(), m.codecs.end(),
+                   [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
   std::erase_if(m.ssrcs, [&](uint32_t s) {
     return std::find(repair.begin(), repair.end(), s) != repair.end();
   });
