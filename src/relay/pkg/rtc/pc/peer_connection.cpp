@@ -557,7 +557,7 @@ void PeerConnection::OnGatheringComplete(std::function<void()> fn) {
   fn();
 }
 
-Status PeerConnection::AddIceCandidate(const CandidateInit& init) {
+Status PeerConnection::AddIceCandidate(std::string_view line) {
   std::shared_ptr<IceTransport> t;
   {
     std::lock_guard lock(mu_);
@@ -565,7 +565,6 @@ Status PeerConnection::AddIceCandidate(const CandidateInit& init) {
     if (!remote_) return Error("peer connection: no remote description");
     t = transport_;
   }
-  std::string_view line = init.candidate;
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) {
     line.remove_suffix(1);
   }

@@ -183,7 +183,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // One-shot: fn runs once gathering is complete (at once when it already is).
   void OnGatheringComplete(std::function<void()> fn);
   // A line ("candidate:..." or "a=candidate:..."); an empty one ends the remote candidates.
-  tiltara::Status AddIceCandidate(const CandidateInit& init);
+  tiltara::Status AddIceCandidate(std::string_view line);
+  tiltara::Status AddIceCandidate(const CandidateInit& init) { return AddIceCandidate(init.candidate); }
 
   void OnIceCandidate(std::function<void(const std::optional<Candidate>&)> fn);
   void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn);
