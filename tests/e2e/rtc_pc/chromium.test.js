@@ -1,8 +1,10 @@
-// Debian's headless Chromium (fake camera and microphone) offers to our peer connection
-// (chromium_host) on loopback: a data channel carries messages both ways, and H.264 and Opus
-// RTP from the fake devices reach us. The browser resolves no name but loopback and gathers
-// loopback candidates; only those are passed on, so nothing leaves the machine.
-import { test, before, after } from 'node:test'
+// Debian's headless Chromium (fake camera and microphone) and our peer connection
+// (chromium_host) on loopback, with Chromium offering and, separately, with our side offering:
+// a data channel carries messages both ways, H.264 and Opus RTP from the fake devices reach
+// us, and H.264 and Opus that FFmpeg makes reach Chromium through us and are decoded there.
+// The browser resolves no name but loopback and gathers loopback candidates; only those are
+// passed on, so nothing leaves the machine.
+import { test, beforeEach, afterEach } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { createServer } from 'node:http'
@@ -10,8 +12,8 @@ import { createInterface } from 'node:readline'
 import { Builder } from 'selenium-webdriver'
 import chrome from 'selenium-webdriver/chrome.js'
 
-let host, driver, server, lines
-const seen = []
+let host, driver, server, lines, ffmpeg
+let seen = []
 const waiters = []
 
 function note(line) {
@@ -30,20 +32,57 @@ async function hostSays(pred, what, ms = 30000) {
   }
 }
 
-async function browserHas(script, what, ms = 30000) {
+async function browserHas(script, what, ms = 30000, isAsync = false) {
   const end = Date.now() + ms
   for (;;) {
-    const v = await driver.executeScript(script)
+    const v = isAsync ? await driver.executeAsyncScript(script) : await driver.executeScript(script)
     if (v) return v
     if (Date.now() > end) assert.fail(`timed out waiting for ${what}`)
     await new Promise((r) => setTimeout(r, 200))
   }
 }
 
-before(async () => {
-  host = spawn(process.env.RTC_HOST_BIN, [], { stdio: ['pipe', 'pipe', 'inherit'] })
+function startHost(args) {
+  seen = []
+  host = spawn(process.env.RTC_HOST_BIN, args, { stdio: ['pipe', 'pipe', 'inherit'] })
   lines = createInterface({ input: host.stdout })
   lines.on('line', note)
+}
+
+// Only the loopback candidates of a description.
+const loopbackOnly = (sdp) =>
+  sdp.split('\r\n').filter((l) => !l.startsWith('a=candidate:') || / 127\.0\.0\.1 /.test(l)).join('\r\n')
+
+async function untilGathered() {
+  return driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1]
+    const pc = window.pc
+    const finish = () => done(pc.localDescription.sdp)
+    if (pc.iceGatheringState === 'complete') finish()
+    else pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && finish())`)
+}
+
+// The data channel both ways and Chromium's tracks reaching us, once connected.
+async function checkConnected(channelFromUs) {
+  await hostSays((l) => l === 'state=connected', 'our side connected')
+  await browserHas('return window.pc.connectionState === "connected"', 'chromium connected')
+  if (channelFromUs) {
+    await browserHas('return window.got.includes("hello from vidaro")', 'our message in chromium')
+    await hostSays((l) => l === 'message=reply hello from vidaro', 'chromium\'s reply')
+  } else {
+    await hostSays((l) => l === 'channel=chat', 'the data channel')
+    await hostSays((l) => l === 'message=ping from chromium', 'chromium\'s message')
+    await browserHas('return window.got.includes("echo ping from chromium")', 'our reply in chromium')
+  }
+  const video = await hostSays((l) => l.startsWith('track=video'), 'the video track')
+  assert.match(video, /mime=video\/H264/)
+  const audio = await hostSays((l) => l.startsWith('track=audio'), 'the audio track')
+  assert.match(audio, /mime=audio\/opus/)
+  await hostSays((l) => l === 'rtp=video 100', '100 H.264 packets')
+  await hostSays((l) => l === 'rtp=audio 100', '100 Opus packets')
+}
+
+beforeEach(async () => {
   server = createServer((_, res) => { res.writeHead(200, { 'content-type': 'text/html' }); res.end('<!doctype html><title>rtc</title>') })
   await new Promise((r) => server.listen(0, '127.0.0.1', r))
   const options = new chrome.Options()
@@ -62,13 +101,16 @@ before(async () => {
   await driver.get(`http://127.0.0.1:${server.address().port}/`)
 })
 
-after(async () => {
+afterEach(async () => {
   await driver?.quit()
   host?.kill('SIGKILL')
+  ffmpeg?.kill('SIGKILL')
   server?.close()
+  host = ffmpeg = undefined
 })
 
-test('chromium offers: data channel both ways, H.264 and Opus reach us', async () => {
+test('chromium_offers: data channel both ways, H.264 and Opus reach us', async () => {
+  startHost([])
   const offer = await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1]
     ;(async () => {
@@ -88,18 +130,13 @@ test('chromium offers: data channel both ways, H.264 and Opus reach us', async (
       dc.onmessage = (e) => window.got.push(e.data)
       dc.onopen = () => dc.send('ping from chromium')
       await pc.setLocalDescription(await pc.createOffer())
-      await new Promise((r) => {
-        if (pc.iceGatheringState === 'complete') return r()
-        pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && r()
-      })
-      return pc.localDescription.sdp
+      return ''
     })().then(done, (e) => done('error: ' + e))`)
-  assert.ok(!offer.startsWith('error'), offer)
-  assert.match(offer, /a=rtpmap:\d+ H264\/90000/, 'this Chromium offers H.264')
-  // Loopback candidates only.
-  const loopback = offer.split('\r\n').filter((l) => !l.startsWith('a=candidate:') || / 127\.0\.0\.1 /.test(l))
-  assert.ok(loopback.some((l) => l.startsWith('a=candidate:')), 'a loopback candidate')
-  host.stdin.write(JSON.stringify({ sdp: loopback.join('\r\n') }) + '\n')
+  assert.equal(offer, '')
+  const sdp = await untilGathered()
+  assert.match(sdp, /a=rtpmap:\d+ H264\/90000/, 'this Chromium offers H.264')
+  assert.match(loopbackOnly(sdp), /a=candidate:/, 'a loopback candidate')
+  host.stdin.write(JSON.stringify({ sdp: loopbackOnly(sdp) }) + '\n')
   const answerLine = await hostSays((l) => l.startsWith('{"answer"') || l.startsWith('error='), 'the answer')
   assert.ok(answerLine.startsWith('{'), answerLine)
   const answer = JSON.parse(answerLine).answer
@@ -108,18 +145,7 @@ test('chromium offers: data channel both ways, H.264 and Opus reach us', async (
     window.pc.setRemoteDescription({ type: 'answer', sdp: arguments[0] }).then(() => done(''), (e) => done(String(e)))`, answer)
   assert.equal(err, '')
 
-  await hostSays((l) => l === 'state=connected', 'our side connected')
-  await browserHas('return window.pc.connectionState === "connected"', 'chromium connected')
-  await hostSays((l) => l === 'channel=chat', 'the data channel')
-  await hostSays((l) => l === 'message=ping from chromium', 'chromium\'s message')
-  await browserHas('return window.got.includes("echo ping from chromium")', 'our reply in chromium')
-
-  const video = await hostSays((l) => l.startsWith('track=video'), 'the video track')
-  assert.match(video, /mime=video\/H264/)
-  const audio = await hostSays((l) => l.startsWith('track=audio'), 'the audio track')
-  assert.match(audio, /mime=audio\/opus/)
-  await hostSays((l) => l === 'rtp=video 100', '100 H.264 packets')
-  await hostSays((l) => l === 'rtp=audio 100', '100 Opus packets')
+  await checkConnected(false)
   // Chromium's view: its packets were sent and our reports came back.
   const stats = await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1]
@@ -132,4 +158,62 @@ test('chromium offers: data channel both ways, H.264 and Opus reach us', async (
       done(out)
     })`)
   assert.ok(stats.sent > 100, JSON.stringify(stats))
+})
+
+test('we_offer: data channel both ways, H.264 and Opus both ways, decoded in chromium', async () => {
+  startHost(['offer'])
+  const media = await hostSays((l) => l.startsWith('media '), 'the media ports')
+  const [, vport, aport] = media.match(/video=(\d+) audio=(\d+)/)
+  ffmpeg = spawn('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-re',
+    '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=30', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000',
+    '-map', '0:v', '-c:v', 'libx264', '-profile:v', 'baseline', '-preset', 'ultrafast', '-tune', 'zerolatency',
+    '-g', '30', '-pix_fmt', 'yuv420p', '-payload_type', '96', '-pkt_size', '1200', '-f', 'rtp', `rtp://127.0.0.1:${vport}`,
+    '-map', '1:a', '-c:a', 'libopus', '-ac', '2', '-ar', '48000', '-b:a', '48k', '-payload_type', '111',
+    '-f', 'rtp', `rtp://127.0.0.1:${aport}`], { stdio: ['ignore', 'ignore', 'inherit'] })
+  const offerLine = await hostSays((l) => l.startsWith('{"offer"'), 'our offer')
+  const offer = JSON.parse(offerLine).offer
+  const err = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1]
+    ;(async () => {
+      const pc = new RTCPeerConnection()
+      window.pc = pc
+      window.got = []
+      pc.ondatachannel = (e) => {
+        e.channel.onmessage = (m) => { window.got.push(m.data); e.channel.send('reply ' + m.data) }
+      }
+      pc.ontrack = (e) => {
+        const v = document.createElement(e.track.kind)
+        v.autoplay = true
+        v.muted = true
+        v.srcObject = new MediaStream([e.track])
+        document.body.appendChild(v)
+      }
+      await pc.setRemoteDescription({ type: 'offer', sdp: arguments[0] })
+      const stream = await navigator.mediaDevices.getUserMedia({ video: { width: 320, height: 240 }, audio: true })
+      for (const t of pc.getTransceivers()) {
+        const mine = stream.getTracks().find((x) => x.kind === t.receiver.track.kind)
+        await t.sender.replaceTrack(mine)
+        t.direction = 'sendrecv'
+      }
+      await pc.setLocalDescription(await pc.createAnswer())
+      return ''
+    })().then(done, (e) => done('error: ' + e))`, offer)
+  assert.equal(err, '')
+  const sdp = await untilGathered()
+  host.stdin.write(JSON.stringify({ sdp: loopbackOnly(sdp) }) + '\n')
+  await hostSays((l) => l === 'answered' || l.startsWith('error='), 'the answer taken')
+  assert.ok(seen.includes('answered'), seen.join('\n'))
+  await checkConnected(true)
+  // What FFmpeg made reached Chromium through us and was decoded there.
+  const decoded = await browserHas(`
+    const done = arguments[arguments.length - 1]
+    window.pc.getStats().then((s) => {
+      let frames = 0, audio = 0
+      s.forEach((r) => {
+        if (r.type === 'inbound-rtp' && r.kind === 'video') frames += r.framesDecoded || 0
+        if (r.type === 'inbound-rtp' && r.kind === 'audio') audio += r.packetsReceived || 0
+      })
+      done(frames > 30 && audio > 50 ? { frames, audio } : null)
+    })`, 'frames decoded in chromium', 30000, true)
+  assert.ok(decoded.frames > 30, JSON.stringify(decoded))
 })

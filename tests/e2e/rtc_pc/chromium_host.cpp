@@ -1,8 +1,17 @@
-// Our peer connection, answering an offer that arrives on standard input as one JSON line
-// {"sdp": "..."}; writes {"answer": "..."} once gathering is complete, then one line per
-// event: "state=<name>", "channel=<label>", "message=<text>", "track=<kind> pt=<n> mime=<type>",
-// "rtp=<kind> <count>" at every 50 packets of a track. Data-channel messages are echoed
-// with "echo " in front. Candidates: loopback only.
+// Our peer connection against a browser, signalled over standard input and output in JSON
+// lines. Without arguments it answers: an offer {"sdp": "..."} comes in, {"answer": "..."}
+// goes out once gathering is complete. With "offer" it offers H.264 and Opus tracks (fed by
+// RTP that arrives on the two UDP ports it prints as "media video=<port> audio=<port>") and a
+// data channel "relay", writes {"offer": "..."} and takes {"sdp": "..."} as the answer. Then
+// one line per event: "state=<name>", "channel=<label>", "message=<text>",
+// "track=<kind> pt=<n> mime=<type>", "rtp=<kind> <count>" at every 50 packets of a track.
+// Messages on channels the browser opened are echoed with "echo " in front. Candidates:
+// loopback only.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -40,9 +49,32 @@ MediaEngine Engine() {
   return m;
 }
 
+// A UDP socket on 127.0.0.1 whose RTP packets go to `track`, on a thread of its own.
+uint16_t Feed(std::shared_ptr<StaticRtpTrack> track) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread([fd, track] {
+    uint8_t buf[1500];
+    for (;;) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      const uint8_t pt = buf[1] & 0x7f;
+      if (n < 12 || (pt >= 72 && pt <= 76)) continue;  // RTCP
+      (void)track->WriteRtp({buf, static_cast<size_t>(n)});
+    }
+  }).detach();
+  return ntohs(a.sin_port);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool offering = argc > 1 && std::string(argv[1]) == "offer";
   SettingEngine s;
   s.SetSkipHelloVerify(true);
   s.SetIncludeLoopbackCandidate(true);
@@ -87,10 +119,42 @@ int main() {
     }
   });
 
+  if (offering) {
+    auto video = std::make_shared<StaticRtpTrack>(
+        CodecParameters{"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e01f", 0, {}},
+        "vidaro-video", "vidaro", MediaKind::kVideo);
+    auto audio = std::make_shared<StaticRtpTrack>(CodecParameters{"audio/opus", 48000, 2, "", 0, {}},
+                                                  "vidaro-audio", "vidaro", MediaKind::kAudio);
+    (void)pc->AddTransceiverFromTrack(video);
+    (void)pc->AddTransceiverFromTrack(audio);
+    auto ch = pc->CreateDataChannel("relay");
+    if (!ch.ok()) return 1;
+    std::weak_ptr<DataChannel> w = *ch;
+    (*ch)->OnOpen([w] {
+      if (auto c = w.lock()) (void)c->SendText("hello from vidaro");
+    });
+    (*ch)->OnMessage([](std::span<const uint8_t> d, bool) { Say("message=" + std::string(d.begin(), d.end())); });
+    Say("media video=" + std::to_string(Feed(video)) + " audio=" + std::to_string(Feed(audio)));
+    auto offer = pc->CreateOffer();
+    if (!offer.ok() || !pc->SetLocalDescription(*offer).ok()) {
+      Say("error=offer");
+      return 1;
+    }
+    pc->OnGatheringComplete([pc] {
+      auto d = pc->LocalDescription();
+      Say(nlohmann::json{{"offer", d ? d->sdp : ""}}.dump());
+    });
+  }
+
   std::string line;
   while (std::getline(std::cin, line)) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_discarded() || !j.contains("sdp") || !j["sdp"].is_string()) continue;
+    if (offering) {
+      auto st = pc->SetRemoteDescription({SdpType::kAnswer, j["sdp"].get<std::string>()});
+      Say(st.ok() ? "answered" : "error=" + st.error().text());
+      continue;
+    }
     auto st = pc->SetRemoteDescription({SdpType::kOffer, j["sdp"].get<std::string>()});
     if (!st.ok()) {
       Say("error=" + st.error().text());
