@@ -209,6 +209,7 @@ TEST(Description, RefusedCleanly) {
       {"no_rtcp_mux", without("a=rtcp-mux")},
       {"every_port_zero", replace(" 9 UDP", " 0 UDP")},
       {"bad_setup", replace("a=setup:actpass", "a=setup:holdconn")},
+      {"long_mid", replace("a=mid:1", "a=mid:" + std::string(33, 'm'))},
       {"long_ufrag", replace("a=ice-ufrag:AbCd", "a=ice-ufrag:" + std::string(300, 'u'))},
       {"too_many_medias", many},
   };

@@ -176,6 +176,7 @@ Result<MediaSection> ReadMedia(const core::MediaDescription& md) {
     if (auto p = Number<uint16_t>(md.formats[0])) m.sctp_port = *p;  // "m=... DTLS/SCTP 5000"
   }
   if (!m.sctp_port && m.kind == "application") m.sctp_port = 5000;
+  if (m.mid.size() > kMaxMidSize) return Error("sdp: mid too long");
   if (rtp && !m.rejected && !m.rtcp_mux) return Error("sdp: media " + m.mid + " without rtcp-mux");
   return m;
 }

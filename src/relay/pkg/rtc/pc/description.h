@@ -24,6 +24,7 @@ inline constexpr size_t kMaxSdpMedias = 64;
 inline constexpr size_t kMaxSdpCodecs = 64;            // per section
 inline constexpr size_t kMaxSdpCandidates = 64;        // in the whole description
 inline constexpr size_t kMaxSdpSsrcs = 32;             // per section
+inline constexpr size_t kMaxMidSize = 32;
 inline constexpr uint32_t kDefaultMaxMessageSize = 65536;  // RFC 8841 when none is given
 
 struct Extmap {

@@ -98,7 +98,7 @@ std::string RtpTransceiver::Mid() const {
 }
 
 tiltara::Status RtpTransceiver::SetMid(std::string mid) {
-  if (mid.empty() || mid.size() > 32) return tiltara::Error("transceiver: bad mid");
+  if (mid.empty() || mid.size() > kMaxMidSize) return tiltara::Error("transceiver: bad mid");
   std::lock_guard lock(mu_);
   if (mid_negotiated_ && mid != mid_) return tiltara::Error("transceiver: mid already negotiated");
   mid_ = std::move(mid);
