@@ -2,6 +2,8 @@
 // way, a data channel opened by either side, and the states on the way up and down.
 #include "relay/pkg/rtc/pc/peer_connection.h"
 
+#include "relay/pkg/rtc/dtls/dtls.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -17,7 +19,12 @@ const CodecParameters kH264{"video/H264", 90000, 0,
                             102, {{"nack", ""}, {"nack", "pli"}}};
 const CodecParameters kOpus{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", 111, {}};
 
-std::shared_ptr<Api> LoopbackApi() {
+struct ApiOptions {
+  bool udp_mux = false;  // one shared UDP port for every connection of the API
+  std::chrono::milliseconds connect_timeout{30000};
+};
+
+std::shared_ptr<Api> LoopbackApi(ApiOptions o = {}) {
   MediaEngine m;
   EXPECT_TRUE(m.RegisterCodec(kOpus, MediaKind::kAudio).ok());
   EXPECT_TRUE(m.RegisterCodec(kH264, MediaKind::kVideo).ok());
@@ -27,6 +34,15 @@ std::shared_ptr<Api> LoopbackApi() {
   s.SetIncludeLoopbackCandidate(true);
   s.SetIpFilter({"127.0.0.1"});
   s.SetNetworkTypes({"udp4"});
+  s.agent().connect_timeout = o.connect_timeout;
+  if (o.udp_mux) {
+    GatherFilters f;
+    f.loopback = true;
+    f.ips = std::vector<std::string>{"127.0.0.1"};
+    auto mux = UdpMux::Listen("127.0.0.1", 0, f);
+    EXPECT_TRUE(mux.ok());
+    if (mux.ok()) s.SetIceUdpMux(*mux);
+  }
   return Api::Create(std::move(m), std::move(s));
 }
 
@@ -38,6 +54,7 @@ struct Seen {
   std::vector<std::string> messages;
   std::vector<std::shared_ptr<DataChannel>> channels;
   std::shared_ptr<RemoteTrack> track;
+  std::vector<std::string> candidates;  // candidate-init JSON, as signalling carries them
   std::vector<std::vector<uint8_t>> rtp;
   bool pair = false;
   bool gathered = false;
@@ -60,6 +77,9 @@ std::shared_ptr<Seen> Watch(PeerConnection& pc) {
   pc.OnConnectionStateChange([seen](PeerConnectionState s) { seen->Note([&] { seen->states.push_back(s); }); });
   pc.OnSelectedCandidatePairChange([seen](const CandidatePair&) { seen->Note([&] { seen->pair = true; }); });
   pc.OnGatheringComplete([seen] { seen->Note([&] { seen->gathered = true; }); });
+  pc.OnIceCandidate([seen](const std::optional<Candidate>& c) {
+    if (c) seen->Note([&] { seen->candidates.push_back(CandidateInitJson({c->Line(), "0", 0, {}})); });
+  });
   pc.OnDataChannel([seen](std::shared_ptr<DataChannel> ch) {
     std::weak_ptr<DataChannel> w = ch;
     ch->OnMessage([seen, w](std::span<const uint8_t> d, bool) {
@@ -84,10 +104,34 @@ std::vector<uint8_t> Rtp(uint16_t seq, uint8_t pt) {
   return p;
 }
 
-TEST(PeerConnection, TwoOfOursConnectOverLoopback) {
-  auto api = LoopbackApi();
-  auto offerer = api->NewPeerConnection({});
-  auto answerer = api->NewPeerConnection({});
+struct Variant {
+  const char* name;
+  bool trickle;  // descriptions without candidates; candidates as JSON records afterwards
+  bool udp_mux;  // the answerer's API on one shared UDP port
+};
+class Loopback : public ::testing::TestWithParam<Variant> {};
+
+// Hands each side's gathered candidates to the other, as a signalling channel would.
+void Trickle(PeerConnection& to, Seen& from) {
+  ASSERT_TRUE(from.Wait([&] { return from.gathered; }));
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(from.mu);
+    lines = from.candidates;
+  }
+  ASSERT_FALSE(lines.empty());
+  for (const auto& json : lines) {
+    auto init = ParseCandidateInit(json);
+    ASSERT_TRUE(init);
+    ASSERT_TRUE(to.AddIceCandidate(*init).ok()) << json;
+  }
+  ASSERT_TRUE(to.AddIceCandidate("").ok());
+}
+
+TEST_P(Loopback, TwoOfOursConnect) {
+  const Variant& v = GetParam();
+  auto offerer = LoopbackApi()->NewPeerConnection({});
+  auto answerer = LoopbackApi({.udp_mux = v.udp_mux})->NewPeerConnection({});
   ASSERT_TRUE(offerer.ok() && answerer.ok());
   auto& a = **offerer;
   auto& b = **answerer;
@@ -99,6 +143,7 @@ TEST(PeerConnection, TwoOfOursConnectOverLoopback) {
   ASSERT_TRUE(a.AddTransceiverFromKind(MediaKind::kAudio, {Direction::kRecvOnly}).ok());
   auto chat = a.CreateDataChannel("chat");
   ASSERT_TRUE(chat.ok());
+  (*chat)->OnOpen([sa] { sa->Note([] {}); });
   std::shared_ptr<Seen> replies = std::make_shared<Seen>();
   (*chat)->OnMessage([replies](std::span<const uint8_t> d, bool binary) {
     replies->Note([&] { replies->messages.emplace_back(d.begin(), d.end()); });
@@ -109,11 +154,15 @@ TEST(PeerConnection, TwoOfOursConnectOverLoopback) {
   auto offer = a.CreateOffer();
   ASSERT_TRUE(offer.ok()) << offer.error().text();
   ASSERT_TRUE(a.SetLocalDescription(*offer).ok());
-  ASSERT_TRUE(sa->Wait([&] { return sa->gathered; }));
   auto full_offer = a.LocalDescription();
+  if (!v.trickle) {
+    ASSERT_TRUE(sa->Wait([&] { return sa->gathered; }));
+    full_offer = a.LocalDescription();
+    ASSERT_TRUE(full_offer);
+    EXPECT_NE(full_offer->sdp.find("a=candidate:"), std::string::npos);
+    EXPECT_NE(full_offer->sdp.find("a=end-of-candidates"), std::string::npos);
+  }
   ASSERT_TRUE(full_offer);
-  EXPECT_NE(full_offer->sdp.find("a=candidate:"), std::string::npos);
-  EXPECT_NE(full_offer->sdp.find("a=end-of-candidates"), std::string::npos);
 
   auto remote_audio = b.AddTransceiverFromKind(MediaKind::kAudio, {Direction::kSendOnly});
   ASSERT_TRUE(remote_audio.ok());
@@ -123,13 +172,19 @@ TEST(PeerConnection, TwoOfOursConnectOverLoopback) {
   auto answer = b.CreateAnswer();
   ASSERT_TRUE(answer.ok()) << answer.error().text();
   ASSERT_TRUE(b.SetLocalDescription(*answer).ok());
-  ASSERT_TRUE(sb->Wait([&] { return sb->gathered; }));
+  if (!v.trickle) {
+    ASSERT_TRUE(sb->Wait([&] { return sb->gathered; }));
+  }
   auto full_answer = b.LocalDescription();
   ASSERT_TRUE(full_answer);
   EXPECT_NE(full_answer->sdp.find("a=setup:active"), std::string::npos);
   EXPECT_NE(full_answer->sdp.find("a=recvonly"), std::string::npos) << full_answer->sdp;
   st = a.SetRemoteDescription(*full_answer);
   ASSERT_TRUE(st.ok()) << st.error().text();
+  if (v.trickle) {
+    Trickle(b, *sa);
+    Trickle(a, *sb);
+  }
 
   ASSERT_TRUE(sa->Wait([&] { return sa->Has(PeerConnectionState::kConnected); }));
   ASSERT_TRUE(sb->Wait([&] { return sb->Has(PeerConnectionState::kConnected); }));
@@ -176,6 +231,51 @@ TEST(PeerConnection, TwoOfOursConnectOverLoopback) {
   // The other side loses the peer: DTLS close_notify closes it.
   EXPECT_TRUE(sb->Wait([&] { return sb->Has(PeerConnectionState::kClosed) || sb->Has(PeerConnectionState::kDisconnected); }, 20s));
   (void)b.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Loopback,
+                         ::testing::Values(Variant{"whole_descriptions", false, false},
+                                           Variant{"trickled_json", true, false},
+                                           Variant{"shared_udp_port", true, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// Peers that never finish: the connection reaches "failed" within its deadlines.
+TEST(PeerConnection, HostilePeersFail) {
+  struct Case {
+    const char* name;
+    bool silent;        // the answerer is gone before the checks
+    bool wrong_print;   // the answer names another certificate
+  } cases[] = {{"silent", true, false}, {"wrong_fingerprint", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto api = LoopbackApi({.connect_timeout = std::chrono::milliseconds(1500)});
+    auto a = *api->NewPeerConnection({});
+    auto b = *api->NewPeerConnection({});
+    auto sa = Watch(*a);
+    ASSERT_TRUE(a->CreateDataChannel("x").ok());
+    auto offer = a->CreateOffer();
+    ASSERT_TRUE(offer.ok() && a->SetLocalDescription(*offer).ok());
+    ASSERT_TRUE(sa->Wait([&] { return sa->gathered; }));
+    ASSERT_TRUE(b->SetRemoteDescription(*a->LocalDescription()).ok());
+    auto answer = b->CreateAnswer();
+    ASSERT_TRUE(answer.ok() && b->SetLocalDescription(*answer).ok());
+    auto sb = Watch(*b);
+    ASSERT_TRUE(sb->Wait([&] { return sb->gathered; }));
+    std::string text = b->LocalDescription()->sdp;
+    if (c.wrong_print) {
+      auto other = Certificate::Generate();
+      ASSERT_TRUE(other.ok());
+      const auto at = text.find("a=fingerprint:");
+      const auto end = text.find("\r\n", at);
+      text.replace(at, end - at, "a=fingerprint:" + (*other)->fingerprint());
+    }
+    if (c.silent) (void)b->Close();
+    ASSERT_TRUE(a->SetRemoteDescription({SdpType::kAnswer, text}).ok());
+    EXPECT_TRUE(sa->Wait([&] { return sa->Has(PeerConnectionState::kFailed); }, 20s));
+    EXPECT_FALSE(sa->Has(PeerConnectionState::kConnected));
+    (void)a->Close();
+    (void)b->Close();
+  }
 }
 
 }  // namespace
