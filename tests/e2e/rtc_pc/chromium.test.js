@@ -109,8 +109,10 @@ afterEach(async () => {
   host = ffmpeg = undefined
 })
 
-test('chromium_offers: data channel both ways, H.264 and Opus reach us', async () => {
-  startHost([])
+// Chromium offers to us with the host started with `args`; `keep` picks the candidate lines
+// passed on.
+async function chromiumOffers(args, keep) {
+  startHost(args)
   const offer = await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1]
     ;(async () => {
@@ -135,8 +137,9 @@ test('chromium_offers: data channel both ways, H.264 and Opus reach us', async (
   assert.equal(offer, '')
   const sdp = await untilGathered()
   assert.match(sdp, /a=rtpmap:\d+ H264\/90000/, 'this Chromium offers H.264')
-  assert.match(loopbackOnly(sdp), /a=candidate:/, 'a loopback candidate')
-  host.stdin.write(JSON.stringify({ sdp: loopbackOnly(sdp) }) + '\n')
+  const passed = keep(loopbackOnly(sdp))
+  assert.match(passed, /a=candidate:/, 'a loopback candidate')
+  host.stdin.write(JSON.stringify({ sdp: passed }) + '\n')
   const answerLine = await hostSays((l) => l.startsWith('{"answer"') || l.startsWith('error='), 'the answer')
   assert.ok(answerLine.startsWith('{'), answerLine)
   const answer = JSON.parse(answerLine).answer
@@ -146,6 +149,11 @@ test('chromium_offers: data channel both ways, H.264 and Opus reach us', async (
   assert.equal(err, '')
 
   await checkConnected(false)
+  return answer
+}
+
+test('chromium_offers: data channel both ways, H.264 and Opus reach us', async () => {
+  await chromiumOffers([], (sdp) => sdp)
   // Chromium's view: its packets were sent and our reports came back.
   const stats = await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1]
@@ -158,6 +166,26 @@ test('chromium_offers: data channel both ways, H.264 and Opus reach us', async (
       done(out)
     })`)
   assert.ok(stats.sent > 100, JSON.stringify(stats))
+})
+
+test('chromium_ice_tcp: the same over ICE-TCP alone, on our shared TCP port', async () => {
+  const udpless = (sdp) => sdp.split('\r\n').filter((l) => !l.startsWith('a=candidate:') || / tcp /.test(l)).join('\r\n')
+  const answer = await chromiumOffers(['tcp'], udpless)
+  assert.match(answer, /a=candidate:\S+ 1 tcp \d+ 127\.0\.0\.1 \d+ typ host tcptype passive/)
+  assert.doesNotMatch(answer, / udp /)
+  const pair = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1]
+    window.pc.getStats().then((s) => {
+      let pair
+      s.forEach((r) => { if (r.type === 'transport') pair = s.get(r.selectedCandidatePairId) })
+      done(pair ? s.get(pair.localCandidateId).protocol + ' ' + s.get(pair.remoteCandidateId).protocol : '')
+    })`)
+  assert.equal(pair, 'tcp tcp')
+})
+
+test('chromium_udp_mux: the same on our shared UDP port', async () => {
+  const answer = await chromiumOffers(['udpmux'], (sdp) => sdp)
+  assert.match(answer, /a=candidate:\S+ 1 udp \d+ 127\.0\.0\.1 \d+ typ host/)
 })
 
 test('we_offer: data channel both ways, H.264 and Opus both ways, decoded in chromium', async () => {

@@ -6,12 +6,14 @@
 // one line per event: "state=<name>", "channel=<label>", "message=<text>",
 // "track=<kind> pt=<n> mime=<type>", "rtp=<kind> <count>" at every 50 packets of a track.
 // Messages on channels the browser opened are echoed with "echo " in front. Candidates:
-// loopback only.
+// loopback only; with "tcp" ICE-TCP alone on a shared TCP port, with "udpmux" on a shared
+// UDP port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -74,12 +76,27 @@ uint16_t Feed(std::shared_ptr<StaticRtpTrack> track) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool offering = argc > 1 && std::string(argv[1]) == "offer";
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto has = [&](const char* a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+  const bool offering = has("offer");
   SettingEngine s;
   s.SetSkipHelloVerify(true);
   s.SetIncludeLoopbackCandidate(true);
   s.SetIpFilter({"127.0.0.1"});
-  s.SetNetworkTypes({"udp4", "tcp4"});
+  s.SetNetworkTypes({has("tcp") ? "tcp4" : "udp4"});
+  if (has("tcp")) {
+    auto mux = TcpMux::Listen("127.0.0.1", 0);
+    if (!mux.ok()) return 1;
+    s.SetIceTcpMux(*mux);
+  }
+  if (has("udpmux")) {
+    GatherFilters f;
+    f.loopback = true;
+    f.ips = std::vector<std::string>{"127.0.0.1"};
+    auto mux = UdpMux::Listen("127.0.0.1", 0, f);
+    if (!mux.ok()) return 1;
+    s.SetIceUdpMux(*mux);
+  }
   auto api = Api::Create(Engine(), std::move(s));
   Configuration cfg;
   cfg.sdp_semantics = *SdpSemanticsFromName("UnifiedPlanWithFallback");
