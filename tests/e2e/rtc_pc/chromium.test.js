@@ -188,6 +188,53 @@ test('chromium_udp_mux: the same on our shared UDP port', async () => {
   assert.match(answer, /a=candidate:\S+ 1 udp \d+ 127\.0\.0\.1 \d+ typ host/)
 })
 
+test('chromium_twenty: twenty connections of one page, all on our one shared UDP port', async () => {
+  startHost(['many', 'udpmux'])
+  const n = 20
+  const offers = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1]
+    const n = arguments[0]
+    ;(async () => {
+      window.pcs = []
+      window.got = []
+      const offers = []
+      for (let i = 0; i < n; i++) {
+        const pc = new RTCPeerConnection()
+        window.pcs.push(pc)
+        const dc = pc.createDataChannel('chat')
+        dc.onopen = () => dc.send('ping ' + i)
+        dc.onmessage = (e) => window.got.push(e.data)
+        await pc.setLocalDescription(await pc.createOffer())
+      }
+      for (const pc of window.pcs) {
+        await new Promise((r) => {
+          if (pc.iceGatheringState === 'complete') return r()
+          pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && r())
+        })
+        offers.push(pc.localDescription.sdp)
+      }
+      return offers
+    })().then(done, (e) => done(String(e)))`, n)
+  assert.ok(Array.isArray(offers), String(offers))
+  offers.forEach((sdp, id) => host.stdin.write(JSON.stringify({ id, sdp: loopbackOnly(sdp) }) + '\n'))
+  const ports = new Set()
+  for (let id = 0; id < n; id++) {
+    const line = await hostSays((l) => l.startsWith(`{"answer"`) && JSON.parse(l).id === id || l.startsWith(`{"id":${id},`), `answer ${id}`)
+    const answer = JSON.parse(line).answer
+    for (const m of answer.matchAll(/a=candidate:\S+ 1 udp \d+ 127\.0\.0\.1 (\d+) typ host/g)) ports.add(m[1])
+    const err = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1]
+      window.pcs[arguments[1]].setRemoteDescription({ type: 'answer', sdp: arguments[0] }).then(() => done(''), (e) => done(String(e)))`, answer, id)
+    assert.equal(err, '')
+  }
+  assert.equal(ports.size, 1, `one shared port, got ${[...ports]}`)
+  for (let id = 0; id < n; id++) {
+    await hostSays((l) => l === `pc=${id} state=connected`, `connection ${id}`)
+    await hostSays((l) => l === `pc=${id} message=ping ${id}`, `message of ${id}`)
+  }
+  await browserHas(`return window.got.length === ${n} && window.pcs.every((p) => p.connectionState === 'connected')`, 'every echo in chromium')
+})
+
 test('we_offer: data channel both ways, H.264 and Opus both ways, decoded in chromium', async () => {
   startHost(['offer'])
   const media = await hostSays((l) => l.startsWith('media '), 'the media ports')

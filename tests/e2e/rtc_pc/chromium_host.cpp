@@ -7,7 +7,9 @@
 // "track=<kind> pt=<n> mime=<type>", "rtp=<kind> <count>" at every 50 packets of a track.
 // Messages on channels the browser opened are echoed with "echo " in front. Candidates:
 // loopback only; with "tcp" ICE-TCP alone on a shared TCP port, with "udpmux" on a shared
-// UDP port.
+// UDP port. With "many" (on a shared UDP port) every line {"id": n, "sdp": "..."} is an offer
+// for a connection of its own, answered {"id": n, "answer": "..."}; its events read
+// "pc=<n> state=<name>" and "pc=<n> message=<text>".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -98,6 +100,40 @@ int main(int argc, char** argv) {
     s.SetIceUdpMux(*mux);
   }
   auto api = Api::Create(Engine(), std::move(s));
+  if (has("many")) {
+    std::vector<std::shared_ptr<PeerConnection>> pcs;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded() || !j.contains("sdp") || !j.contains("id")) continue;
+      const std::string tag = "pc=" + std::to_string(j["id"].get<int>());
+      auto made = api->NewPeerConnection({});
+      if (!made.ok()) continue;
+      auto pc = *made;
+      pcs.push_back(pc);
+      pc->OnConnectionStateChange([tag](PeerConnectionState st) {
+        Say(tag + " state=" + PeerConnectionStateName(st));
+      });
+      pc->OnDataChannel([tag](std::shared_ptr<DataChannel> ch) {
+        std::weak_ptr<DataChannel> w = ch;
+        ch->OnMessage([tag, w](std::span<const uint8_t> d, bool) {
+          std::string text(d.begin(), d.end());
+          Say(tag + " message=" + text);
+          if (auto c = w.lock()) (void)c->SendText("echo " + text);
+        });
+      });
+      if (!pc->SetRemoteDescription({SdpType::kOffer, j["sdp"].get<std::string>()}).ok()) continue;
+      auto answer = pc->CreateAnswer();
+      if (!answer.ok() || !pc->SetLocalDescription(*answer).ok()) continue;
+      const int id = j["id"].get<int>();
+      pc->OnGatheringComplete([pc, id] {
+        auto d = pc->LocalDescription();
+        Say(nlohmann::json{{"id", id}, {"answer", d ? d->sdp : ""}}.dump());
+      });
+    }
+    for (auto& pc : pcs) (void)pc->Close();
+    return 0;
+  }
   Configuration cfg;
   cfg.sdp_semantics = *SdpSemanticsFromName("UnifiedPlanWithFallback");
   auto made = api->NewPeerConnection(cfg);

@@ -162,17 +162,21 @@ Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(std::stri
     return Error("data channel: both retransmits and packet life given");
   }
   std::shared_ptr<DataChannel> ch(new DataChannel(weak_from_this(), std::move(label), std::move(options)));
+  std::shared_ptr<IceTransport> t;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Error("peer connection: closed");
     if (channels_.size() >= kMaxDataChannels) return Error("peer connection: too many data channels");
     channels_.push_back(ch);
     want_data_ = true;
+    t = transport_;
   }
   // Opened at once when the association is up already.
-  if (transport_) transport_->Post([w = weak_from_this()] {
-    if (auto pc = w.lock()) pc->OpenPendingChannels();
-  });
+  if (t) {
+    t->Post([w = weak_from_this()] {
+      if (auto pc = w.lock()) pc->OpenPendingChannels();
+    });
+  }
   return ch;
 }
 
@@ -778,14 +782,16 @@ void PeerConnection::StartSctp() {
     o.protocol = info.protocol;
     std::shared_ptr<DataChannel> ch(new DataChannel(w, info.label, o));
     std::function<void(std::shared_ptr<DataChannel>)> fn;
+    bool full = false;
     {
       std::lock_guard lock(pc->mu_);
-      if (pc->channels_.size() >= kMaxDataChannels) {
-        pc->media_->sctp->CloseChannel(info.stream);
-        return;
-      }
-      pc->channels_.push_back(ch);
+      full = pc->channels_.size() >= kMaxDataChannels;
+      if (!full) pc->channels_.push_back(ch);
       fn = pc->on_data_channel_;
+    }
+    if (full) {
+      pc->media_->sctp->CloseChannel(info.stream);
+      return;
     }
     pc->media_->streams[info.stream] = ch;
     {
