@@ -224,13 +224,19 @@ TEST_P(Loopback, TwoOfOursConnect) {
   ASSERT_TRUE(b.WriteRtcp({&pli, 1}).ok());
   EXPECT_TRUE(rtcp_seen->Wait([&] { return rtcp_seen->pair; }));
 
+  // Both channels report their end once the associations are gone.
+  auto ended = std::make_shared<Seen>();
+  for (const auto& ch : {*chat, sb->channels[0]}) {
+    ch->OnClose([ended] { ended->Note([&] { ended->messages.push_back("closed"); }); });
+  }
   ASSERT_TRUE(a.Close().ok());
   EXPECT_EQ(a.ConnectionState(), PeerConnectionState::kClosed);
   EXPECT_TRUE(sa->Has(PeerConnectionState::kClosed));
   EXPECT_FALSE(track->bound());
   // The other side loses the peer: DTLS close_notify closes it.
-  EXPECT_TRUE(sb->Wait([&] { return sb->Has(PeerConnectionState::kClosed) || sb->Has(PeerConnectionState::kDisconnected); }, 20s));
+  EXPECT_TRUE(sb->Wait([&] { return sb->Has(PeerConnectionState::kClosed); }, 20s));
   (void)b.Close();
+  EXPECT_TRUE(ended->Wait([&] { return ended->messages.size() == 2; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Loopback,
