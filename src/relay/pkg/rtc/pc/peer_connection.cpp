@@ -1168,6 +1168,25 @@ Status PeerConnection::Close() {
     for (auto& ch : channels) ch->SetClosed();
   }
   if (fn) fn(PeerConnectionState::kClosed);
+  // The owner's callbacks may hold the connection or what it made: let go of them, so that
+  // nothing keeps itself alive once closed.
+  std::function<void(const std::optional<Candidate>&)> candidate;
+  std::function<void(std::shared_ptr<DataChannel>)> data_channel;
+  std::function<void(TransportState)> ice_state;
+  std::function<void(std::shared_ptr<RemoteTrack>, std::shared_ptr<RtpReceiver>)> track;
+  std::function<void(const CandidatePair&)> pair;
+  std::function<void(std::span<const rtcp::Packet>)> rtcp;
+  {
+    std::lock_guard lock(mu_);
+    candidate.swap(on_candidate_);
+    data_channel.swap(on_data_channel_);
+    ice_state.swap(on_ice_state_);
+    track.swap(on_track_);
+    pair.swap(on_pair_);
+    rtcp.swap(on_rtcp_);
+    fn.swap(on_state_);
+    waiters.swap(gathering_waiters_);
+  }
   return {};
 }
 

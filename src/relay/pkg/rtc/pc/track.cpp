@@ -99,8 +99,11 @@ void RemoteTrack::Push(std::span<const uint8_t> packet) {
 }
 
 void RemoteTrack::Close() {
+  std::function<void(std::span<const uint8_t>)> handler;  // let go of outside the lock
   std::lock_guard lock(mu_);
   closed_ = true;
+  handler.swap(handler_);
+  queue_.clear();
   cv_.notify_all();
 }
 
