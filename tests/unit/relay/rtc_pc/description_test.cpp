@@ -342,6 +342,11 @@ TEST(MediaEngine, RegistrationAndMatching) {
       {"same_profile_other_level", {"video/h264", 90000, 0, "packetization-mode=1;profile-level-id=42E034", 1, {}}, true},
       {"mode_0", {"video/H264", 90000, 0, "packetization-mode=0;profile-level-id=42e01f", 1, {}}, false},
       {"main_profile", {"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=4d001f", 1, {}}, false},
+      {"constrained_baseline_spelt_42c0", {"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42c01f", 1, {}}, true},
+      {"constrained_baseline_spelt_4d80", {"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=4d801f", 1, {}}, true},
+      {"plain_baseline", {"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42001f", 1, {}}, false},
+      {"no_profile_is_baseline", {"video/H264", 90000, 0, "packetization-mode=1", 1, {}}, false},
+      {"broken_profile", {"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e0zz", 1, {}}, false},
       {"other_rate", {"video/H264", 45000, 0, kH264Fmtp + "42e01f", 1, {}}, false},
       {"vp8", {"video/VP8", 90000, 0, "", 1, {}}, false},
   };

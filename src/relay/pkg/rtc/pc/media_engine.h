@@ -48,7 +48,8 @@ struct CodecParameters {
 std::string_view CodecName(std::string_view mime_type);
 
 // Whether a remote codec is one of ours: the name (any case), clock rate and channel count
-// (0 and 1 alike), and for H.264 the packetization mode and the profile (level aside).
+// (0 and 1 alike), and for H.264 the packetization mode and the profile (level aside; each
+// profile by its meaning, whichever of its spellings a peer writes).
 bool CodecMatches(const CodecParameters& ours, const CodecParameters& theirs);
 
 class MediaEngine {
