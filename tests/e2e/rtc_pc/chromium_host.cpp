@@ -7,7 +7,7 @@
 // "track=<kind> pt=<n> mime=<type>", "rtp=<kind> <count>" at every 50 packets of a track.
 // Messages on channels the browser opened are echoed with "echo " in front. Candidates:
 // loopback only; with "tcp" ICE-TCP alone on a shared TCP port, with "udpmux" on a shared
-// UDP port. With "many" (on a shared UDP port) every line {"id": n, "sdp": "..."} is an offer
+// UDP port, with "ip=<address>" on that address instead of loopback. With "many" (on a shared UDP port) every line {"id": n, "sdp": "..."} is an offer
 // for a connection of its own, answered {"id": n, "answer": "..."}; its events read
 // "pc=<n> state=<name>" and "pc=<n> message=<text>".
 #include <arpa/inet.h>
@@ -84,7 +84,11 @@ int main(int argc, char** argv) {
   SettingEngine s;
   s.SetSkipHelloVerify(true);
   s.SetIncludeLoopbackCandidate(true);
-  s.SetIpFilter({"127.0.0.1"});
+  std::string ip = "127.0.0.1";
+  for (const auto& a : args) {
+    if (a.starts_with("ip=")) ip = a.substr(3);  // the only address to gather on
+  }
+  s.SetIpFilter({ip});
   s.SetNetworkTypes({has("tcp") ? "tcp4" : "udp4"});
   if (has("tcp")) {
     auto mux = TcpMux::Listen("127.0.0.1", 0);
@@ -143,6 +147,7 @@ int main(int argc, char** argv) {
   }
   auto pc = *made;
   pc->OnConnectionStateChange([](PeerConnectionState st) { Say(std::string("state=") + PeerConnectionStateName(st)); });
+  pc->OnIceConnectionStateChange([](TransportState st) { Say(std::string("ice=") + TransportStateName(st)); });
   pc->OnDataChannel([](std::shared_ptr<DataChannel> ch) {
     Say("channel=" + ch->Label());
     std::weak_ptr<DataChannel> w = ch;

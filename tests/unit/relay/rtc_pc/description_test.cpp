@@ -221,6 +221,21 @@ TEST(Description, RefusedCleanly) {
   auto one = ReadDescription(replace("m=audio 9", "m=audio 0"));
   ASSERT_TRUE(one.ok());
   EXPECT_TRUE(one->medias[0].rejected);
+  // Port 0 with bundle-only (as webrtcbin writes with max-bundle) is a live section.
+  auto bundled = ReadDescription(replace("a=mid:0\r\n", "a=mid:0\r\na=bundle-only\r\n")
+                                     .replace(offer.find("m=audio 9"), 9, "m=audio 0"));
+  ASSERT_TRUE(bundled.ok());
+  EXPECT_FALSE(bundled->medias[0].rejected);
+}
+
+TEST(Description, NegotiatedCodecsTakeOurSpelling) {
+  const std::vector<CodecParameters> ours = {{"audio/opus", 48000, 2, "minptime=10", 101, {}}};
+  auto got = NegotiateCodecs(ours, {{"audio/OPUS", 48000, 2, "", 96, {{"nack", ""}}}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].mime_type, "audio/opus");
+  EXPECT_EQ(got[0].payload_type, 96);       // theirs
+  EXPECT_EQ(got[0].fmtp, "minptime=10");    // ours when they give none
+  EXPECT_TRUE(got[0].rtcp_feedback.empty());  // only what both sides know
 }
 
 TEST(Description, AnswersAChromiumOfferWithTheRelayCodecs) {

@@ -42,6 +42,12 @@ TEST(StaticRtpTrack, BindsToItsNegotiatedCodec) {
   EXPECT_TRUE(rec->headers[0].marker);
   EXPECT_FALSE(track.WriteRtp(std::vector<uint8_t>{0x80, 1}).ok());
   ASSERT_TRUE(track.Unbind(ctx).ok());
+  // A peer that answers H.264 without its profile still gets our stream.
+  TrackBindContext plain{"v", 1, {{"video/H264", 90000, 0, "packetization-mode=1", 96, {}}}, rec};
+  auto fallback = track.Bind(plain);
+  ASSERT_TRUE(fallback.ok());
+  EXPECT_EQ(fallback->payload_type, 96);
+  ASSERT_TRUE(track.Unbind(plain).ok());
   ASSERT_TRUE(track.WriteRtp(Packet(8)).ok());
   EXPECT_EQ(rec->headers.size(), 1u);
 }

@@ -45,7 +45,8 @@ CodecParameters* FindCodec(std::vector<CodecParameters>& codecs, uint8_t pt) {
 Result<MediaSection> ReadMedia(const core::MediaDescription& md) {
   MediaSection m;
   m.kind = md.media;
-  m.rejected = md.port == 0;
+  // Port 0 with bundle-only is a section that lives on the bundle's transport (RFC 8843).
+  m.rejected = md.port == 0 && !md.Attribute("bundle-only");
   m.formats = md.formats;
   if (m.formats.size() > kMaxSdpCodecs) return Error("sdp: too many formats");
   const bool rtp = m.kind == "audio" || m.kind == "video";
@@ -352,6 +353,7 @@ std::vector<CodecParameters> NegotiateCodecs(const std::vector<CodecParameters>&
     for (const auto& o : ours) {
       if (!CodecMatches(o, t)) continue;
       CodecParameters c = t;
+      c.mime_type = o.mime_type;  // our spelling: "audio/opus" for their "OPUS"
       c.rtcp_feedback.clear();
       for (const auto& fb : t.rtcp_feedback) {
         if (std::find(o.rtcp_feedback.begin(), o.rtcp_feedback.end(), fb) !=

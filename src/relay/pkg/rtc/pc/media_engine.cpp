@@ -104,6 +104,8 @@ Direction Intersect(Direction a, Direction b) {
   return Make(Sends(a) && Sends(b), Receives(a) && Receives(b));
 }
 
+bool SameMimeType(std::string_view a, std::string_view b) { return EqualFold(a, b); }
+
 std::string_view CodecName(std::string_view mime_type) {
   size_t slash = mime_type.find('/');
   return slash == std::string_view::npos ? mime_type : mime_type.substr(slash + 1);

@@ -44,6 +44,8 @@ struct CodecParameters {
   bool operator==(const CodecParameters&) const = default;
 };
 
+// MIME types compare without regard to case.
+bool SameMimeType(std::string_view a, std::string_view b);
 // The encoding name of a MIME type ("H264" of "video/H264").
 std::string_view CodecName(std::string_view mime_type);
 
