@@ -21,6 +21,8 @@ packages=(
   gstreamer1.0-nice gir1.2-gst-plugins-bad-1.0 gstreamer1.0-plugins-ugly gstreamer1.0-libav
   xvfb xauth xdotool x11-apps imagemagick webkit2gtk-driver
   chromium chromium-driver
+  # the WebRTC tests' own STUN and TURN server, on loopback
+  coturn
   fonts-noto-cjk fonts-dejavu-core
   openbox x11-utils
 )
