@@ -93,13 +93,12 @@ class Child {
 struct PeerCert {
   fs::path dir;
   std::string fingerprint;
-  PeerCert() {
+  explicit PeerCert(const std::string& key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1") {
     char tmpl[] = "/tmp/rtc_dtls_XXXXXX";
     dir = mkdtemp(tmpl);
-    const std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-        "-nodes -subj /CN=peer -days 2 -keyout " +
-        (dir / "k.pem").string() + " -out " + (dir / "c.pem").string() + " >/dev/null 2>&1";
+    const std::string cmd = "openssl req -x509 " + key + " -nodes -subj /CN=peer -days 2 -keyout " +
+                            (dir / "k.pem").string() + " -out " + (dir / "c.pem").string() +
+                            " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return;
     FILE* f = std::fopen((dir / "c.pem").c_str(), "r");
     if (f == nullptr) return;
@@ -219,15 +218,20 @@ struct Case {
   const char* name;
   SrtpProfile profile;
   size_t export_len;
+  const char* key;  // the peer's key, as openssl req takes it
 };
-const Case kCases[] = {{"gcm", SrtpProfile::kAeadAes128Gcm, 56},
-                       {"cm_sha1_80", SrtpProfile::kAes128CmSha1_80, 60}};
+const Case kCases[] = {
+    {"gcm", SrtpProfile::kAeadAes128Gcm, 56, "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1"},
+    {"cm_sha1_80", SrtpProfile::kAes128CmSha1_80, 60,
+     "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1"},
+    {"rsa_peer", SrtpProfile::kAeadAes128Gcm, 56, "-newkey rsa:2048"},
+};
 
 class OpenSslPeer : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OpenSslPeer, OursServesTheirClient) {
   const Case& c = GetParam();
-  PeerCert cert;
+  PeerCert cert(c.key);
   ASSERT_FALSE(cert.fingerprint.empty()) << "openssl could not make a certificate";
   DtlsConfig cfg;
   cfg.role = DtlsRole::kServer;
@@ -257,7 +261,7 @@ TEST_P(OpenSslPeer, OursServesTheirClient) {
 
 TEST_P(OpenSslPeer, OursDialsTheirServer) {
   const Case& c = GetParam();
-  PeerCert cert;
+  PeerCert cert(c.key);
   ASSERT_FALSE(cert.fingerprint.empty()) << "openssl could not make a certificate";
   Child peer({"openssl", "s_server", "-dtls1_2", "-accept", "127.0.0.1:0", "-use_srtp",
               std::string(SrtpProfileName(c.profile)), "-keymatexport", "EXTRACTOR-dtls_srtp",
@@ -290,21 +294,43 @@ TEST_P(OpenSslPeer, OursDialsTheirServer) {
   })) << peer.text;
 }
 
-TEST(OpenSslPeerCheck, TheirCertificateMustMatchTheFingerprint) {
+TEST(OpenSslPeerCheck, UnwelcomeClientsAreRefused) {
   PeerCert cert;
+  ASSERT_FALSE(cert.fingerprint.empty());
   auto other = Certificate::Generate();
   ASSERT_TRUE(other.ok());
-  DtlsConfig cfg;
-  cfg.role = DtlsRole::kServer;
-  cfg.remote_fingerprint = (*other)->fingerprint();
-  Endpoint ours(cfg);
-  Child peer({"openssl", "s_client", "-dtls1_2", "-connect",
-              "127.0.0.1:" + std::to_string(ours.port()), "-use_srtp", "SRTP_AEAD_AES_128_GCM",
-              "-cert", (cert.dir / "c.pem").string(), "-key", (cert.dir / "k.pem").string()});
-  ASSERT_TRUE(peer.ok());
-  ASSERT_TRUE(ours.RunUntil(peer, [&] { return !ours.error.empty(); })) << peer.text;
-  EXPECT_EQ(ours.error, "dtls: remote fingerprint mismatch");
-  EXPECT_FALSE(ours.connected);
+  struct Refusal {
+    const char* name;
+    std::string expect;  // the fingerprint our side expects
+    bool send_cert;
+    std::string error_prefix;
+  } cases[] = {
+      {"wrong_certificate", (*other)->fingerprint(), true, "dtls: remote fingerprint mismatch"},
+      {"no_certificate", cert.fingerprint, false, "dtls: handshake failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DtlsConfig cfg;
+    cfg.role = DtlsRole::kServer;
+    cfg.remote_fingerprint = c.expect;
+    Endpoint ours(cfg);
+    std::vector<std::string> argv = {"openssl",
+                                     "s_client",
+                                     "-dtls1_2",
+                                     "-connect",
+                                     "127.0.0.1:" + std::to_string(ours.port()),
+                                     "-use_srtp",
+                                     "SRTP_AEAD_AES_128_GCM"};
+    if (c.send_cert) {
+      argv.insert(argv.end(),
+                  {"-cert", (cert.dir / "c.pem").string(), "-key", (cert.dir / "k.pem").string()});
+    }
+    Child peer(argv);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(ours.RunUntil(peer, [&] { return !ours.error.empty(); })) << peer.text;
+    EXPECT_EQ(ours.error.substr(0, c.error_prefix.size()), c.error_prefix) << ours.error;
+    EXPECT_FALSE(ours.connected);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, OpenSslPeer, ::testing::ValuesIn(kCases),

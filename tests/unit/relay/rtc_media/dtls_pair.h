@@ -31,6 +31,7 @@ struct Peer {
   int sent = 0;
   // Decides whether the n-th datagram this peer sends is lost (n from 0).
   std::function<bool(int n)> drop;
+  std::function<void(Bytes& d)> mangle;                   // changes a datagram on its way
   std::function<void(std::span<const uint8_t>)> on_data;  // replaces collecting into data
 };
 
@@ -117,7 +118,9 @@ class DtlsPair {
     cb.send = [&self, &other](std::span<const uint8_t> d) {
       const int n = self.sent++;
       if (self.drop && self.drop(n)) return;
-      other.inbox.emplace_back(d.begin(), d.end());
+      Bytes copy(d.begin(), d.end());
+      if (self.mangle) self.mangle(copy);
+      other.inbox.push_back(std::move(copy));
     };
     cb.on_connected = [&self](const std::optional<SrtpKeys>& k) {
       self.connected = true;

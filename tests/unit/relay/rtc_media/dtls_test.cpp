@@ -148,7 +148,7 @@ TEST(Dtls, JunkAndOversizedRecordsAreIgnored) {
       {22, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 1, 2},
       {23, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 1, 2, 3, 4, 5},
       {21, 0xFE, 0xFD},
-      {22, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // an empty record behind a whole one
+      {22, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // empty
       Bytes(DtlsTransport::kMaxDatagram + 1, 22),
   };
   for (const auto& j : junk) {
@@ -158,6 +158,18 @@ TEST(Dtls, JunkAndOversizedRecordsAreIgnored) {
   }
   EXPECT_NE(pair.server.ended, DtlsState::kFailed);
   ASSERT_TRUE(pair.Connect());
+}
+
+TEST(Dtls, DataRecordsBesideHandshakeRecordsAreSetAside) {
+  DtlsPair pair;
+  // Every datagram of the client's flights carries a stray data record too.
+  pair.client.mangle = [&](Bytes& d) {
+    if (pair.client.connected) return;
+    const Bytes stray = {23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 9, 0, 3, 1, 2, 3};
+    d.insert(d.end(), stray.begin(), stray.end());
+  };
+  ASSERT_TRUE(pair.Connect());
+  EXPECT_TRUE(pair.server.data.empty());
 }
 
 TEST(Dtls, ApplicationDataAndCloseNotify) {

@@ -142,6 +142,10 @@ TEST(MediaTransport, MediaAndDataChannelsShareOnePath) {
   EXPECT_EQ(pair.b.t->refused(), refused + 2);
   EXPECT_TRUE(pair.a.failed.empty());
   EXPECT_TRUE(pair.b.failed.empty());
+
+  pair.a.t->Close();
+  ASSERT_TRUE(pair.RunUntil([&] { return !pair.b.failed.empty(); }));
+  EXPECT_EQ(pair.b.failed, "dtls: closed by the peer");
 }
 
 }  // namespace

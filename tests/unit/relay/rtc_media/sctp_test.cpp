@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <tuple>
 
 #include "dtls_pair.h"
@@ -29,6 +31,7 @@ struct Side {
   std::vector<Message> messages;
   std::vector<uint16_t> closed;
   std::string failed;
+  std::atomic<bool> pending{false};  // set by whichever thread ran the timers
 };
 
 // Data channels over our DTLS pair, each SCTP association on its DTLS transport.
@@ -37,7 +40,13 @@ class SctpPair {
   explicit SctpPair(size_t client_max = 256 * 1024, size_t server_max = 256 * 1024) {
     Make(client, dtls.client, true, client_max);
     Make(server, dtls.server, false, server_max);
-    dtls.idle = [] { SctpAssociation::HandleTimers(testing::Clock::now()); };
+    dtls.idle = [this] {
+      if (timers_here) SctpAssociation::HandleTimers(testing::Clock::now());
+      // Packets the timers left are sent by the association's own strand: here.
+      for (Side* s : {&client, &server}) {
+        if (s->pending.exchange(false) && s->sctp) s->sctp->Flush();
+      }
+    };
   }
   bool Connect() {
     if (!dtls.Connect()) return false;
@@ -49,6 +58,7 @@ class SctpPair {
 
   DtlsPair dtls;
   Side client, server;
+  bool timers_here = true;
 
  private:
   static void Make(Side& side, testing::Peer& peer, bool dtls_client, size_t max_message) {
@@ -62,14 +72,16 @@ class SctpPair {
     };
     cb.on_channel_closed = [&side](uint16_t s) { side.closed.push_back(s); };
     cb.on_failed = [&side](const tiltara::Error& e) { side.failed = e.text(); };
-    cb.on_pending = [&side] { side.sctp->Flush(); };
+    cb.on_pending = [&side] { side.pending = true; };
     SctpAssociation::Config cfg;
     cfg.dtls_client = dtls_client;
     cfg.max_message = max_message;
     auto a = SctpAssociation::Create(cfg, std::move(cb));
     ASSERT_TRUE(a.ok()) << a.error().text();
     side.sctp = std::move(*a);
-    peer.on_data = [&side](std::span<const uint8_t> d) { side.sctp->Feed(d); };
+    peer.on_data = [&side](std::span<const uint8_t> d) {
+      if (side.sctp) side.sctp->Feed(d);
+    };
   }
 };
 
@@ -148,6 +160,45 @@ TEST(DataChannel, MessagesAboveTheLimitAreDropped) {
   ASSERT_TRUE(pair.client.sctp->SendMessage(*ch, Text("after"), false).ok());
   ASSERT_TRUE(pair.Until([&] { return !pair.server.messages.empty(); }));
   EXPECT_EQ(pair.server.messages, (std::vector<Message>{{*ch, Text("after"), false}}));
+}
+
+TEST(DataChannel, LostPacketsComeAgainOnTimersRunElsewhere) {
+  SctpPair pair;
+  ASSERT_TRUE(pair.Connect());
+  auto ch = pair.client.sctp->OpenChannel("c", {});
+  ASSERT_TRUE(ch.ok());
+  ASSERT_TRUE(pair.Until([&] { return pair.client.acked.size() == 1; }));
+  // The next datagram the client sends is lost, with nothing behind it to reveal the gap:
+  // only SCTP's retransmission timer sends it again, and the timers run on a thread of their
+  // own, as the relay's timer does.
+  const int from = pair.dtls.client.sent;
+  pair.dtls.client.drop = [from](int n) { return n == from; };
+  pair.timers_here = false;
+  std::atomic<bool> stop{false};
+  std::thread timers([&] {
+    while (!stop) {
+      SctpAssociation::HandleTimers(testing::Clock::now());
+      std::this_thread::sleep_for(SctpAssociation::kTimerInterval);
+    }
+  });
+  ASSERT_TRUE(pair.client.sctp->SendMessage(*ch, Text("once lost"), false).ok());
+  const bool arrived = pair.Until([&] { return pair.server.messages.size() == 1; });
+  stop = true;
+  timers.join();
+  ASSERT_TRUE(arrived);
+  EXPECT_GT(pair.dtls.client.sent, from + 1);  // it went out again
+  EXPECT_EQ(pair.server.messages, (std::vector<Message>{{*ch, Text("once lost"), false}}));
+}
+
+TEST(DataChannel, ClosingOneEndTellsTheOther) {
+  SctpPair pair;
+  ASSERT_TRUE(pair.Connect());
+  pair.client.sctp->Close();
+  ASSERT_TRUE(pair.Until([&] { return !pair.server.failed.empty(); }));
+  EXPECT_EQ(pair.server.failed, "sctp: association lost");
+  EXPECT_FALSE(pair.server.sctp->connected());
+  EXPECT_FALSE(pair.server.sctp->OpenChannel("late", {}).ok());
+  EXPECT_FALSE(pair.client.sctp->SendMessage(0, Text("x"), false).ok());
 }
 
 TEST(DataChannel, OptionsRefused) {

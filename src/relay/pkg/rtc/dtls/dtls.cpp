@@ -35,21 +35,32 @@ unsigned int RetransmitTimer(SSL*, unsigned int previous_us) {
   return std::min(previous_us * 2, 8000000u);
 }
 
-// Every record of the datagram has a whole DTLS header and fits what is left. Before the
-// handshake is done application data is refused too: OpenSSL takes it as fatal there, so one
-// stray or forged datagram would end the association.
-bool WellFramed(std::span<const uint8_t> d, bool connected) {
+// Every record of the datagram has a whole DTLS header and fits what is left.
+bool WellFramed(std::span<const uint8_t> d) {
   size_t off = 0;
   while (off < d.size()) {
     if (d.size() - off < 13) return false;
     const uint8_t type = d[off];
     if (type < 20 || type > 23 || d[off + 1] != 0xFE) return false;
-    if (type == 23 && !connected) return false;
     const size_t len = (size_t{d[off + 11]} << 8) | d[off + 12];
     if (len > d.size() - off - 13) return false;
     off += 13 + len;
   }
   return !d.empty();
+}
+
+// The records of a well-framed datagram other than application data. OpenSSL takes data
+// before the handshake's end as fatal, so one early, stray or forged record would end the
+// association; data that raced ahead of a Finished is sent again by the layer above.
+std::vector<uint8_t> WithoutData(std::span<const uint8_t> d) {
+  std::vector<uint8_t> kept;
+  size_t off = 0;
+  while (off < d.size()) {
+    const size_t n = 13 + ((size_t{d[off + 11]} << 8) | d[off + 12]);
+    if (d[off] != 23) kept.insert(kept.end(), d.begin() + off, d.begin() + off + n);
+    off += n;
+  }
+  return kept;
 }
 
 }  // namespace
@@ -360,8 +371,12 @@ void DtlsTransport::Start(SteadyTime now) {
 
 void DtlsTransport::Feed(std::span<const uint8_t> datagram, SteadyTime now) {
   Impl& m = *impl_;
-  if (datagram.size() > kMaxDatagram || !WellFramed(datagram, m.state == DtlsState::kConnected)) {
-    return;
+  if (datagram.size() > kMaxDatagram || !WellFramed(datagram)) return;
+  std::vector<uint8_t> kept;
+  if (m.state != DtlsState::kConnected) {
+    kept = WithoutData(datagram);
+    if (kept.empty()) return;
+    datagram = kept;
   }
   if (m.state == DtlsState::kNew) {
     // A server that has not been started yet begins at the client's first hello.

@@ -92,7 +92,8 @@ class DtlsTransport {
   DtlsTransport(const DtlsTransport&) = delete;
   DtlsTransport& operator=(const DtlsTransport&) = delete;
 
-  // Begins the handshake: the client sends its hello, the server waits for one.
+  // Begins the handshake once the path below is up: the client sends its hello, the server
+  // waits for one. The handshake deadline runs from here (or from a server's first hello).
   void Start(SteadyTime now);
   // A datagram that the demultiplexer told to be DTLS.
   void Feed(std::span<const uint8_t> datagram, SteadyTime now);

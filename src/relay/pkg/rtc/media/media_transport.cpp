@@ -74,7 +74,7 @@ Result<std::unique_ptr<MediaTransport>> MediaTransport::Create(Config config, Ca
 }
 
 MediaTransport::MediaTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-// The association goes first: its last packets are sent through DTLS.
+// The association goes first: it refers to the DTLS transport.
 MediaTransport::~MediaTransport() { impl_->sctp.reset(); }
 
 void MediaTransport::Start(SteadyTime now) { impl_->dtls->Start(now); }
@@ -134,6 +134,11 @@ Status MediaTransport::SendRtcp(std::span<const uint8_t> packet) {
   if (auto s = m.srtp->ProtectRtcp(p); !s.ok()) return s;
   if (m.cb.send) m.cb.send(p);
   return {};
+}
+
+void MediaTransport::Close() {
+  if (impl_->sctp) impl_->sctp->Close();
+  impl_->dtls->Close();
 }
 
 DtlsTransport& MediaTransport::dtls() { return *impl_->dtls; }

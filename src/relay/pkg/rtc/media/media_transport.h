@@ -51,6 +51,9 @@ class MediaTransport {
   tiltara::Status SendRtp(std::span<const uint8_t> packet);
   tiltara::Status SendRtcp(std::span<const uint8_t> packet);
 
+  // Aborts the data channels' association and sends close_notify; no callback follows.
+  void Close();
+
   DtlsTransport& dtls();
   // Null when data channels are off.
   SctpAssociation* sctp();

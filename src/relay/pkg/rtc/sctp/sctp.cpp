@@ -368,6 +368,7 @@ SctpAssociation::~SctpAssociation() = default;
 
 Status SctpAssociation::Start() {
   Impl& m = *impl_;
+  if (m.sock == nullptr) return Error("sctp: closed");
   struct sockaddr_conn remote {};
   remote.sconn_family = AF_CONN;
   remote.sconn_port = htons(m.config.remote_port);
@@ -389,7 +390,7 @@ Status SctpAssociation::Start() {
 void SctpAssociation::Feed(std::span<const uint8_t> packet) {
   Impl& m = *impl_;
   // The common header and one chunk header at least.
-  if (packet.size() < 16 || m.failed) return;
+  if (packet.size() < 16 || m.failed || m.sock == nullptr) return;
   usrsctp_conninput(reinterpret_cast<void*>(m.id), packet.data(), packet.size(), 0);
   m.Pump();
 }
@@ -468,10 +469,22 @@ void SctpAssociation::CloseChannel(uint16_t stream) {
   m.Pump();
 }
 
+void SctpAssociation::Close() {
+  Impl& m = *impl_;
+  if (m.sock == nullptr) return;
+  usrsctp_close(m.sock);  // lingering off: an ABORT, so the peer learns at once
+  m.sock = nullptr;
+  m.connected = false;
+  m.failed = true;
+  m.channels.clear();
+  m.Pump();
+}
+
 void SctpAssociation::Flush() { impl_->Pump(); }
 bool SctpAssociation::connected() const { return impl_->connected; }
 
 void SctpAssociation::HandleTimers(SteadyTime now) {
+  InitOnce();  // a timer may run before any association is made
   uint32_t elapsed;
   {
     std::lock_guard lock(timer_mu);

@@ -68,6 +68,9 @@ class SctpAssociation {
   tiltara::Status SendMessage(uint16_t stream, std::span<const uint8_t> data, bool binary);
   // Resets the stream; the channel is gone once the peer has reset its side too.
   void CloseChannel(uint16_t stream);
+  // Aborts the association (the peer learns at once); no callback follows. Destroying it
+  // without Close sends nothing.
+  void Close();
   // Sends queued packets and delivers what has arrived.
   void Flush();
   bool connected() const;

@@ -1,6 +1,6 @@
-// The first-byte demultiplexer over a run of datagrams: DTLS ones go to a DTLS server that
-// is waiting for a hello, RTP and RTCP ones to their readers. Input: datagrams, each behind a
-// 16-bit length.
+// The first-byte demultiplexer over a run of datagrams: DTLS ones go to a DTLS endpoint (a
+// server waiting for a hello, or a client that has sent one), RTP and RTCP ones to their
+// readers. Input: one byte choosing the role, then datagrams, each behind a 16-bit length.
 #include <chrono>
 #include <memory>
 
@@ -14,10 +14,10 @@ namespace {
 
 using namespace vidaro::rtc;
 
-std::unique_ptr<DtlsTransport> NewServer(size_t* sent) {
+std::unique_ptr<DtlsTransport> NewEndpoint(DtlsRole role, size_t* sent) {
   static auto cert = Certificate::Process();
   DtlsConfig cfg;
-  cfg.role = DtlsRole::kServer;
+  cfg.role = role;
   cfg.remote_fingerprint = (*cert)->fingerprint();
   cfg.skip_hello_verify = false;  // the cookie round too
   DtlsTransport::Callbacks cb;
@@ -26,7 +26,7 @@ std::unique_ptr<DtlsTransport> NewServer(size_t* sent) {
     ++*sent;
   };
   auto t = DtlsTransport::Create(cfg, std::move(cb));
-  fuzz::Check(t.ok(), "server made");
+  fuzz::Check(t.ok(), "endpoint made");
   return std::move(*t);
 }
 
@@ -35,14 +35,16 @@ std::unique_ptr<DtlsTransport> NewServer(size_t* sent) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   size_t sent = 0;
-  auto server = NewServer(&sent);
+  const auto role = (in.Byte() & 1) ? DtlsRole::kClient : DtlsRole::kServer;
+  auto endpoint = NewEndpoint(role, &sent);
   const auto now = std::chrono::steady_clock::now();
+  endpoint->Start(now);
   while (!in.Empty()) {
     const auto d = in.Take(in.U16());
     switch (ClassifyPacket(d)) {
       case PacketClass::kDtls:
-        server->Feed(d, now);
-        if (server->NextTimeout(now)) server->HandleTimeout(now + std::chrono::seconds(1));
+        endpoint->Feed(d, now);
+        if (endpoint->NextTimeout(now)) endpoint->HandleTimeout(now + std::chrono::seconds(1));
         break;
       case PacketClass::kRtp:
         fuzz::Check(d.size() >= 12, "RTP is told only when its header fits");
