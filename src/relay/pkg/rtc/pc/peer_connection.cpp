@@ -278,23 +278,18 @@ Result<SessionDescriptionText> PeerConnection::CreateOffer() {
   d.fingerprint = (*cert)->fingerprint();
   d.setup = "actpass";
   d.cname = cname_;
+  // Each transceiver without a mid gets one that nothing else has.
+  std::vector<std::string> taken = {data_mid_};
+  for (const auto& t : transceivers_) taken.push_back(t->Mid());
   for (auto& t : transceivers_) {
-    {
+    if (t->Mid().empty()) {
+      std::string mid;
+      do {
+        mid = std::to_string(next_mid_++);
+      } while (std::find(taken.begin(), taken.end(), mid) != taken.end());
+      taken.push_back(mid);
       std::lock_guard tl(t->mu_);
-      if (t->mid_.empty()) {
-        // A mid no other transceiver has.
-        for (;;) {
-          std::string mid = std::to_string(next_mid_++);
-          bool taken = mid == data_mid_ || std::any_of(transceivers_.begin(), transceivers_.end(),
-                                                      [&](const auto& o) {
-                                                        return o != t && o->mid_ == mid;
-                                                      });
-          if (!taken) {
-            t->mid_ = mid;
-            break;
-          }
-        }
-      }
+      t->mid_ = mid;
     }
     d.medias.push_back(LocalMediaOf(*t, t->GetDirection(), CodecsOf(*t)));
   }
