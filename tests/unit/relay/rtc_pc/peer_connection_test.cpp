@@ -198,6 +198,12 @@ TEST_P(Loopback, TwoOfOursConnect) {
   ASSERT_TRUE((*chat)->SendText("hello").ok());
   ASSERT_TRUE(replies->Wait([&] { return !replies->messages.empty(); }));
   EXPECT_EQ(replies->messages[0], "echo hello");
+  // A channel opened once the association is up needs no new negotiation.
+  auto late = a.CreateDataChannel("late");
+  ASSERT_TRUE(late.ok());
+  ASSERT_TRUE(sb->Wait([&] { return sb->channels.size() == 2; }));
+  EXPECT_EQ(sb->channels[1]->Label(), "late");
+  EXPECT_NE(sb->channels[1]->Id(), sb->channels[0]->Id());
 
   // RTP over SRTP: the bound track's SSRC and the negotiated payload type reach the answerer.
   ASSERT_TRUE(track->bound());
@@ -226,7 +232,7 @@ TEST_P(Loopback, TwoOfOursConnect) {
 
   // Both channels report their end once the associations are gone.
   auto ended = std::make_shared<Seen>();
-  for (const auto& ch : {*chat, sb->channels[0]}) {
+  for (const auto& ch : {*chat, sb->channels[0], *late, sb->channels[1]}) {
     ch->OnClose([ended] { ended->Note([&] { ended->messages.push_back("closed"); }); });
   }
   ASSERT_TRUE(a.Close().ok());
@@ -236,7 +242,7 @@ TEST_P(Loopback, TwoOfOursConnect) {
   // The other side loses the peer: DTLS close_notify closes it.
   EXPECT_TRUE(sb->Wait([&] { return sb->Has(PeerConnectionState::kClosed); }, 20s));
   (void)b.Close();
-  EXPECT_TRUE(ended->Wait([&] { return ended->messages.size() == 2; }));
+  EXPECT_TRUE(ended->Wait([&] { return ended->messages.size() == 4; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Loopback,
