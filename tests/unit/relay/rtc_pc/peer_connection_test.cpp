@@ -2,21 +2,25 @@
 // way, a data channel opened by either side, and the states on the way up and down.
 #include "relay/pkg/rtc/pc/peer_connection.h"
 
-#include "relay/pkg/rtc/dtls/dtls.h"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
+
+#include "relay/pkg/rtc/dtls/dtls.h"
 
 namespace vidaro::rtc {
 namespace {
 
 using namespace std::chrono_literals;
 
-const CodecParameters kH264{"video/H264", 90000, 0,
-                            "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-                            102, {{"nack", ""}, {"nack", "pli"}}};
+const CodecParameters kH264{
+    "video/H264",
+    90000,
+    0,
+    "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+    102,
+    {{"nack", ""}, {"nack", "pli"}}};
 const CodecParameters kOpus{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", 111, {}};
 
 struct ApiOptions {
@@ -69,16 +73,21 @@ struct Seen {
     f();
     cv.notify_all();
   }
-  bool Has(PeerConnectionState s) { return std::find(states.begin(), states.end(), s) != states.end(); }
+  bool Has(PeerConnectionState s) {
+    return std::find(states.begin(), states.end(), s) != states.end();
+  }
 };
 
 std::shared_ptr<Seen> Watch(PeerConnection& pc) {
   auto seen = std::make_shared<Seen>();
-  pc.OnConnectionStateChange([seen](PeerConnectionState s) { seen->Note([&] { seen->states.push_back(s); }); });
-  pc.OnSelectedCandidatePairChange([seen](const CandidatePair&) { seen->Note([&] { seen->pair = true; }); });
+  pc.OnConnectionStateChange(
+      [seen](PeerConnectionState s) { seen->Note([&] { seen->states.push_back(s); }); });
+  pc.OnSelectedCandidatePairChange(
+      [seen](const CandidatePair&) { seen->Note([&] { seen->pair = true; }); });
   pc.OnGatheringComplete([seen] { seen->Note([&] { seen->gathered = true; }); });
   pc.OnIceCandidate([seen](const std::optional<Candidate>& c) {
-    if (c) seen->Note([&] { seen->candidates.push_back(CandidateInitJson({c->Line(), "0", 0, {}})); });
+    if (c)
+      seen->Note([&] { seen->candidates.push_back(CandidateInitJson({c->Line(), "0", 0, {}})); });
   });
   pc.OnDataChannel([seen](std::shared_ptr<DataChannel> ch) {
     std::weak_ptr<DataChannel> w = ch;
@@ -98,8 +107,9 @@ std::shared_ptr<Seen> Watch(PeerConnection& pc) {
 }
 
 std::vector<uint8_t> Rtp(uint16_t seq, uint8_t pt) {
-  std::vector<uint8_t> p = {0x80, pt, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq),
-                            0, 0, 0x10, 0, 0, 0, 0, 7};
+  std::vector<uint8_t> p = {
+      0x80, pt, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0x10, 0, 0, 0,
+      0,    7};
   for (int i = 0; i < 100; ++i) p.push_back(static_cast<uint8_t>(i));
   return p;
 }
@@ -223,7 +233,8 @@ TEST_P(Loopback, TwoOfOursConnect) {
   std::shared_ptr<Seen> rtcp_seen = std::make_shared<Seen>();
   a.OnRtcp([rtcp_seen](std::span<const rtcp::Packet> ps) {
     for (const auto& p : ps) {
-      if (std::holds_alternative<rtcp::PictureLoss>(p)) rtcp_seen->Note([&] { rtcp_seen->pair = true; });
+      if (std::holds_alternative<rtcp::PictureLoss>(p))
+        rtcp_seen->Note([&] { rtcp_seen->pair = true; });
     }
   });
   const rtcp::Packet pli = rtcp::PictureLoss{0, sb->track->Ssrc()};
@@ -255,8 +266,8 @@ INSTANTIATE_TEST_SUITE_P(All, Loopback,
 TEST(PeerConnection, HostilePeersFail) {
   struct Case {
     const char* name;
-    bool silent;        // the answerer is gone before the checks
-    bool wrong_print;   // the answer names another certificate
+    bool silent;       // the answerer is gone before the checks
+    bool wrong_print;  // the answer names another certificate
   } cases[] = {{"silent", true, false}, {"wrong_fingerprint", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

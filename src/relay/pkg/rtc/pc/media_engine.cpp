@@ -38,9 +38,9 @@ std::optional<int> H264Profile(std::string_view id) {
   unsigned v = 0;
   for (char c : id) {
     const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                  : (c >= 'a' && c <= 'f')                     ? c - 'a' + 10
-                  : (c >= 'A' && c <= 'F')                     ? c - 'A' + 10
-                                                               : -1;
+                  : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                              : -1;
     if (d < 0) return std::nullopt;
     v = v << 4 | static_cast<unsigned>(d);
   }
@@ -48,13 +48,17 @@ std::optional<int> H264Profile(std::string_view id) {
   const unsigned iop = (v >> 8) & 0xff;
   enum { kConstrainedBaseline = 1000, kBaseline, kMain, kExtended, kHigh, kConstrainedHigh };
   switch (idc) {
-    case 0x42: return (iop & 0x40) ? kConstrainedBaseline : kBaseline;
-    case 0x4d: return (iop & 0x80) ? kConstrainedBaseline : kMain;
+    case 0x42:
+      return (iop & 0x40) ? kConstrainedBaseline : kBaseline;
+    case 0x4d:
+      return (iop & 0x80) ? kConstrainedBaseline : kMain;
     case 0x58:
       if ((iop & 0xc0) == 0xc0) return kConstrainedBaseline;
       return (iop & 0x80) ? kBaseline : kExtended;
-    case 0x64: return (iop & 0x0c) == 0x0c ? kConstrainedHigh : kHigh;
-    default: return static_cast<int>(idc);
+    case 0x64:
+      return (iop & 0x0c) == 0x0c ? kConstrainedHigh : kHigh;
+    default:
+      return static_cast<int>(idc);
   }
 }
 
@@ -70,17 +74,21 @@ std::optional<MediaKind> MediaKindFromName(std::string_view name) {
 
 const char* DirectionName(Direction d) {
   switch (d) {
-    case Direction::kSendRecv: return "sendrecv";
-    case Direction::kSendOnly: return "sendonly";
-    case Direction::kRecvOnly: return "recvonly";
-    case Direction::kInactive: return "inactive";
+    case Direction::kSendRecv:
+      return "sendrecv";
+    case Direction::kSendOnly:
+      return "sendonly";
+    case Direction::kRecvOnly:
+      return "recvonly";
+    case Direction::kInactive:
+      return "inactive";
   }
   return "inactive";
 }
 
 std::optional<Direction> DirectionFromName(std::string_view name) {
-  for (Direction d : {Direction::kSendRecv, Direction::kSendOnly, Direction::kRecvOnly,
-                      Direction::kInactive}) {
+  for (Direction d :
+       {Direction::kSendRecv, Direction::kSendOnly, Direction::kRecvOnly, Direction::kInactive}) {
     if (name == DirectionName(d)) return d;
   }
   return std::nullopt;

@@ -53,12 +53,18 @@ const char* SdpTypeName(SdpType t) { return t == SdpType::kOffer ? "offer" : "an
 
 const char* PeerConnectionStateName(PeerConnectionState s) {
   switch (s) {
-    case PeerConnectionState::kNew: return "new";
-    case PeerConnectionState::kConnecting: return "connecting";
-    case PeerConnectionState::kConnected: return "connected";
-    case PeerConnectionState::kDisconnected: return "disconnected";
-    case PeerConnectionState::kFailed: return "failed";
-    case PeerConnectionState::kClosed: return "closed";
+    case PeerConnectionState::kNew:
+      return "new";
+    case PeerConnectionState::kConnecting:
+      return "connecting";
+    case PeerConnectionState::kConnected:
+      return "connected";
+    case PeerConnectionState::kDisconnected:
+      return "disconnected";
+    case PeerConnectionState::kFailed:
+      return "failed";
+    case PeerConnectionState::kClosed:
+      return "closed";
   }
   return "closed";
 }

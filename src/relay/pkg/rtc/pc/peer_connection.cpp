@@ -44,7 +44,8 @@ std::string RandomToken(size_t n) {
 // they run once per interval.
 std::atomic<int64_t> last_sctp_tick{0};
 void TickSctp(SteadyClock::time_point now) {
-  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   int64_t last = last_sctp_tick.load();
   if (ms - last < SctpAssociation::kTimerInterval.count()) return;
   if (!last_sctp_tick.compare_exchange_strong(last, ms)) return;
@@ -122,7 +123,8 @@ Result<std::shared_ptr<RtpTransceiver>> PeerConnection::AddTransceiverFromKind(
     MediaKind kind, TransceiverInit init) {
   std::lock_guard lock(mu_);
   if (closed_) return Error("peer connection: closed");
-  if (transceivers_.size() >= kMaxTransceivers) return Error("peer connection: too many transceivers");
+  if (transceivers_.size() >= kMaxTransceivers)
+    return Error("peer connection: too many transceivers");
   auto t = std::make_shared<RtpTransceiver>(kind, init.direction,
                                             std::make_shared<RtpSender>(RandomU32(), nullptr));
   t->engine_ = &api_->media();
@@ -135,10 +137,11 @@ Result<std::shared_ptr<RtpTransceiver>> PeerConnection::AddTransceiverFromTrack(
   if (!track) return Error("peer connection: no track");
   std::lock_guard lock(mu_);
   if (closed_) return Error("peer connection: closed");
-  if (transceivers_.size() >= kMaxTransceivers) return Error("peer connection: too many transceivers");
+  if (transceivers_.size() >= kMaxTransceivers)
+    return Error("peer connection: too many transceivers");
   const MediaKind kind = track->Kind();
-  auto t = std::make_shared<RtpTransceiver>(kind, init.direction,
-                                            std::make_shared<RtpSender>(RandomU32(), std::move(track)));
+  auto t = std::make_shared<RtpTransceiver>(
+      kind, init.direction, std::make_shared<RtpSender>(RandomU32(), std::move(track)));
   t->engine_ = &api_->media();
   transceivers_.push_back(t);
   return t;
@@ -156,17 +159,19 @@ std::vector<std::shared_ptr<RtpTransceiver>> PeerConnection::GetTransceivers() c
 }
 
 Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(std::string label,
-                                                                      ChannelOptions options) {
+                                                                       ChannelOptions options) {
   if (label.size() > 1024) return Error("data channel: label too long");
   if (options.max_retransmits && options.max_packet_life_ms) {
     return Error("data channel: both retransmits and packet life given");
   }
-  std::shared_ptr<DataChannel> ch(new DataChannel(weak_from_this(), std::move(label), std::move(options)));
+  std::shared_ptr<DataChannel> ch(
+      new DataChannel(weak_from_this(), std::move(label), std::move(options)));
   std::shared_ptr<IceTransport> t;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Error("peer connection: closed");
-    if (channels_.size() >= kMaxDataChannels) return Error("peer connection: too many data channels");
+    if (channels_.size() >= kMaxDataChannels)
+      return Error("peer connection: too many data channels");
     channels_.push_back(ch);
     want_data_ = true;
     t = transport_;
@@ -212,7 +217,8 @@ Status PeerConnection::EnsureTransport(bool controlling) {
     {
       std::lock_guard lock(pc->mu_);
       if (c) {
-        if (pc->local_candidates_.size() < kMaxSdpCandidates) pc->local_candidates_.push_back(c->Line());
+        if (pc->local_candidates_.size() < kMaxSdpCandidates)
+          pc->local_candidates_.push_back(c->Line());
       } else {
         pc->gathering_complete_ = true;
         done.swap(pc->gathering_waiters_);
@@ -243,7 +249,8 @@ LocalMedia PeerConnection::LocalMediaOf(const RtpTransceiver& t, Direction direc
     sender = t.sender_;
   }
   std::shared_ptr<TrackLocal> track = sender ? sender->Track() : nullptr;
-  if (!track || (sender && sender->stopped())) direction = Intersect(direction, Direction::kRecvOnly);
+  if (!track || (sender && sender->stopped()))
+    direction = Intersect(direction, Direction::kRecvOnly);
   m.direction = direction;
   m.codecs = codecs;
   if (m.codecs.empty()) m.rejected = true;
@@ -265,7 +272,8 @@ std::string PeerConnection::LocalText() const {
 Result<SessionDescriptionText> PeerConnection::CreateOffer() {
   std::lock_guard lock(mu_);
   if (closed_) return Error("peer connection: closed");
-  if (pending_remote_) return Error("peer connection: an offer from the remote waits for its answer");
+  if (pending_remote_)
+    return Error("peer connection: an offer from the remote waits for its answer");
   if (auto s = EnsureTransport(true); !s.ok()) return s.error();
   LocalSdp d;
   d.session_id = session_id_;
@@ -376,7 +384,8 @@ Status PeerConnection::SetLocalDescription(const SessionDescriptionText& d) {
       return Error("peer connection: not the description this side created");
     }
     if (d.type == SdpType::kOffer) {
-      if (pending_remote_) return Error("peer connection: an offer from the remote waits for its answer");
+      if (pending_remote_)
+        return Error("peer connection: an offer from the remote waits for its answer");
       pending_local_ = SdpType::kOffer;
     } else {
       if (!pending_remote_ || !remote_) return Error("peer connection: no remote offer to answer");
@@ -470,7 +479,8 @@ Status PeerConnection::SetRemoteDescription(const SessionDescriptionText& d) {
       }
       pending_remote_ = SdpType::kOffer;
     } else {
-      if (!pending_local_ || !local_) return Error("peer connection: no local offer for this answer");
+      if (!pending_local_ || !local_)
+        return Error("peer connection: no local offer for this answer");
       const auto& ours = local_->medias;
       if (parsed->medias.size() != ours.size()) {
         return Error("peer connection: the answer's sections do not match the offer");
@@ -653,7 +663,8 @@ void PeerConnection::Negotiated() {
     }
     std::lock_guard ml(media_mu_);
     if (media_->interceptors) {
-      media_->interceptors->AddLocalStream(b.context.ssrc, codec->clock_rate ? codec->clock_rate : 90000);
+      media_->interceptors->AddLocalStream(b.context.ssrc,
+                                           codec->clock_rate ? codec->clock_rate : 90000);
     }
   }
   if (t) {
@@ -684,7 +695,8 @@ void PeerConnection::StartDtls() {
   {
     std::lock_guard lock(mu_);
     if (closed_ || !negotiated_ || m.dtls) return;
-    if (ice_state_ != TransportState::kConnected && ice_state_ != TransportState::kCompleted) return;
+    if (ice_state_ != TransportState::kConnected && ice_state_ != TransportState::kCompleted)
+      return;
     cfg.role = dtls_client_ ? DtlsRole::kClient : DtlsRole::kServer;
     cfg.remote_fingerprint = remote_fingerprint_;
     m.sctp_wanted = want_data_;
@@ -912,9 +924,14 @@ void PeerConnection::HandlePacket(std::span<const uint8_t> p) {
         m.early_dtls.emplace_back(p.begin(), p.end());
       }
       break;
-    case PacketKind::kRtp: HandleRtp(p); break;
-    case PacketKind::kRtcp: HandleRtcp(p); break;
-    default: break;
+    case PacketKind::kRtp:
+      HandleRtp(p);
+      break;
+    case PacketKind::kRtcp:
+      HandleRtcp(p);
+      break;
+    default:
+      break;
   }
 }
 
@@ -1104,7 +1121,8 @@ void PeerConnection::UpdateState() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     const Media& m = *media_;
-    const bool ice_up = ice_state_ == TransportState::kConnected || ice_state_ == TransportState::kCompleted;
+    const bool ice_up =
+        ice_state_ == TransportState::kConnected || ice_state_ == TransportState::kCompleted;
     if (ice_state_ == TransportState::kFailed || m.dtls_failed) {
       s = PeerConnectionState::kFailed;
     } else if (ice_state_ == TransportState::kDisconnected) {

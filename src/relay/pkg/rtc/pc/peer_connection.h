@@ -40,13 +40,19 @@ struct SessionDescriptionText {
 
 // Numbered 1 to 6 as the relay counts them.
 enum class PeerConnectionState : uint8_t {
-  kNew = 1, kConnecting, kConnected, kDisconnected, kFailed, kClosed
+  kNew = 1,
+  kConnecting,
+  kConnected,
+  kDisconnected,
+  kFailed,
+  kClosed
 };
 const char* PeerConnectionStateName(PeerConnectionState s);
 
 class RtpSender {
  public:
-  RtpSender(uint32_t ssrc, std::shared_ptr<TrackLocal> track) : ssrc_(ssrc), track_(std::move(track)) {}
+  RtpSender(uint32_t ssrc, std::shared_ptr<TrackLocal> track)
+      : ssrc_(ssrc), track_(std::move(track)) {}
   uint32_t Ssrc() const { return ssrc_; }
   std::shared_ptr<TrackLocal> Track() const;
   // Unbinds the track; the sender sends nothing more.
@@ -79,7 +85,9 @@ struct TransceiverInit {
 class RtpTransceiver {
  public:
   RtpTransceiver(MediaKind kind, Direction direction, std::shared_ptr<RtpSender> sender)
-      : kind_(kind), direction_(direction), sender_(std::move(sender)),
+      : kind_(kind),
+        direction_(direction),
+        sender_(std::move(sender)),
         receiver_(std::make_shared<RtpReceiver>()) {}
   MediaKind Kind() const { return kind_; }
   std::string Mid() const;
@@ -163,8 +171,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   static constexpr size_t kMaxDataChannels = 64;
   static constexpr size_t kMaxRemoteTracks = 16;
 
-  tiltara::Result<std::shared_ptr<RtpTransceiver>> AddTransceiverFromKind(MediaKind kind,
-                                                                          TransceiverInit init = {});
+  tiltara::Result<std::shared_ptr<RtpTransceiver>> AddTransceiverFromKind(
+      MediaKind kind, TransceiverInit init = {});
   tiltara::Result<std::shared_ptr<RtpTransceiver>> AddTransceiverFromTrack(
       std::shared_ptr<TrackLocal> track, TransceiverInit init = {});
   tiltara::Result<std::shared_ptr<RtpSender>> AddTrack(std::shared_ptr<TrackLocal> track);
@@ -184,7 +192,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void OnGatheringComplete(std::function<void()> fn);
   // A line ("candidate:..." or "a=candidate:..."); an empty one ends the remote candidates.
   tiltara::Status AddIceCandidate(std::string_view line);
-  tiltara::Status AddIceCandidate(const CandidateInit& init) { return AddIceCandidate(init.candidate); }
+  tiltara::Status AddIceCandidate(const CandidateInit& init) {
+    return AddIceCandidate(init.candidate);
+  }
 
   void OnIceCandidate(std::function<void(const std::optional<Candidate>&)> fn);
   void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn);
@@ -212,9 +222,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::vector<CodecParameters> CodecsOf(const RtpTransceiver& t) const;
   LocalMedia LocalMediaOf(const RtpTransceiver& t, Direction direction,
                           const std::vector<CodecParameters>& codecs) const;
-  std::string LocalText() const;  // under mu_
+  std::string LocalText() const;                              // under mu_
   tiltara::Status ApplyRemoteCandidates(const RemoteSdp& d);  // under mu_
-  void Negotiated();  // outside mu_
+  void Negotiated();                                          // outside mu_
   // On the strand.
   void HandleIceState(TransportState s);
   void HandlePacket(std::span<const uint8_t> p);
