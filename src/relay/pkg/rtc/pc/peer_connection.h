@@ -5,6 +5,13 @@
 // stack under them (ICE, DTLS, SRTP, SCTP) on one strand of the relay's I/O contexts. It has
 // no thread of its own. Calls may come from any thread; callbacks run on the connection's
 // strand (or on the caller's thread for what a call itself causes), never under its locks.
+//
+// Answering: transceivers with their mids (optional), SetRemoteDescription(offer),
+// CreateAnswer, SetLocalDescription, then LocalDescription at once (trickle: candidates
+// through OnIceCandidate) or from OnGatheringComplete (whole). Offering: transceivers and data
+// channels, CreateOffer, SetLocalDescription, SetRemoteDescription(answer). Local tracks are
+// bound once both descriptions are set; DTLS starts when ICE connects, SCTP when DTLS has,
+// and the state is "connected" once DTLS is up.
 
 #include <atomic>
 #include <cstdint>
