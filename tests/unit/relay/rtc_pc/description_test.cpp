@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "relay/pkg/rtc/pc/peer_connection.h"
 
 namespace vidaro::rtc {
@@ -337,6 +339,11 @@ TEST(Description, OffersTransceiversAndDataChannels) {
   EXPECT_FALSE(
       pc.SetRemoteDescription({SdpType::kAnswer, kChromiumOffer}).ok());          // actpass, 3 of 4
   EXPECT_FALSE(pc.SetRemoteDescription({SdpType::kOffer, kChromiumOffer}).ok());  // glare
+  // Gathering started with the local description: let it end before the connection does.
+  std::promise<void> gathered;
+  pc.OnGatheringComplete([&] { gathered.set_value(); });
+  EXPECT_EQ(gathered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(pc.Close().ok());
 }
 
 TEST(Description, SignallingOrderIsChecked) {
