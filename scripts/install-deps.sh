@@ -17,7 +17,8 @@ packages=(
   openssl
   gir1.2-gst-rtsp-server-1.0 gir1.2-gstreamer-1.0 gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-  # the webrtcbin test peer: ICE, its typelibs, an H.264 encoder and decoder
+  # webrtcbin from Python (the WebRTC interop tests and their test peer): ICE, its typelibs,
+  # an H.264 encoder and decoder
   gstreamer1.0-nice gir1.2-gst-plugins-bad-1.0 gir1.2-nice-0.1 gstreamer1.0-plugins-ugly
   gstreamer1.0-libav
   xvfb xauth xdotool x11-apps imagemagick webkit2gtk-driver
