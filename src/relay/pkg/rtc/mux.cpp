@@ -1,0 +1,429 @@
+// The shared UDP and TCP ports.
+#include <netinet/in.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <deque>
+
+#include "relay/core/net.h"
+#include "relay/core/socket.h"
+#include "relay/pkg/rtc/mux_internal.h"
+
+namespace vidaro::rtc {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using core::Tcp;
+using core::Udp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kDatagramLimit = 65536;
+constexpr auto kFirstFrameTimeout = std::chrono::seconds(10);
+constexpr auto kIdleTimeout = std::chrono::seconds(40);  // consent checks come every few seconds
+constexpr size_t kMaxUnclaimed = 128;                     // TCP connections not yet named
+constexpr size_t kMaxQueuedBytes = 1 << 20;
+
+Address FromEndpoint(const asio::ip::address& a, uint16_t port) {
+  Address out;
+  out.port = port;
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    std::memcpy(out.ip.data(), b.data(), 4);
+  } else if (a.to_v6().is_v4_mapped()) {
+    const auto b = a.to_v6().to_bytes();
+    std::memcpy(out.ip.data(), b.data() + 12, 4);
+  } else {
+    out.v6 = true;
+    const auto b = a.to_v6().to_bytes();
+    std::memcpy(out.ip.data(), b.data(), 16);
+  }
+  return out;
+}
+
+void SpawnLogged(asio::any_io_executor ex, asio::awaitable<void> task) {
+  asio::co_spawn(ex, std::move(task), [](std::exception_ptr) {});  // loops end on their own errors
+}
+
+}  // namespace
+
+int NewPathId() {
+  static std::atomic<int> next{1};
+  return next.fetch_add(1);
+}
+
+socklen_t ToSockaddr(const Address& a, sockaddr_storage& out) {
+  std::memset(&out, 0, sizeof out);
+  if (a.v6) {
+    auto* s = reinterpret_cast<sockaddr_in6*>(&out);
+    s->sin6_family = AF_INET6;
+    s->sin6_port = htons(a.port);
+    std::memcpy(&s->sin6_addr, a.ip.data(), 16);
+    return sizeof(sockaddr_in6);
+  }
+  auto* s = reinterpret_cast<sockaddr_in*>(&out);
+  s->sin_family = AF_INET;
+  s->sin_port = htons(a.port);
+  std::memcpy(&s->sin_addr, a.ip.data(), 4);
+  return sizeof(sockaddr_in);
+}
+
+Address FromSockaddr(const sockaddr* sa) {
+  Address a;
+  if (sa->sa_family == AF_INET6) {
+    const auto* s = reinterpret_cast<const sockaddr_in6*>(sa);
+    a.port = ntohs(s->sin6_port);
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(&s->sin6_addr, kMapped, 12) == 0) {
+      std::memcpy(a.ip.data(), reinterpret_cast<const uint8_t*>(&s->sin6_addr) + 12, 4);
+    } else {
+      a.v6 = true;
+      std::memcpy(a.ip.data(), &s->sin6_addr, 16);
+    }
+  } else {
+    const auto* s = reinterpret_cast<const sockaddr_in*>(sa);
+    a.port = ntohs(s->sin_port);
+    std::memcpy(a.ip.data(), &s->sin_addr, 4);
+  }
+  return a;
+}
+
+void SendDatagram(int fd, const Address& to, std::span<const uint8_t> bytes) {
+  sockaddr_storage ss;
+  const socklen_t len = ToSockaddr(to, ss);
+  (void)::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&ss), len);
+}
+
+void MuxRoutes::AddUfrag(const std::string& ufrag, std::weak_ptr<MuxClient> c) {
+  std::lock_guard lock(mu_);
+  ufrags_[ufrag] = std::move(c);
+}
+
+void MuxRoutes::RemoveClient(const MuxClient* c) {
+  std::lock_guard lock(mu_);
+  auto is = [c](const std::weak_ptr<MuxClient>& w) {
+    auto s = w.lock();
+    return !s || s.get() == c;
+  };
+  std::erase_if(ufrags_, [&](const auto& kv) { return is(kv.second); });
+  std::erase_if(addresses_, [&](const auto& kv) { return is(kv.second); });
+  std::erase_if(transactions_, [&](const auto& kv) { return is(kv.second); });
+}
+
+void MuxRoutes::BindAddress(const Address& a, std::weak_ptr<MuxClient> c) {
+  std::lock_guard lock(mu_);
+  addresses_[a] = std::move(c);
+}
+
+void MuxRoutes::AddTransaction(const stun::TxId& tx, std::weak_ptr<MuxClient> c) {
+  std::lock_guard lock(mu_);
+  transactions_[tx] = std::move(c);
+}
+
+void MuxRoutes::RemoveTransaction(const stun::TxId& tx) {
+  std::lock_guard lock(mu_);
+  transactions_.erase(tx);
+}
+
+std::shared_ptr<MuxClient> MuxRoutes::ByUfrag(std::string_view ufrag) const {
+  std::lock_guard lock(mu_);
+  auto it = ufrags_.find(ufrag);
+  return it == ufrags_.end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<MuxClient> MuxRoutes::Route(const Address& from, std::span<const uint8_t> p) const {
+  if (stun::LooksLikeStun(p)) {
+    const std::string_view user = stun::PeekUsername(p);
+    if (!user.empty()) {
+      const size_t colon = user.find(':');
+      return ByUfrag(user.substr(0, colon));
+    }
+    if (p[0] & 0x01) {  // an answer: the transaction first (servers answer several transports)
+      stun::TxId tx;
+      std::memcpy(tx.data(), p.data() + 8, 12);
+      std::lock_guard lock(mu_);
+      if (auto it = transactions_.find(tx); it != transactions_.end()) return it->second.lock();
+    }
+  }
+  std::lock_guard lock(mu_);
+  auto it = addresses_.find(from);
+  return it == addresses_.end() ? nullptr : it->second.lock();
+}
+
+// ---- UDP ----
+
+namespace {
+
+class UdpMuxImpl : public UdpMux::Impl, public std::enable_shared_from_this<UdpMuxImpl> {
+ public:
+  std::vector<std::unique_ptr<Udp::socket>> socks;
+  std::vector<Socket> sockets;
+  std::atomic<bool> closed{false};
+
+  const std::vector<Socket>& Sockets() const override { return sockets; }
+
+  void Start() {
+    for (size_t i = 0; i < socks.size(); ++i) {
+      SpawnLogged(socks[i]->get_executor(), Receive(shared_from_this(), static_cast<int>(i)));
+    }
+  }
+
+  static asio::awaitable<void> Receive(std::shared_ptr<UdpMuxImpl> self, int index) {
+    std::vector<uint8_t> buf(kDatagramLimit);
+    Udp::socket& sock = *self->socks[index];
+    Udp::endpoint ep;
+    for (;;) {
+      auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), ep, kTuple);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || self->closed) co_return;
+        continue;  // ICMP errors and the like: the socket goes on
+      }
+      const Address from = FromEndpoint(ep.address(), ep.port());
+      std::span<const uint8_t> p(buf.data(), n);
+      if (auto c = self->routes.Route(from, p)) c->OnMuxPacket(false, index, from, p);
+    }
+  }
+
+  void Close() override {
+    if (closed.exchange(true)) return;
+    for (auto& s : socks) {
+      asio::post(s->get_executor(), [s = s.get()] {
+        boost::system::error_code ec;
+        s->close(ec);
+      });
+    }
+  }
+};
+
+}  // namespace
+
+tiltara::Result<std::shared_ptr<UdpMux>> UdpMux::Listen(const std::string& host, uint16_t port,
+                                                        const GatherFilters& filters) {
+  auto impl = std::make_shared<UdpMuxImpl>();
+  auto add = [&](const std::string& ip, uint16_t p, std::vector<Address> advertised) -> tiltara::Status {
+    auto s = core::ListenUdp(ip, p);
+    if (!s) return s.error();
+    auto sock = std::make_unique<Udp::socket>(std::move(*s));
+    boost::system::error_code ec;
+    sock->set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+    const auto local = sock->local_endpoint(ec);
+    for (auto& a : advertised) a.port = local.port();
+    impl->port = local.port();
+    impl->sockets.push_back({sock->native_handle(), std::move(advertised)});
+    impl->socks.push_back(std::move(sock));
+    return {};
+  };
+  auto ifaces = ListInterfaces();
+  std::vector<LocalInterface> udp;
+  if (ifaces) udp = SelectAddresses(*ifaces, filters, "udp");
+  const bool unspecified = host.empty() || host == "0.0.0.0";
+  if (unspecified && port != 0) {
+    for (const auto& i : udp) {
+      if (auto st = add(i.address.Ip(), port, {i.address}); !st) {
+        impl->Close();
+        return st.error();
+      }
+    }
+    if (impl->socks.empty()) return tiltara::Error("listen udp :" + std::to_string(port) + ": no local address");
+  } else {
+    std::vector<Address> advertised;
+    auto bound = Address::Parse(host.empty() ? "0.0.0.0" : host, 0);
+    if (!bound) return tiltara::Error("listen udp " + host + ": not an address");
+    if (bound->IsUnspecified()) {
+      for (const auto& i : udp) {
+        if (!i.address.v6) advertised.push_back(i.address);
+      }
+    } else {
+      advertised.push_back(*bound);
+    }
+    if (auto st = add(bound->Ip(), port, advertised); !st) return st.error();
+  }
+  impl->Start();
+  auto mux = std::make_shared<UdpMux>();
+  mux->impl = impl;
+  return mux;
+}
+
+UdpMux::~UdpMux() {
+  if (impl) impl->Close();
+}
+uint16_t UdpMux::port() const { return impl->port; }
+void UdpMux::Close() { impl->Close(); }
+
+// ---- TCP ----
+
+namespace {
+
+class TcpMuxImpl;
+
+class TcpConnImpl : public TcpConn, public std::enable_shared_from_this<TcpConnImpl> {
+ public:
+  TcpConnImpl(Tcp::socket s, std::weak_ptr<TcpMuxImpl> mux)
+      : sock_(std::move(s)), mux_(std::move(mux)), path_(NewPathId()) {
+    boost::system::error_code ec;
+    const auto l = sock_.local_endpoint(ec);
+    local_ = FromEndpoint(l.address(), l.port());
+    const auto r = sock_.remote_endpoint(ec);
+    remote_ = FromEndpoint(r.address(), r.port());
+  }
+  int path() const override { return path_; }
+  Address local() const override { return local_; }
+
+  void Send(std::span<const uint8_t> frame) override {
+    if (frame.size() > 0xffff) return;
+    std::vector<uint8_t> b(2 + frame.size());
+    b[0] = static_cast<uint8_t>(frame.size() >> 8);
+    b[1] = static_cast<uint8_t>(frame.size());
+    std::memcpy(b.data() + 2, frame.data(), frame.size());
+    asio::post(sock_.get_executor(), [self = shared_from_this(), b = std::move(b)]() mutable {
+      if (self->closed_ || self->queued_ + b.size() > kMaxQueuedBytes) return;
+      self->queued_ += b.size();
+      self->queue_.push_back(std::move(b));
+      if (!self->writing_) {
+        self->writing_ = true;
+        SpawnLogged(self->sock_.get_executor(), WriteLoop(self));
+      }
+    });
+  }
+
+  void Close() override {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      self->closed_ = true;
+      boost::system::error_code ec;
+      self->sock_.close(ec);
+    });
+  }
+
+  static asio::awaitable<void> WriteLoop(std::shared_ptr<TcpConnImpl> self) {
+    while (!self->queue_.empty() && !self->closed_) {
+      std::vector<uint8_t> b = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      self->queued_ -= b.size();
+      asio::steady_timer t(self->sock_.get_executor(), std::chrono::seconds(10));
+      auto r = co_await (asio::async_write(self->sock_, asio::buffer(b), kTuple) ||
+                         t.async_wait(kTuple));
+      if (r.index() == 1 || std::get<0>(std::get<0>(r))) {
+        self->closed_ = true;
+        boost::system::error_code ec;
+        self->sock_.close(ec);
+      }
+    }
+    self->writing_ = false;
+  }
+
+  // Reads frames: the first names the owner, the rest go to it.
+  static asio::awaitable<void> ReadLoop(std::shared_ptr<TcpConnImpl> self);
+
+  Tcp::socket sock_;
+  std::weak_ptr<TcpMuxImpl> mux_;
+  const int path_;
+  Address local_, remote_;
+  std::deque<std::vector<uint8_t>> queue_;
+  size_t queued_ = 0;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+class TcpMuxImpl : public TcpMux::Impl, public std::enable_shared_from_this<TcpMuxImpl> {
+ public:
+  explicit TcpMuxImpl(Tcp::acceptor a) : acceptor(std::move(a)) {}
+  Tcp::acceptor acceptor;
+  std::atomic<bool> closed{false};
+  std::atomic<size_t> unclaimed{0};
+
+  static asio::awaitable<void> Accept(std::shared_ptr<TcpMuxImpl> self) {
+    for (;;) {
+      auto [ec, s] = co_await self->acceptor.async_accept(
+          asio::make_strand(core::IoContext()), kTuple);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || self->closed) co_return;
+        continue;
+      }
+      if (self->unclaimed.load() >= kMaxUnclaimed) continue;  // dropped: closes at once
+      boost::system::error_code oec;
+      s.set_option(Tcp::no_delay(true), oec);
+      auto conn = std::make_shared<TcpConnImpl>(std::move(s), self);
+      SpawnLogged(conn->sock_.get_executor(), TcpConnImpl::ReadLoop(conn));
+    }
+  }
+
+  void Close() override {
+    if (closed.exchange(true)) return;
+    asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->acceptor.close(ec);
+    });
+  }
+};
+
+asio::awaitable<void> TcpConnImpl::ReadLoop(std::shared_ptr<TcpConnImpl> self) {
+  std::vector<uint8_t> buf(0xffff);
+  std::shared_ptr<MuxClient> owner;
+  auto mux = self->mux_.lock();
+  if (!mux) co_return;
+  ++mux->unclaimed;
+  bool claimed = false;
+  for (;;) {
+    asio::steady_timer t(self->sock_.get_executor(), claimed ? kIdleTimeout : kFirstFrameTimeout);
+    uint8_t head[2];
+    auto r = co_await (asio::async_read(self->sock_, asio::buffer(head), kTuple) || t.async_wait(kTuple));
+    if (r.index() == 1 || std::get<0>(std::get<0>(r))) break;
+    const size_t len = static_cast<size_t>((head[0] << 8) | head[1]);
+    if (len == 0) continue;
+    t.expires_after(std::chrono::seconds(10));
+    auto r2 = co_await (asio::async_read(self->sock_, asio::buffer(buf.data(), len), kTuple) ||
+                        t.async_wait(kTuple));
+    if (r2.index() == 1 || std::get<0>(std::get<0>(r2))) break;
+    std::span<const uint8_t> frame(buf.data(), len);
+    if (!claimed) {
+      // Only a STUN request naming a known ufrag may claim the connection.
+      const std::string_view user = stun::PeekUsername(frame);
+      if (user.empty()) break;
+      owner = mux->routes.ByUfrag(user.substr(0, user.find(':')));
+      if (!owner) break;
+      claimed = true;
+      --mux->unclaimed;
+      mux.reset();
+      owner->OnTcpConnection(self, self->remote_, std::vector<uint8_t>(frame.begin(), frame.end()));
+      continue;
+    }
+    owner->OnMuxPacket(true, self->path_, self->remote_, frame);
+  }
+  if (!claimed && mux) --mux->unclaimed;
+  self->closed_ = true;
+  boost::system::error_code ec;
+  self->sock_.close(ec);
+  if (owner) owner->OnMuxPacket(true, self->path_, self->remote_, {});  // empty: the path ended
+}
+
+}  // namespace
+
+tiltara::Result<std::shared_ptr<TcpMux>> TcpMux::Listen(const std::string& host, uint16_t port) {
+  auto a = core::ListenTcp(host, port);
+  if (!a) return a.error();
+  auto impl = std::make_shared<TcpMuxImpl>(std::move(*a));
+  boost::system::error_code ec;
+  const auto ep = impl->acceptor.local_endpoint(ec);
+  impl->bound = FromEndpoint(ep.address(), ep.port());
+  SpawnLogged(impl->acceptor.get_executor(), TcpMuxImpl::Accept(impl));
+  auto mux = std::make_shared<TcpMux>();
+  mux->impl = impl;
+  return mux;
+}
+
+TcpMux::~TcpMux() {
+  if (impl) impl->Close();
+}
+uint16_t TcpMux::port() const { return impl->bound.port; }
+void TcpMux::Close() { impl->Close(); }
+
+}  // namespace vidaro::rtc
