@@ -1,10 +1,14 @@
 // The "webrtc" source scheme: the relay dials another server and receives its stream.
 #include <chrono>
+#include <mutex>
 
 #include "relay/core/net.h"
 #include "relay/modules/streams/streams.h"
 #include "relay/modules/webrtc/internal.h"
+#include "relay/modules/webrtc/ws_client.h"
 #include "relay/pkg/webrtc/vendor.h"
+
+#include <nlohmann/json.hpp>
 
 namespace vidaro::webrtc {
 namespace {
@@ -119,6 +123,129 @@ Result<std::shared_ptr<core::Producer>> MilestoneClient(const std::string& base,
   return std::shared_ptr<core::Producer>(conn);
 }
 
+// How long a WebSocket source client waits for its peer: the dial, the answer and then the
+// connection. A peer that accepts the WebSocket and never answers fails the source.
+constexpr auto kDialTimeout = std::chrono::seconds(10);
+constexpr auto kAnswerTimeout = std::chrono::seconds(15);
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+
+// Completed once: by the connection's state, or by the channel's end.
+struct Outcome {
+  std::mutex mu;
+  bool done = false;
+  Status result;
+  std::vector<std::string> candidates;  // local lines still to send
+
+  void Complete(Status s) {
+    std::lock_guard lock(mu);
+    if (done) return;
+    done = true;
+    result = std::move(s);
+  }
+};
+
+Result<std::shared_ptr<core::Producer>> VidaroClient(const std::string& url) {
+  auto channel = WsChannel::Dial(url, kDialTimeout);
+  if (!channel.ok()) return channel.error();
+  auto& ws = **channel;
+  auto pc = PeerConnectionFactory(true);
+  if (!pc.ok()) return pc.error();
+  auto conn = NewClientConn(*pc, "webrtc", "ws", url);
+  auto fail = [&](Error e) -> Result<std::shared_ptr<core::Producer>> {
+    (void)conn->Close();
+    return e;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  conn->Listen([outcome](const Event& e) {
+    if (auto* s = std::get_if<rtc::PeerConnectionState>(&e)) {
+      if (*s == rtc::PeerConnectionState::kConnecting || *s == rtc::PeerConnectionState::kNew) return;
+      if (*s == rtc::PeerConnectionState::kConnected) {
+        outcome->Complete({});
+      } else {
+        outcome->Complete(Error(std::string("webrtc: ") + rtc::PeerConnectionStateName(*s)));
+      }
+    } else if (auto* c = std::get_if<rtc::Candidate>(&e)) {
+      std::lock_guard lock(outcome->mu);
+      outcome->candidates.push_back(c->Line());
+    }
+  });
+  auto offer = conn->CreateOffer({Wanted(core::kKindVideo, core::kDirectionRecvonly),
+                                  Wanted(core::kKindAudio, core::kDirectionRecvonly),
+                                  Wanted(core::kKindAudio, core::kDirectionSendonly)});
+  if (!offer.ok()) return fail(offer.error());
+  ws.Send(nlohmann::json{{"type", "webrtc/offer"}, {"value", *offer}}.dump());
+
+  auto send_candidates = [&] {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(outcome->mu);
+      lines.swap(outcome->candidates);
+    }
+    for (auto& line : lines) {
+      ws.Send(nlohmann::json{{"type", "webrtc/candidate"}, {"value", line}}.dump());
+    }
+  };
+  auto handle = [&](const std::string& text, bool want_answer) -> Status {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    std::string type, value;
+    if (j.is_object()) {
+      if (auto t = j.find("type"); t != j.end() && t->is_string()) type = t->get<std::string>();
+      if (auto v = j.find("value"); v != j.end() && v->is_string()) value = v->get<std::string>();
+    }
+    if (want_answer) {
+      if (type != "webrtc/answer") return Error("wrong answer: " + value);
+      return conn->SetAnswer(value);
+    }
+    if (type == "webrtc/candidate" && !value.empty()) (void)conn->pc()->AddIceCandidate(value);
+    return {};
+  };
+
+  // The answer.
+  const auto answer_end = std::chrono::steady_clock::now() + kAnswerTimeout;
+  bool answered = false;
+  while (!answered) {
+    send_candidates();
+    ws.Run(std::chrono::milliseconds(50));
+    auto msgs = ws.Take();
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      if (!answered) {
+        if (auto st = handle(msgs[i], true); !st.ok()) return fail(st.error());
+        answered = true;
+      } else {
+        (void)handle(msgs[i], false);
+      }
+    }
+    if (answered) break;
+    if (!ws.Failed().ok()) return fail(ws.Failed().error());
+    if (std::chrono::steady_clock::now() > answer_end) {
+      return fail(Error("webrtc: no answer from " + url));
+    }
+  }
+  // Candidates both ways until the connection is up or gives up.
+  const auto connect_end = std::chrono::steady_clock::now() + kConnectTimeout;
+  for (;;) {
+    {
+      std::lock_guard lock(outcome->mu);
+      if (outcome->done) break;
+    }
+    if (!ws.Failed().ok()) outcome->Complete(ws.Failed());
+    if (std::chrono::steady_clock::now() > connect_end) {
+      outcome->Complete(Error("webrtc: not connected within the time limit: " + url));
+    }
+    send_candidates();
+    ws.Run(std::chrono::milliseconds(50));
+    for (const auto& m : ws.Take()) (void)handle(m, false);
+  }
+  ws.Close();
+  Status result;
+  {
+    std::lock_guard lock(outcome->mu);
+    result = outcome->result;
+  }
+  if (!result.ok()) return fail(result.error());
+  return std::shared_ptr<core::Producer>(conn);
+}
+
 std::string FirstOption(const Options& o, const char* key) {
   auto it = o.find(key);
   return it == o.end() || it->second.empty() ? "" : it->second.front();
@@ -137,13 +264,16 @@ Result<std::shared_ptr<core::Producer>> StreamsHandler(const std::string& source
   const std::string scheme = url.substr(0, colon);
   const std::string format = FirstOption(options, "format");
   if (scheme == "ws" || scheme == "wss") {
-    return Error("webrtc: signalling over WebSocket is not available in this build: " + url);
+    if (format == "kinesis" || format == "openipc" || format == "switchbot") {
+      return Error("webrtc: " + format + " signalling is not available in this build");
+    }
+    return VidaroClient(url);
   }
   if (scheme == "http" || scheme == "https") {
     if (format == "milestone") return MilestoneClient(url, options);
     if (format == "creality") return CrealityClient(url);
     if (format == "wyze") {
-      return Error("webrtc: signalling over WebSocket is not available in this build: " + url);
+      return Error("webrtc: wyze signalling is not available in this build");
     }
     return WhepClient(url);
   }
