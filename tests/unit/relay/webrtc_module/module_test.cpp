@@ -1,0 +1,436 @@
+// The WebRTC module on a real relay: our own peers (the relay's source clients and plain
+// connections of the library) reach it over the WebSocket API and "api/webrtc" on loopback,
+// with a STUN server of the test's own.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "load/camera.h"
+#include "relay/core/net.h"
+#include "relay/modules/streams/stream.h"
+#include "relay/modules/webrtc/webrtc.h"
+#include "relay/pkg/rtc/stun.h"
+#include "relay/pkg/webrtc/api.h"
+#include "relay/pkg/webrtc/conn.h"
+#include "relay/pkg/webrtc/vendor.h"
+
+namespace vidaro::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers Binding requests on 127.0.0.1 with the address they came from.
+class StunServer {
+ public:
+  StunServer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StunServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void Serve() {
+    uint8_t buf[1500];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      auto m = rtc::stun::Parse({buf, static_cast<size_t>(n)});
+      if (!m || m->cls() != rtc::stun::Class::kRequest) continue;
+      auto addr = rtc::Address::Parse("127.0.0.1", ntohs(from.sin_port));
+      rtc::stun::Builder b(m->method(), rtc::stun::Class::kSuccess, m->tx());
+      b.AddXorAddress(rtc::stun::kXorMappedAddress, *addr).AddFingerprint();
+      auto out = b.Take();
+      sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// H.264 access units in AVCC form, 25 a second, every one a key frame.
+class H264Camera : public core::Connection, public core::Producer {
+ public:
+  H264Camera() {
+    FormatName = "h264test";
+    auto media = std::make_shared<core::Media>();
+    media->Kind = core::kKindVideo;
+    media->Direction = core::kDirectionRecvonly;
+    auto c = std::make_shared<core::Codec>();
+    c->Name = "H264";
+    c->ClockRate = 90000;
+    c->PayloadType = core::kPayloadTypeRaw;
+    media->Codecs.push_back(c);
+    medias.push_back(media);
+  }
+  Result<std::shared_ptr<core::Receiver>> GetTrack(const core::MediaPtr& m,
+                                                   const core::CodecPtr& c) override {
+    return Connection::GetTrack(m, c);
+  }
+  Status Start() override {
+    uint32_t ts = 0;
+    std::unique_lock lock(mu_);
+    while (!stopped_) {
+      lock.unlock();
+      auto p = std::make_shared<core::Packet>();
+      p->Version = 0;
+      p->Timestamp = ts += 3600;
+      const std::vector<uint8_t> sps = {0x67, 0x42, 0xc0, 0x1f, 0xd9, 0x00, 0x78, 0x02, 0x27, 0xe5};
+      const std::vector<uint8_t> pps = {0x68, 0xcb, 0x83, 0xcb, 0x20};
+      std::vector<uint8_t> idr_bytes(3000, 0x11);
+      idr_bytes[0] = 0x65;
+      const std::vector<uint8_t> idr = idr_bytes;
+
+      for (const auto* nal : {&sps, &pps, &idr}) {
+        const uint32_t n = static_cast<uint32_t>(nal->size());
+        p->Payload.insert(p->Payload.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8),
+                                             uint8_t(n)});
+        p->Payload.insert(p->Payload.end(), nal->begin(), nal->end());
+      }
+      for (const auto& r : GetReceivers()) r->WriteRTP(p);
+      lock.lock();
+      cv_.wait_for(lock, 40ms, [&] { return stopped_; });
+    }
+    return {};
+  }
+  Status Stop() override {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    return Connection::Stop();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+// Takes every video codec and counts what arrives.
+class Counter : public core::Connection, public core::Consumer {
+ public:
+  Counter() {
+    auto m = std::make_shared<core::Media>();
+    m->Kind = core::kKindVideo;
+    m->Direction = core::kDirectionSendonly;
+    auto c = std::make_shared<core::Codec>();
+    c->Name = core::kCodecAny;
+    m->Codecs.push_back(c);
+    medias.push_back(m);
+  }
+  Status AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
+                  const std::shared_ptr<core::Receiver>& track) override {
+    auto s = core::NewSender(media, codec);
+    s->Handler = [this](const core::PacketPtr& p) {
+      if (!p->Payload.empty()) ++packets;
+    };
+    s->HandleRTP(*track);
+    AddSender(s);
+    return {};
+  }
+  bool WaitPackets(int n, std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (packets < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return packets >= n;
+  }
+  std::atomic<int> packets{0};
+};
+
+Filters LoopbackFilters() {
+  Filters f;
+  f.Loopback = true;
+  f.IPs = std::vector<std::string>{"127.0.0.1"};
+  f.Networks = std::vector<std::string>{"udp4", "tcp4"};
+  return f;
+}
+
+uint16_t RelayPort() {
+  static StunServer* stun = new StunServer();
+  static const uint16_t port = load::ServeCamera([](core::Registry& registry) {
+    Settings s;
+    s.listen = "127.0.0.1:0";
+    s.stun_host = "127.0.0.1";
+    s.stun_port = stun->port();
+    s.filters = LoopbackFilters();
+    SetSettings(s);
+    Init(registry);
+    registry.HandleScheme("h264test", [](const std::string&) -> Result<std::shared_ptr<core::Producer>> {
+      return std::shared_ptr<core::Producer>(std::make_shared<H264Camera>());
+    });
+  });
+  static const bool made = streams::New("h264", {"h264test:x"}) != nullptr;
+  EXPECT_TRUE(made);
+  return port;
+}
+
+std::string Base() { return "http://127.0.0.1:" + std::to_string(RelayPort()); }
+
+// Pulls `source` into a new stream and waits for video to come out of it.
+void ExpectPulls(const std::string& name, const std::string& source) {
+  auto stream = streams::New(name, {source});
+  ASSERT_TRUE(stream);
+  auto counter = std::make_shared<Counter>();
+  Status st;
+  ASSERT_TRUE(stream->AddConsumer(counter).ok()) << st.error().text();
+  EXPECT_TRUE(counter->WaitPackets(10, 20s));
+  stream->RemoveConsumer(counter);
+}
+
+TEST(WebRTCModule, RelayToRelayClientPlaysAStreamOfTheOtherRelay) {
+  ExpectPulls("pull_ws", "webrtc:ws://127.0.0.1:" + std::to_string(RelayPort()) + "/api/ws?src=h264");
+}
+
+TEST(WebRTCModule, WhepClientPlaysOverApiWebrtc) {
+  ExpectPulls("pull_whep", "webrtc:" + Base() + "/api/webrtc?src=h264");
+}
+
+TEST(WebRTCModule, MissingStreamOnTheOtherSideFailsWithItsText) {
+  auto stream = streams::New(
+      "pull_missing", {"webrtc:ws://127.0.0.1:" + std::to_string(RelayPort()) + "/api/ws?src=nope"});
+  ASSERT_TRUE(stream);
+  auto st = stream->AddConsumer(std::make_shared<Counter>());
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text().find("wrong answer: webrtc/offer: stream not found"), std::string::npos)
+      << st.error().text();
+}
+
+TEST(WebRTCModule, SourceSchemes) {
+  for (const std::string src : {"webrtc:rtsp://127.0.0.1:1/x#format=kinesis", "webrtc:nocolon",
+                                "webrtc::x"}) {
+    SCOPED_TRACE(src);
+    auto stream = streams::New("bad_scheme", {src});
+    ASSERT_TRUE(stream);
+    auto st = stream->AddConsumer(std::make_shared<Counter>());
+    ASSERT_FALSE(st.ok());
+    const std::string url = src.substr(7, src.find('#') - 7);
+    EXPECT_NE(st.error().text().find("unsupported url: " + url), std::string::npos)
+        << st.error().text();
+  }
+}
+
+// An offer of ours: video and audio received, complete with candidates.
+std::shared_ptr<Conn> Offerer(std::string& offer, const char* video_direction = "recvonly") {
+  Filters f = LoopbackFilters();
+  auto api = NewServerAPI("", "", &f);
+  EXPECT_TRUE(api.ok());
+  auto pc = (*api)->NewPeerConnection({});
+  EXPECT_TRUE(pc.ok());
+  auto conn = Conn::New(*pc);
+  conn->Mode = static_cast<uint8_t>(core::Mode::kActiveProducer);
+  auto v = std::make_shared<core::Media>();
+  v->Kind = "video";
+  v->Direction = video_direction;
+  auto a = std::make_shared<core::Media>();
+  a->Kind = "audio";
+  a->Direction = "recvonly";
+  auto o = conn->CreateCompleteOffer({v, a}, 5s);
+  EXPECT_TRUE(o.ok());
+  offer = o.ok() ? *o : "";
+  return conn;
+}
+
+core::HttpAnswer Call(std::string method, std::string path, std::string content_type,
+                      std::string body) {
+  core::HttpCall call;
+  call.method = std::move(method);
+  call.url = Base() + path;
+  if (!content_type.empty()) call.header.Set("Content-Type", content_type);
+  call.body = std::move(body);
+  call.timeout = 30s;
+  auto r = core::FetchBlocking(std::move(call));
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+  return r.ok() ? *r : core::HttpAnswer{};
+}
+
+TEST(WebRTCModule, ApiWebrtcOfferForms) {
+  const struct {
+    const char* name;
+    std::string content_type;
+    int status;
+    std::string answer_type;
+  } kCases[] = {
+      {"json", "application/json", 200, "application/json"},
+      {"json_capitals", "Application/JSON", 200, "application/json"},
+      {"form", "application/x-www-form-urlencoded", 200, "application/x-www-form-urlencoded"},
+      {"sdp_charset", "application/sdp; charset=utf-8", 201, "application/sdp"},
+      {"other", "text/plain", 200, "text/plain"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string offer;
+    auto conn = Offerer(offer);
+    std::string body = offer;
+    if (c.answer_type == "application/json") body = MarshalSessionDescription("offer", offer);
+    if (c.answer_type == "application/x-www-form-urlencoded") {
+      std::string b64 = EncodeBase64(offer);
+      std::string escaped;
+      for (char ch : b64) escaped += ch == '+' ? "%2B" : ch == '/' ? "%2F" : ch == '=' ? "%3D" : std::string(1, ch);
+      body = "data=" + escaped;
+    }
+    auto r = Call("POST", "/api/webrtc?src=h264", c.content_type, body);
+    ASSERT_EQ(r.status, unsigned(c.status)) << r.body;
+    EXPECT_EQ(r.header.Get("Content-Type"), c.answer_type);
+    std::string answer = r.body;
+    if (c.answer_type == "application/json") {
+      auto sd = UnmarshalSessionDescription(r.body);
+      ASSERT_TRUE(sd.ok());
+      EXPECT_EQ(sd->type, "answer");
+      answer = sd->sdp;
+    } else if (c.answer_type == "application/x-www-form-urlencoded") {
+      auto d = DecodeBase64(r.body);
+      ASSERT_TRUE(d.ok());
+      answer = *d;
+    }
+    EXPECT_NE(answer.find("a=candidate:"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("127.0.0.1"), std::string::npos);
+    EXPECT_TRUE(conn->SetAnswer(answer).ok());
+    (void)conn->Close();
+  }
+  for (const auto& [body, ct] : {std::pair{std::string("{"), std::string("application/json")},
+                                 std::pair{std::string("data=!!"), std::string("application/x-www-form-urlencoded")},
+                                 std::pair{std::string("data=%zz"), std::string("application/x-www-form-urlencoded")}}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(Call("POST", "/api/webrtc?src=h264", ct, body).status, 400u);
+  }
+  EXPECT_EQ(Call("POST", "/api/webrtc?src=h264", "application/sdp", "not sdp").status, 500u);
+  EXPECT_EQ(Call("POST", "/api/webrtc?src=none", "application/sdp", "v=0").status, 404u);
+}
+
+TEST(WebRTCModule, WhipSessions) {
+  ASSERT_TRUE(streams::New("publish", {}));
+  std::string offer;
+  auto conn = Offerer(offer, "sendonly");
+  auto r = Call("POST", "/api/webrtc?dst=publish", "application/sdp", offer);
+  ASSERT_EQ(r.status, 201u) << r.body;
+  EXPECT_EQ(r.header.Get("Content-Type"), "application/sdp");
+  const std::string location = r.header.Get("Location");
+  ASSERT_EQ(location.rfind("webrtc?id=", 0), 0u) << location;
+  EXPECT_EQ(streams::Get("publish")->producers().size(), 1u);
+  std::string offer2;
+  auto conn2 = Offerer(offer2, "sendonly");
+  auto r2 = Call("POST", "/api/webrtc?dst=publish", "application/sdp", offer2);
+  ASSERT_EQ(r2.status, 201u);
+  EXPECT_NE(r2.header.Get("Location"), location);
+  EXPECT_EQ(streams::Get("publish")->producers().size(), 2u);
+
+  const std::string id = location.substr(location.find('=') + 1);
+  EXPECT_EQ(Call("DELETE", "/api/webrtc?id=" + id, "", "").status, 200u);
+  EXPECT_EQ(Call("DELETE", "/api/webrtc?id=" + id, "", "").status, 404u);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (streams::Get("publish")->producers().size() > 1 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(streams::Get("publish")->producers().size(), 1u);
+
+  const struct {
+    const char* method;
+    std::string path;
+    unsigned status;
+  } kCases[] = {{"DELETE", "/api/webrtc", 400},     {"OPTIONS", "/api/webrtc", 204},
+                {"PUT", "/api/webrtc?src=h264", 405}, {"POST", "/api/webrtc", 400},
+                {"POST", "/api/webrtc?dst=none", 404}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto a = Call(c.method, c.path, "", "");
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 204) {
+      EXPECT_FALSE(a.header.Has("Access-Control-Allow-Origin"));
+    }
+  }
+  (void)conn->Close();
+  (void)conn2->Close();
+}
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+TEST(WebRTCModule, WebSocketOfferForms) {
+  boost::asio::io_context ioc;
+  const struct {
+    const char* name;
+    std::function<nlohmann::json(const std::string& offer)> message;
+    std::string reply_type;
+    std::string error_prefix;
+  } kCases[] = {
+      {"v1", [](const std::string& o) { return nlohmann::json{{"type", "webrtc/offer"}, {"value", o}}; },
+       "webrtc/answer", ""},
+      {"v2_no_ice_servers",
+       [](const std::string& o) {
+         return nlohmann::json{{"type", "webrtc"}, {"value", {{"type", "offer"}, {"sdp", o}}}};
+       },
+       "webrtc", ""},
+      {"v2_empty_ice_servers",
+       [](const std::string& o) {
+         return nlohmann::json{{"type", "webrtc"},
+                               {"value", {{"type", "offer"}, {"sdp", o}, {"ice_servers", nlohmann::json::array()}}}};
+       },
+       "webrtc", ""},
+      {"v1_not_text", [](const std::string&) { return nlohmann::json{{"type", "webrtc/offer"}, {"value", 5}}; },
+       "error", "webrtc/offer: "},
+      {"v2_not_object", [](const std::string&) { return nlohmann::json{{"type", "webrtc"}, {"value", "x"}}; },
+       "error", "webrtc: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string offer;
+    auto conn = Offerer(offer);
+    websocket::stream<tcp::socket> ws(ioc);
+    ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), RelayPort()));
+    ws.handshake("127.0.0.1", "/api/ws?src=h264");
+    // A remote candidate before the offer is kept for the connection to come.
+    ws.write(boost::asio::buffer(
+        nlohmann::json{{"type", "webrtc/candidate"}, {"value", "candidate:1 1 udp 1 127.0.0.1 9 typ host"}}.dump()));
+    ws.write(boost::asio::buffer(c.message(offer).dump()));
+    beast::flat_buffer buf;
+    ws.read(buf);
+    auto reply = nlohmann::json::parse(beast::buffers_to_string(buf.data()));
+    EXPECT_EQ(reply["type"], c.reply_type) << reply.dump();
+    if (!c.error_prefix.empty()) {
+      EXPECT_EQ(reply["value"].get<std::string>().rfind(c.error_prefix, 0), 0u) << reply.dump();
+    } else if (c.reply_type == "webrtc") {
+      EXPECT_EQ(reply["value"]["type"], "answer");
+      EXPECT_TRUE(conn->SetAnswer(reply["value"]["sdp"].get<std::string>()).ok());
+    } else {
+      EXPECT_TRUE(conn->SetAnswer(reply["value"].get<std::string>()).ok());
+    }
+    beast::error_code ec;
+    ws.close(websocket::close_code::normal, ec);
+    (void)conn->Close();
+  }
+}
+
+}  // namespace
+}  // namespace vidaro::webrtc
