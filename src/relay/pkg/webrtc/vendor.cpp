@@ -157,6 +157,10 @@ KinesisRead UnmarshalKinesisResponse(std::string_view text) {
     r.kind = cut_short ? KinesisRead::kSkip : KinesisRead::kError;
     if (!cut_short) r.error = "invalid JSON";
     return r;
+  } catch (const json::exception& e) {  // a number out of range, ...
+    r.kind = KinesisRead::kError;
+    r.error = e.what();
+    return r;
   }
   if (!j.is_object()) {
     r.kind = KinesisRead::kError;

@@ -39,6 +39,7 @@ TEST(Vendor, KinesisRequestAndResponses) {
       {"[1]", KinesisRead::kError},
       {R"({"messagePayload":"***","messageType":"x"})", KinesisRead::kError},
       {R"({"messagePayload":5})", KinesisRead::kError},
+      {"9.0380825071970E211856", KinesisRead::kError},  // out of range, not a crash
       {"{}", KinesisRead::kOk},
   };
   for (const auto& c : kCases) {
