@@ -1,6 +1,9 @@
 // The WebRTC module on a real relay: our own peers (the relay's source clients and plain
 // connections of the library) reach it over the WebSocket API and "api/webrtc" on loopback,
 // with a STUN server of the test's own.
+// GCC 12 misreads the frame allocation of some coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -20,6 +23,8 @@
 
 #include "load/camera.h"
 #include "relay/core/net.h"
+#include "relay/core/sdp.h"
+#include "relay/modules/api/api.h"
 #include "relay/modules/streams/stream.h"
 #include "relay/modules/webrtc/webrtc.h"
 #include "relay/pkg/rtc/stun.h"
@@ -168,6 +173,95 @@ class Counter : public core::Connection, public core::Consumer {
   std::atomic<int> packets{0};
 };
 
+// What the fixture signalling servers saw.
+struct Seen {
+  std::mutex mu;
+  std::string recipient, kinesis_payload, creality_body, creality_type;
+} seen;
+
+std::string Base();
+
+// The media side behind the fixture servers: the relay itself, through api/webrtc.
+boost::asio::awaitable<Result<std::string>> AnswerFromRelay(std::string offer) {
+  core::HttpCall call;
+  call.method = "POST";
+  call.url = Base() + "/api/webrtc?src=h264";
+  call.header.Set("Content-Type", "application/sdp");
+  call.body = std::move(offer);
+  call.timeout = 30s;
+  auto a = co_await core::Fetch(std::move(call));
+  if (!a.ok()) co_return a.error();
+  co_return a->body;
+}
+
+// A Kinesis style signalling channel as the services document it.
+boost::asio::awaitable<void> KinesisFixture(core::Request, core::ResponseWriter& w) {
+  auto up = co_await w.Upgrade();
+  if (!up.ok()) co_return;
+  auto ws = *up;
+  ws->Send(false, "");  // a keep-alive: skipped
+  for (;;) {
+    auto m = co_await ws->Read();
+    if (!m.ok()) break;
+    auto j = nlohmann::json::parse(m->data, nullptr, false);
+    if (!j.is_object() || j.value("action", "") != "SDP_OFFER") continue;
+    auto payload = DecodeBase64(j.value("messagePayload", ""));
+    if (!payload.ok()) break;
+    {
+      std::lock_guard lock(seen.mu);
+      seen.recipient = j.value("recipientClientId", "");
+      seen.kinesis_payload = *payload;
+    }
+    std::string offer_sdp;
+    if (auto offer = nlohmann::json::parse(*payload, nullptr, false); offer.is_object()) {
+      offer_sdp = offer.value("sdp", "");
+    }
+    auto answer = co_await AnswerFromRelay(offer_sdp);
+    if (!answer.ok()) break;
+    ws->Send(false, R"({"messageType":"SDP_)");  // cut short: skipped
+    ws->Send(false, nlohmann::json{{"messageType", "SDP_ANSWER"},
+                                   {"messagePayload", EncodeBase64(MarshalSessionDescription("answer", *answer))}}
+                        .dump());
+  }
+}
+
+boost::asio::awaitable<void> WyzeFixture(core::Request r, core::ResponseWriter& w) {
+  std::string result = r.QueryValue("result");
+  if (result.empty()) result = "ok";
+  w.Header().Set("Content-Type", "application/json");
+  (void)w.Write(nlohmann::json{{"ClientId", "cid"}, {"cam", "c"}, {"result", result}, {"servers", nlohmann::json::array()},
+                               {"signalingUrl", "ws" + Base().substr(4) + "/test/kinesis"}}
+                    .dump());
+  co_return;
+}
+
+// A Creality printer's camera: Base64 JSON both ways, and an answer whose first format is one
+// the client must drop.
+boost::asio::awaitable<void> CrealityFixture(core::Request r, core::ResponseWriter& w) {
+  auto body = co_await r.body->ReadAll();
+  if (!body.ok()) co_return;
+  {
+    std::lock_guard lock(seen.mu);
+    seen.creality_body = *body;
+    seen.creality_type = r.header.Get("Content-Type");
+  }
+  // Named values only around the co_await: GCC 12 destroys conditional temporaries twice.
+  std::string offer_sdp;
+  if (auto decoded = DecodeBase64(*body); decoded.ok()) {
+    auto offer = nlohmann::json::parse(*decoded, nullptr, false);
+    if (offer.is_object()) offer_sdp = offer.value("sdp", "");
+  }
+  auto answer = co_await AnswerFromRelay(offer_sdp);
+  if (!answer.ok()) co_return core::HttpError(w, answer.error().text(), 500);
+  auto sd = core::ParseSDP(*answer);
+  if (!sd.ok() || sd->medias.empty()) co_return core::HttpError(w, "no media", 500);
+  auto& md = sd->medias.front();
+  md.formats.insert(md.formats.begin(), "123");
+  md.attributes.push_back({"rtpmap", "123 VP8/90000"});
+  md.attributes.push_back({"fmtp", "97 x-google-start-bitrate=800"});
+  (void)w.Write(EncodeBase64(MarshalSessionDescription("answer", core::WriteSDP(*sd))));
+}
+
 Filters LoopbackFilters() {
   Filters f;
   f.Loopback = true;
@@ -186,6 +280,9 @@ uint16_t RelayPort() {
     s.filters = LoopbackFilters();
     SetSettings(s);
     Init(registry);
+    api::HandleFunc(registry, "test/kinesis", KinesisFixture);
+    api::HandleFunc(registry, "test/wyze", WyzeFixture);
+    api::HandleFunc(registry, "test/creality", CrealityFixture);
     registry.HandleScheme("h264test", [](const std::string&) -> Result<std::shared_ptr<core::Producer>> {
       return std::shared_ptr<core::Producer>(std::make_shared<H264Camera>());
     });
@@ -224,6 +321,47 @@ TEST(WebRTCModule, MissingStreamOnTheOtherSideFailsWithItsText) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text().find("wrong answer: webrtc/offer: stream not found"), std::string::npos)
       << st.error().text();
+}
+
+TEST(WebRTCModule, VendorClientsAgainstFixtureServers) {
+  const std::string ws = "webrtc:ws://127.0.0.1:" + std::to_string(RelayPort()) + "/test/kinesis";
+  ExpectPulls("kinesis", ws + "#format=kinesis#client_id=x");
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.recipient, "x");
+    auto sd = UnmarshalSessionDescription(seen.kinesis_payload);
+    ASSERT_TRUE(sd.ok());
+    EXPECT_EQ(sd->type, "offer");
+    EXPECT_NE(sd->sdp.find("m=audio"), std::string::npos);
+  }
+  ExpectPulls("switchbot", ws + "#format=switchbot#resolution=sd");
+  {
+    std::lock_guard lock(seen.mu);
+    auto j = nlohmann::json::parse(seen.kinesis_payload);
+    EXPECT_EQ(j["resolution"], 1);
+    EXPECT_EQ(j["play_type"], 0);
+    EXPECT_EQ(j["sdp"].get<std::string>().find("m=audio"), std::string::npos);  // video only
+    EXPECT_EQ(seen.recipient, "");
+  }
+  ExpectPulls("wyze", "webrtc:" + Base() + "/test/wyze#format=wyze");
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.recipient, "cid");
+  }
+  ExpectPulls("creality", "webrtc:" + Base() + "/test/creality#format=creality");
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.creality_type, "plain/text");
+    auto json_text = DecodeBase64(seen.creality_body);
+    ASSERT_TRUE(json_text.ok());
+    auto sdp = nlohmann::json::parse(*json_text)["sdp"].get<std::string>();
+    EXPECT_EQ(seen.creality_body, OfferToB64(sdp));  // {"sdp":...,"type":"offer"}, byte for byte
+    EXPECT_EQ(json_text->rfind(R"({"sdp":")", 0), 0u);
+  }
+  auto bad = streams::New("wyze_bad", {"webrtc:" + Base() + "/test/wyze?result=fail#format=wyze"});
+  auto st = bad->AddConsumer(std::make_shared<Counter>());
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text().find("wyse: wrong result: fail"), std::string::npos) << st.error().text();
 }
 
 TEST(WebRTCModule, SourceSchemes) {
