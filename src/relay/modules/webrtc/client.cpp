@@ -376,6 +376,87 @@ Result<std::shared_ptr<core::Producer>> WyzeClient(const std::string& url) {
   return KinesisClient(reply->signaling_url, options, "webrtc/wyze", nullptr);
 }
 
+// OpenIPC devices make the offer; the client answers and trickles its candidates after that.
+Result<std::shared_ptr<core::Producer>> OpenIPCClient(const std::string& url, const Options& options) {
+  auto channel = WsChannel::Dial(url, kDialTimeout);
+  if (!channel.ok()) return channel.error();
+  auto& ws = **channel;
+  auto pc = FreshPeerConnection(IceServersOption(options));
+  if (!pc.ok()) return pc.error();
+  auto conn = NewClientConn(*pc, "webrtc/openipc", "ws", url);
+  auto outcome = std::make_shared<Outcome>();
+  conn->Listen([outcome](const Event& e) {
+    if (auto* s = std::get_if<rtc::PeerConnectionState>(&e)) {
+      if (*s == rtc::PeerConnectionState::kConnecting || *s == rtc::PeerConnectionState::kNew) return;
+      if (*s == rtc::PeerConnectionState::kConnected) {
+        outcome->Complete({});
+      } else {
+        outcome->Complete(Error(std::string("webrtc: ") + rtc::PeerConnectionStateName(*s)));
+      }
+    } else if (auto* c = std::get_if<rtc::Candidate>(&e)) {
+      std::lock_guard lock(outcome->mu);
+      outcome->candidates.push_back(c->Line());
+    }
+  });
+  bool answered = false;
+  const auto offer_end = std::chrono::steady_clock::now() + kAnswerTimeout;
+  const auto connect_end = offer_end + kConnectTimeout;
+  auto handle = [&](const std::string& text) -> Status {
+    auto reply = UnmarshalOpenIPCReply(text);
+    if (!reply.ok()) return reply.error();
+    if (reply->reply == "webrtc_answer") {
+      auto sd = UnmarshalSessionDescription(reply->data);
+      if (!sd.ok()) return sd.error();
+      if (auto st = conn->SetOffer(sd->sdp); !st.ok()) return st;
+      auto answer = conn->GetAnswer();
+      if (!answer.ok()) return answer.error();
+      ws.Send(MarshalOpenIPCRequest(*answer, "answer"));
+      answered = true;
+    } else if (reply->reply == "webrtc_candidate") {
+      auto line = CandidateFromInit(reply->data);
+      if (!line.ok()) return line.error();
+      return conn->pc()->AddIceCandidate(*line);
+    }
+    return {};
+  };
+  for (;;) {
+    {
+      std::lock_guard lock(outcome->mu);
+      if (outcome->done) break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!answered && now > offer_end) outcome->Complete(Error("webrtc: no offer from " + url));
+    if (now > connect_end) outcome->Complete(Error("webrtc: not connected within the time limit"));
+    if (!ws.Failed().ok()) outcome->Complete(ws.Failed());
+    if (answered) {
+      std::vector<std::string> lines;
+      {
+        std::lock_guard lock(outcome->mu);
+        lines.swap(outcome->candidates);
+      }
+      for (const auto& line : lines) ws.Send(MarshalOpenIPCRequest(line, "candidate"));
+    }
+    ws.Run(std::chrono::milliseconds(50));
+    for (const auto& text : ws.Take()) {
+      if (auto st = handle(text); !st.ok()) {
+        outcome->Complete(st);
+        break;
+      }
+    }
+  }
+  ws.Close();
+  Status result;
+  {
+    std::lock_guard lock(outcome->mu);
+    result = outcome->result;
+  }
+  if (!result.ok()) {
+    (void)conn->Close();
+    return result.error();
+  }
+  return std::shared_ptr<core::Producer>(conn);
+}
+
 std::string FirstOption(const Options& o, const char* key) {
   auto it = o.find(key);
   return it == o.end() || it->second.empty() ? "" : it->second.front();
@@ -396,7 +477,7 @@ Result<std::shared_ptr<core::Producer>> StreamsHandler(const std::string& source
   if (scheme == "ws" || scheme == "wss") {
     if (format == "kinesis") return KinesisClient(url, options, "webrtc/kinesis", nullptr);
     if (format == "switchbot") return SwitchbotClient(url, options);
-    if (format == "openipc") return Error("webrtc: openipc signalling is not available in this build");
+    if (format == "openipc") return OpenIPCClient(url, options);
     return VidaroClient(url);
   }
   if (scheme == "http" || scheme == "https") {

@@ -262,6 +262,42 @@ boost::asio::awaitable<void> CrealityFixture(core::Request r, core::ResponseWrit
   (void)w.Write(EncodeBase64(MarshalSessionDescription("answer", core::WriteSDP(*sd))));
 }
 
+Filters LoopbackFilters();
+std::shared_ptr<Conn> Offerer(std::string& offer, const char* video_direction);
+
+// An OpenIPC device: it offers its camera (the relay's "h264" stream, sent by a connection of
+// the library) and takes the client's answer.
+boost::asio::awaitable<void> OpenIPCFixture(core::Request, core::ResponseWriter& w) {
+  auto up = co_await w.Upgrade();
+  if (!up.ok()) co_return;
+  auto ws = *up;
+  std::string offer;
+  std::shared_ptr<Conn> device;
+  co_await core::OffIo([&] {
+    device = Offerer(offer, "sendonly");
+    device->Mode = static_cast<uint8_t>(core::Mode::kPassiveConsumer);
+  });
+  ws->Send(false, nlohmann::json{{"reply", "webrtc_answer"}, {"data", {{"type", "offer"}, {"sdp", offer}}}}.dump());
+  for (;;) {
+    auto m = co_await ws->Read();
+    if (!m.ok()) break;
+    auto j = nlohmann::json::parse(m->data, nullptr, false);
+    if (!j.is_object() || j.value("req", "") != "answer") continue;
+    std::string answer = j.value("data", "");
+    Status st;
+    co_await core::OffIo([&] {
+      st = device->SetAnswer(answer);
+      if (st.ok()) st = streams::Get("h264")->AddConsumer(device);
+    });
+    if (!st.ok()) break;
+  }
+  // The device lives on after its signalling channel, as the connection does.
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<Conn>>();
+  std::lock_guard lock(mu);
+  kept->push_back(device);
+}
+
 Filters LoopbackFilters() {
   Filters f;
   f.Loopback = true;
@@ -283,6 +319,7 @@ uint16_t RelayPort() {
     api::HandleFunc(registry, "test/kinesis", KinesisFixture);
     api::HandleFunc(registry, "test/wyze", WyzeFixture);
     api::HandleFunc(registry, "test/creality", CrealityFixture);
+    api::HandleFunc(registry, "test/openipc", OpenIPCFixture);
     registry.HandleScheme("h264test", [](const std::string&) -> Result<std::shared_ptr<core::Producer>> {
       return std::shared_ptr<core::Producer>(std::make_shared<H264Camera>());
     });
@@ -343,6 +380,8 @@ TEST(WebRTCModule, VendorClientsAgainstFixtureServers) {
     EXPECT_EQ(j["sdp"].get<std::string>().find("m=audio"), std::string::npos);  // video only
     EXPECT_EQ(seen.recipient, "");
   }
+  ExpectPulls("openipc", "webrtc:ws://127.0.0.1:" + std::to_string(RelayPort()) +
+                            "/test/openipc#format=openipc");
   ExpectPulls("wyze", "webrtc:" + Base() + "/test/wyze#format=wyze");
   {
     std::lock_guard lock(seen.mu);
@@ -379,7 +418,7 @@ TEST(WebRTCModule, SourceSchemes) {
 }
 
 // An offer of ours: video and audio received, complete with candidates.
-std::shared_ptr<Conn> Offerer(std::string& offer, const char* video_direction = "recvonly") {
+std::shared_ptr<Conn> Offerer(std::string& offer, const char* video_direction) {
   Filters f = LoopbackFilters();
   auto api = NewServerAPI("", "", &f);
   EXPECT_TRUE(api.ok());
@@ -428,7 +467,7 @@ TEST(WebRTCModule, ApiWebrtcOfferForms) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::string offer;
-    auto conn = Offerer(offer);
+    auto conn = Offerer(offer, "recvonly");
     std::string body = offer;
     if (c.answer_type == "application/json") body = MarshalSessionDescription("offer", offer);
     if (c.answer_type == "application/x-www-form-urlencoded") {
@@ -544,7 +583,7 @@ TEST(WebRTCModule, WebSocketOfferForms) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::string offer;
-    auto conn = Offerer(offer);
+    auto conn = Offerer(offer, "recvonly");
     websocket::stream<tcp::socket> ws(ioc);
     ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), RelayPort()));
     ws.handshake("127.0.0.1", "/api/ws?src=h264");
