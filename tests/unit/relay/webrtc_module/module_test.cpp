@@ -298,6 +298,57 @@ boost::asio::awaitable<void> OpenIPCFixture(core::Request, core::ResponseWriter&
   kept->push_back(device);
 }
 
+// A Milestone server: token, session with the device's offer, the answer by PATCH. Every
+// request is kept for the test to check byte for byte.
+struct MilestoneSeen {
+  std::mutex mu;
+  std::vector<std::string> requests;  // "METHOD path\nheaders that matter\nbody"
+  std::shared_ptr<Conn> device;
+} milestone;
+
+boost::asio::awaitable<void> MilestoneFixture(core::Request r, core::ResponseWriter& w) {
+  auto body = co_await r.body->ReadAll();
+  if (!body.ok()) co_return;
+  {
+    std::lock_guard lock(milestone.mu);
+    milestone.requests.push_back(r.method + " " + r.path + "\n" + r.header.Get("Content-Type") + "\n" +
+                                 r.header.Get("Authorization") + "\n" + *body);
+  }
+  if (r.path.ends_with("/IDP/connect/token")) {
+    if (r.path.find("refuse") != std::string::npos) co_return core::HttpError(w, "no", 401);
+    (void)w.Write(std::string(R"({"access_token":"tok","token_type":"Bearer"})"));
+  } else if (r.method == "POST" && r.path.ends_with("/REST/v1/WebRTC/Session")) {
+    std::string offer;
+    co_await core::OffIo([&] {
+      auto device = Offerer(offer, "sendonly");
+      device->Mode = static_cast<uint8_t>(core::Mode::kPassiveConsumer);
+      std::lock_guard lock(milestone.mu);
+      milestone.device = device;
+    });
+    (void)w.Write(nlohmann::json{{"sessionId", "s1"}, {"offerSDP", MarshalSessionDescription("offer", offer)}}.dump());
+  } else if (r.method == "PATCH" && r.path.ends_with("/REST/v1/WebRTC/Session/s1")) {
+    std::string answer;
+    auto j = nlohmann::json::parse(*body, nullptr, false);
+    if (j.is_object()) {
+      if (auto sd = UnmarshalSessionDescription(j.value("answerSDP", "")); sd.ok()) answer = sd->sdp;
+    }
+    std::shared_ptr<Conn> device;
+    {
+      std::lock_guard lock(milestone.mu);
+      device = milestone.device;
+    }
+    Status st;
+    co_await core::OffIo([&] {
+      st = device->SetAnswer(answer);
+      if (st.ok()) st = streams::Get("h264")->AddConsumer(device);
+    });
+    if (!st.ok()) co_return core::HttpError(w, st.error().text(), 500);
+    (void)w.Write(std::string("{}"));
+  } else {
+    core::HttpError(w, "", 404);
+  }
+}
+
 Filters LoopbackFilters() {
   Filters f;
   f.Loopback = true;
@@ -320,6 +371,7 @@ uint16_t RelayPort() {
     api::HandleFunc(registry, "test/wyze", WyzeFixture);
     api::HandleFunc(registry, "test/creality", CrealityFixture);
     api::HandleFunc(registry, "test/openipc", OpenIPCFixture);
+    api::HandleFunc(registry, "test/ms/", MilestoneFixture);
     registry.HandleScheme("h264test", [](const std::string&) -> Result<std::shared_ptr<core::Producer>> {
       return std::shared_ptr<core::Producer>(std::make_shared<H264Camera>());
     });
@@ -401,6 +453,37 @@ TEST(WebRTCModule, VendorClientsAgainstFixtureServers) {
   auto st = bad->AddConsumer(std::make_shared<Counter>());
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text().find("wyse: wrong result: fail"), std::string::npos) << st.error().text();
+}
+
+TEST(WebRTCModule, MilestoneClientsThreeRequests) {
+  ExpectPulls("milestone", "webrtc:" + Base() +
+                               "/test/ms#format=milestone#username=ad@min#password=p&w#cameraId=cam1"
+                               "#skipGaps=false#speed=2");
+  std::lock_guard lock(milestone.mu);
+  ASSERT_EQ(milestone.requests.size(), 3u);
+  EXPECT_EQ(milestone.requests[0],
+            "POST /test/ms/IDP/connect/token\napplication/x-www-form-urlencoded\n\n"
+            "client_id=GrantValidatorClient&grant_type=password&password=p%26w&username=ad%40min");
+  EXPECT_EQ(milestone.requests[1],
+            "POST /test/ms/REST/v1/WebRTC/Session\napplication/json\nBearer tok\n"
+            R"({"cameraId":"cam1","playbackTimeNode":{"skipGaps":true,"speed":2.0}})");
+  const std::string patch = milestone.requests[2];
+  const std::string head = "PATCH /test/ms/REST/v1/WebRTC/Session/s1\napplication/json\nBearer tok\n";
+  ASSERT_EQ(patch.rfind(head, 0), 0u) << patch;
+  auto j = nlohmann::json::parse(patch.substr(head.size()));
+  auto sd = UnmarshalSessionDescription(j["answerSDP"].get<std::string>());
+  ASSERT_TRUE(sd.ok());
+  EXPECT_EQ(patch.substr(head.size()), MilestoneAnswerRequest(sd->sdp));
+  EXPECT_EQ(sd->type, "answer");
+}
+
+TEST(WebRTCModule, MilestoneRefusedToken) {
+  auto stream = streams::New("milestone_refused", {"webrtc:" + Base() + "/test/ms/refuse#format=milestone"});
+  ASSERT_TRUE(stream);
+  auto st = stream->AddConsumer(std::make_shared<Counter>());
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text().find("milesone: authentication failed: 401 Unauthorized"), std::string::npos)
+      << st.error().text();
 }
 
 TEST(WebRTCModule, SourceSchemes) {
