@@ -2,6 +2,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "relay/core/net.h"
 #include "relay/modules/streams/streams.h"
@@ -9,8 +10,6 @@
 #include "relay/modules/webrtc/ws_client.h"
 #include "relay/pkg/webrtc/medias.h"
 #include "relay/pkg/webrtc/vendor.h"
-
-#include <nlohmann/json.hpp>
 
 namespace vidaro::webrtc {
 namespace {
@@ -52,8 +51,8 @@ Result<std::shared_ptr<core::Producer>> WhepClient(const std::string& url) {
   auto pc = PeerConnectionFactory(true);
   if (!pc.ok()) return pc.error();
   auto conn = NewClientConn(*pc, "webrtc", "http", url);
-  auto offer = conn->CreateCompleteOffer(
-      {Wanted(core::kKindVideo, core::kDirectionRecvonly), Wanted(core::kKindAudio, core::kDirectionRecvonly)});
+  auto offer = conn->CreateCompleteOffer({Wanted(core::kKindVideo, core::kDirectionRecvonly),
+                                          Wanted(core::kKindAudio, core::kDirectionRecvonly)});
   if (!offer.ok()) return offer.error();
   // The status is not looked at: an error page fails as an answer.
   auto res = Post(url, "application/sdp", *offer, kHttpLimit);
@@ -160,7 +159,8 @@ Result<std::shared_ptr<core::Producer>> VidaroClient(const std::string& url) {
   auto outcome = std::make_shared<Outcome>();
   conn->Listen([outcome](const Event& e) {
     if (auto* s = std::get_if<rtc::PeerConnectionState>(&e)) {
-      if (*s == rtc::PeerConnectionState::kConnecting || *s == rtc::PeerConnectionState::kNew) return;
+      if (*s == rtc::PeerConnectionState::kConnecting || *s == rtc::PeerConnectionState::kNew)
+        return;
       if (*s == rtc::PeerConnectionState::kConnected) {
         outcome->Complete({});
       } else {
@@ -263,7 +263,8 @@ std::vector<rtc::IceServer> IceServersOption(const Options& options) {
 }
 
 // Kinesis style channels: requests with Base64 payloads, answers and candidates back.
-Result<std::shared_ptr<core::Producer>> KinesisClient(const std::string& url, const Options& options,
+Result<std::shared_ptr<core::Producer>> KinesisClient(const std::string& url,
+                                                      const Options& options,
                                                       const std::string& format,
                                                       const OfferMaker& make_offer) {
   auto channel = WsChannel::Dial(url, kDialTimeout);
@@ -276,7 +277,8 @@ Result<std::shared_ptr<core::Producer>> KinesisClient(const std::string& url, co
   auto outcome = std::make_shared<Outcome>();
   conn->Listen([outcome](const Event& e) {
     if (auto* s = std::get_if<rtc::PeerConnectionState>(&e)) {
-      if (*s == rtc::PeerConnectionState::kConnecting || *s == rtc::PeerConnectionState::kNew) return;
+      if (*s == rtc::PeerConnectionState::kConnecting || *s == rtc::PeerConnectionState::kNew)
+        return;
       if (*s == rtc::PeerConnectionState::kConnected) {
         outcome->Complete({});
       } else {
@@ -318,8 +320,9 @@ Result<std::shared_ptr<core::Producer>> KinesisClient(const std::string& url, co
       lines.swap(outcome->candidates);
     }
     for (const auto& line : lines) {
-      ws.Send(MarshalKinesisRequest("ICE_CANDIDATE", recipient,
-                                    rtc::CandidateInitJson({line, std::string("0"), uint16_t(0), {}})));
+      ws.Send(
+          MarshalKinesisRequest("ICE_CANDIDATE", recipient,
+                                rtc::CandidateInitJson({line, std::string("0"), uint16_t(0), {}})));
     }
     ws.Run(std::chrono::milliseconds(50));
     for (const auto& text : ws.Take()) {
@@ -354,12 +357,14 @@ Result<std::shared_ptr<core::Producer>> KinesisClient(const std::string& url, co
   return std::shared_ptr<core::Producer>(conn);
 }
 
-Result<std::shared_ptr<core::Producer>> SwitchbotClient(const std::string& url, const Options& options) {
-  return KinesisClient(url, options, "webrtc/switchbot", [&options](Conn& conn) -> Result<std::string> {
-    auto offer = conn.CreateOffer({Wanted(core::kKindVideo, core::kDirectionRecvonly)});
-    if (!offer.ok()) return offer.error();
-    return SwitchbotOffer(*offer, options);
-  });
+Result<std::shared_ptr<core::Producer>> SwitchbotClient(const std::string& url,
+                                                        const Options& options) {
+  return KinesisClient(
+      url, options, "webrtc/switchbot", [&options](Conn& conn) -> Result<std::string> {
+        auto offer = conn.CreateOffer({Wanted(core::kKindVideo, core::kDirectionRecvonly)});
+        if (!offer.ok()) return offer.error();
+        return SwitchbotOffer(*offer, options);
+      });
 }
 
 Result<std::shared_ptr<core::Producer>> WyzeClient(const std::string& url) {
@@ -377,7 +382,8 @@ Result<std::shared_ptr<core::Producer>> WyzeClient(const std::string& url) {
 }
 
 // OpenIPC devices make the offer; the client answers and trickles its candidates after that.
-Result<std::shared_ptr<core::Producer>> OpenIPCClient(const std::string& url, const Options& options) {
+Result<std::shared_ptr<core::Producer>> OpenIPCClient(const std::string& url,
+                                                      const Options& options) {
   auto channel = WsChannel::Dial(url, kDialTimeout);
   if (!channel.ok()) return channel.error();
   auto& ws = **channel;
@@ -387,7 +393,8 @@ Result<std::shared_ptr<core::Producer>> OpenIPCClient(const std::string& url, co
   auto outcome = std::make_shared<Outcome>();
   conn->Listen([outcome](const Event& e) {
     if (auto* s = std::get_if<rtc::PeerConnectionState>(&e)) {
-      if (*s == rtc::PeerConnectionState::kConnecting || *s == rtc::PeerConnectionState::kNew) return;
+      if (*s == rtc::PeerConnectionState::kConnecting || *s == rtc::PeerConnectionState::kNew)
+        return;
       if (*s == rtc::PeerConnectionState::kConnected) {
         outcome->Complete({});
       } else {

@@ -1,10 +1,11 @@
 // A connection of the library around a real peer connection: roles from remote offers, the
 // tracks it can and cannot make, and the PCM variants a sender turns into G.711.
+#include "relay/pkg/webrtc/conn.h"
+
 #include <gtest/gtest.h>
 
 #include "relay/modules/webrtc/internal.h"
 #include "relay/pkg/webrtc/api.h"
-#include "relay/pkg/webrtc/conn.h"
 
 namespace vidaro::webrtc {
 namespace {
@@ -23,8 +24,11 @@ std::shared_ptr<Conn> NewLoopbackConn() {
 std::string Offer(const std::string& sections) {
   return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
          "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
-         "a=fingerprint:sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
-         "a=setup:actpass\r\n" + sections;
+         "a=fingerprint:sha-256 "
+         "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:"
+         "DD:EE:FF\r\n"
+         "a=setup:actpass\r\n" +
+         sections;
 }
 
 std::string Video(const char* dir) {
@@ -65,8 +69,8 @@ TEST(WebRTCConn, MediasOfARemoteOfferAndTheirTracks) {
   ASSERT_TRUE(conn->SetOffer(Offer(Video("sendonly") + Audio("recvonly"))).ok());
   auto medias = conn->GetMedias();
   ASSERT_EQ(medias.size(), 2u);
-  EXPECT_EQ(medias[0]->Direction, "recvonly");  // the remote publishes video
-  EXPECT_EQ(medias[1]->Direction, "sendonly");  // and listens to audio
+  EXPECT_EQ(medias[0]->Direction, "recvonly");   // the remote publishes video
+  EXPECT_EQ(medias[1]->Direction, "sendonly");   // and listens to audio
   EXPECT_EQ(medias[1]->Codecs.size(), 2u + 4u);  // PCMA, PCMU and the four variants
   EXPECT_EQ(conn->GetMedias()[1]->Codecs.size(), 6u);
 
@@ -80,7 +84,7 @@ TEST(WebRTCConn, MediasOfARemoteOfferAndTheirTracks) {
   ASSERT_TRUE(r1.ok());
   auto r2 = conn->GetTrack(medias[0], medias[0]->Codecs[0]);
   ASSERT_TRUE(r2.ok());
-  EXPECT_EQ(*r1, *r2);  // one receiver per codec
+  EXPECT_EQ(*r1, *r2);                                                 // one receiver per codec
   EXPECT_FALSE(conn->GetTrack(medias[1], medias[1]->Codecs[0]).ok());  // not sent by the remote
 
   // The relay sends PCM of any rate as 8 kHz A-law.
@@ -97,7 +101,8 @@ TEST(WebRTCConn, MediasOfARemoteOfferAndTheirTracks) {
   // A media without a local track: no sender.
   auto other = medias[1]->Clone();
   other->ID = "9";
-  EXPECT_EQ(conn->AddTrack(other, other->Codecs[0], source).error().text(), "webrtc: can't get track");
+  EXPECT_EQ(conn->AddTrack(other, other->Codecs[0], source).error().text(),
+            "webrtc: can't get track");
   (void)conn->Close();
 }
 

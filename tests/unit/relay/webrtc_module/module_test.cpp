@@ -5,21 +5,18 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <atomic>
 #include <chrono>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "load/camera.h"
 #include "relay/core/net.h"
@@ -118,8 +115,8 @@ class H264Camera : public core::Connection, public core::Producer {
 
       for (const auto* nal : {&sps, &pps, &idr}) {
         const uint32_t n = static_cast<uint32_t>(nal->size());
-        p->Payload.insert(p->Payload.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8),
-                                             uint8_t(n)});
+        p->Payload.insert(p->Payload.end(),
+                          {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
         p->Payload.insert(p->Payload.end(), nal->begin(), nal->end());
       }
       for (const auto& r : GetReceivers()) r->WriteRTP(p);
@@ -220,7 +217,8 @@ boost::asio::awaitable<void> KinesisFixture(core::Request, core::ResponseWriter&
     if (!answer.ok()) break;
     ws->Send(false, R"({"messageType":"SDP_)");  // cut short: skipped
     ws->Send(false, nlohmann::json{{"messageType", "SDP_ANSWER"},
-                                   {"messagePayload", EncodeBase64(MarshalSessionDescription("answer", *answer))}}
+                                   {"messagePayload",
+                                    EncodeBase64(MarshalSessionDescription("answer", *answer))}}
                         .dump());
   }
 }
@@ -229,7 +227,10 @@ boost::asio::awaitable<void> WyzeFixture(core::Request r, core::ResponseWriter& 
   std::string result = r.QueryValue("result");
   if (result.empty()) result = "ok";
   w.Header().Set("Content-Type", "application/json");
-  (void)w.Write(nlohmann::json{{"ClientId", "cid"}, {"cam", "c"}, {"result", result}, {"servers", nlohmann::json::array()},
+  (void)w.Write(nlohmann::json{{"ClientId", "cid"},
+                               {"cam", "c"},
+                               {"result", result},
+                               {"servers", nlohmann::json::array()},
                                {"signalingUrl", "ws" + Base().substr(4) + "/test/kinesis"}}
                     .dump());
   co_return;
@@ -277,7 +278,9 @@ boost::asio::awaitable<void> OpenIPCFixture(core::Request, core::ResponseWriter&
     device = Offerer(offer, "sendonly");
     device->Mode = static_cast<uint8_t>(core::Mode::kPassiveConsumer);
   });
-  ws->Send(false, nlohmann::json{{"reply", "webrtc_answer"}, {"data", {{"type", "offer"}, {"sdp", offer}}}}.dump());
+  ws->Send(false,
+           nlohmann::json{{"reply", "webrtc_answer"}, {"data", {{"type", "offer"}, {"sdp", offer}}}}
+               .dump());
   for (;;) {
     auto m = co_await ws->Read();
     if (!m.ok()) break;
@@ -311,8 +314,8 @@ boost::asio::awaitable<void> MilestoneFixture(core::Request r, core::ResponseWri
   if (!body.ok()) co_return;
   {
     std::lock_guard lock(milestone.mu);
-    milestone.requests.push_back(r.method + " " + r.path + "\n" + r.header.Get("Content-Type") + "\n" +
-                                 r.header.Get("Authorization") + "\n" + *body);
+    milestone.requests.push_back(r.method + " " + r.path + "\n" + r.header.Get("Content-Type") +
+                                 "\n" + r.header.Get("Authorization") + "\n" + *body);
   }
   if (r.path.ends_with("/IDP/connect/token")) {
     if (r.path.find("refuse") != std::string::npos) co_return core::HttpError(w, "no", 401);
@@ -325,12 +328,15 @@ boost::asio::awaitable<void> MilestoneFixture(core::Request r, core::ResponseWri
       std::lock_guard lock(milestone.mu);
       milestone.device = device;
     });
-    (void)w.Write(nlohmann::json{{"sessionId", "s1"}, {"offerSDP", MarshalSessionDescription("offer", offer)}}.dump());
+    (void)w.Write(
+        nlohmann::json{{"sessionId", "s1"}, {"offerSDP", MarshalSessionDescription("offer", offer)}}
+            .dump());
   } else if (r.method == "PATCH" && r.path.ends_with("/REST/v1/WebRTC/Session/s1")) {
     std::string answer;
     auto j = nlohmann::json::parse(*body, nullptr, false);
     if (j.is_object()) {
-      if (auto sd = UnmarshalSessionDescription(j.value("answerSDP", "")); sd.ok()) answer = sd->sdp;
+      if (auto sd = UnmarshalSessionDescription(j.value("answerSDP", "")); sd.ok())
+        answer = sd->sdp;
     }
     std::shared_ptr<Conn> device;
     {
@@ -372,9 +378,10 @@ uint16_t RelayPort() {
     api::HandleFunc(registry, "test/creality", CrealityFixture);
     api::HandleFunc(registry, "test/openipc", OpenIPCFixture);
     api::HandleFunc(registry, "test/ms/", MilestoneFixture);
-    registry.HandleScheme("h264test", [](const std::string&) -> Result<std::shared_ptr<core::Producer>> {
-      return std::shared_ptr<core::Producer>(std::make_shared<H264Camera>());
-    });
+    registry.HandleScheme("h264test",
+                          [](const std::string&) -> Result<std::shared_ptr<core::Producer>> {
+                            return std::shared_ptr<core::Producer>(std::make_shared<H264Camera>());
+                          });
   });
   static const bool made = streams::New("h264", {"h264test:x"}) != nullptr;
   EXPECT_TRUE(made);
@@ -395,7 +402,8 @@ void ExpectPulls(const std::string& name, const std::string& source) {
 }
 
 TEST(WebRTCModule, RelayToRelayClientPlaysAStreamOfTheOtherRelay) {
-  ExpectPulls("pull_ws", "webrtc:ws://127.0.0.1:" + std::to_string(RelayPort()) + "/api/ws?src=h264");
+  ExpectPulls("pull_ws",
+              "webrtc:ws://127.0.0.1:" + std::to_string(RelayPort()) + "/api/ws?src=h264");
 }
 
 TEST(WebRTCModule, WhepClientPlaysOverApiWebrtc) {
@@ -403,12 +411,14 @@ TEST(WebRTCModule, WhepClientPlaysOverApiWebrtc) {
 }
 
 TEST(WebRTCModule, MissingStreamOnTheOtherSideFailsWithItsText) {
-  auto stream = streams::New(
-      "pull_missing", {"webrtc:ws://127.0.0.1:" + std::to_string(RelayPort()) + "/api/ws?src=nope"});
+  auto stream =
+      streams::New("pull_missing",
+                   {"webrtc:ws://127.0.0.1:" + std::to_string(RelayPort()) + "/api/ws?src=nope"});
   ASSERT_TRUE(stream);
   auto st = stream->AddConsumer(std::make_shared<Counter>());
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().text().find("wrong answer: webrtc/offer: stream not found"), std::string::npos)
+  EXPECT_NE(st.error().text().find("wrong answer: webrtc/offer: stream not found"),
+            std::string::npos)
       << st.error().text();
 }
 
@@ -433,7 +443,7 @@ TEST(WebRTCModule, VendorClientsAgainstFixtureServers) {
     EXPECT_EQ(seen.recipient, "");
   }
   ExpectPulls("openipc", "webrtc:ws://127.0.0.1:" + std::to_string(RelayPort()) +
-                            "/test/openipc#format=openipc");
+                             "/test/openipc#format=openipc");
   ExpectPulls("wyze", "webrtc:" + Base() + "/test/wyze#format=wyze");
   {
     std::lock_guard lock(seen.mu);
@@ -452,13 +462,15 @@ TEST(WebRTCModule, VendorClientsAgainstFixtureServers) {
   auto bad = streams::New("wyze_bad", {"webrtc:" + Base() + "/test/wyze?result=fail#format=wyze"});
   auto st = bad->AddConsumer(std::make_shared<Counter>());
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().text().find("wyse: wrong result: fail"), std::string::npos) << st.error().text();
+  EXPECT_NE(st.error().text().find("wyse: wrong result: fail"), std::string::npos)
+      << st.error().text();
 }
 
 TEST(WebRTCModule, MilestoneClientsThreeRequests) {
-  ExpectPulls("milestone", "webrtc:" + Base() +
-                               "/test/ms#format=milestone#username=ad@min#password=p&w#cameraId=cam1"
-                               "#skipGaps=false#speed=2");
+  ExpectPulls("milestone",
+              "webrtc:" + Base() +
+                  "/test/ms#format=milestone#username=ad@min#password=p&w#cameraId=cam1"
+                  "#skipGaps=false#speed=2");
   std::lock_guard lock(milestone.mu);
   ASSERT_EQ(milestone.requests.size(), 3u);
   EXPECT_EQ(milestone.requests[0],
@@ -468,7 +480,8 @@ TEST(WebRTCModule, MilestoneClientsThreeRequests) {
             "POST /test/ms/REST/v1/WebRTC/Session\napplication/json\nBearer tok\n"
             R"({"cameraId":"cam1","playbackTimeNode":{"skipGaps":true,"speed":2.0}})");
   const std::string patch = milestone.requests[2];
-  const std::string head = "PATCH /test/ms/REST/v1/WebRTC/Session/s1\napplication/json\nBearer tok\n";
+  const std::string head =
+      "PATCH /test/ms/REST/v1/WebRTC/Session/s1\napplication/json\nBearer tok\n";
   ASSERT_EQ(patch.rfind(head, 0), 0u) << patch;
   auto j = nlohmann::json::parse(patch.substr(head.size()));
   auto sd = UnmarshalSessionDescription(j["answerSDP"].get<std::string>());
@@ -478,17 +491,21 @@ TEST(WebRTCModule, MilestoneClientsThreeRequests) {
 }
 
 TEST(WebRTCModule, MilestoneRefusedToken) {
-  auto stream = streams::New("milestone_refused", {"webrtc:" + Base() + "/test/ms/refuse#format=milestone"});
+  ASSERT_NE(RelayPort(), 0);
+  auto stream =
+      streams::New("milestone_refused", {"webrtc:" + Base() + "/test/ms/refuse#format=milestone"});
   ASSERT_TRUE(stream);
   auto st = stream->AddConsumer(std::make_shared<Counter>());
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().text().find("milesone: authentication failed: 401 Unauthorized"), std::string::npos)
+  EXPECT_NE(st.error().text().find("milesone: authentication failed: 401 Unauthorized"),
+            std::string::npos)
       << st.error().text();
 }
 
 TEST(WebRTCModule, SourceSchemes) {
-  for (const std::string src : {"webrtc:rtsp://127.0.0.1:1/x#format=kinesis", "webrtc:nocolon",
-                                "webrtc::x"}) {
+  ASSERT_NE(RelayPort(), 0);
+  for (const std::string src :
+       {"webrtc:rtsp://127.0.0.1:1/x#format=kinesis", "webrtc:nocolon", "webrtc::x"}) {
     SCOPED_TRACE(src);
     auto stream = streams::New("bad_scheme", {src});
     ASSERT_TRUE(stream);
@@ -535,6 +552,7 @@ core::HttpAnswer Call(std::string method, std::string path, std::string content_
 }
 
 TEST(WebRTCModule, ApiWebrtcOfferForms) {
+  ASSERT_NE(RelayPort(), 0);
   const struct {
     const char* name;
     std::string content_type;
@@ -556,7 +574,8 @@ TEST(WebRTCModule, ApiWebrtcOfferForms) {
     if (c.answer_type == "application/x-www-form-urlencoded") {
       std::string b64 = EncodeBase64(offer);
       std::string escaped;
-      for (char ch : b64) escaped += ch == '+' ? "%2B" : ch == '/' ? "%2F" : ch == '=' ? "%3D" : std::string(1, ch);
+      for (char ch : b64)
+        escaped += ch == '+' ? "%2B" : ch == '/' ? "%2F" : ch == '=' ? "%3D" : std::string(1, ch);
       body = "data=" + escaped;
     }
     auto r = Call("POST", "/api/webrtc?src=h264", c.content_type, body);
@@ -578,9 +597,10 @@ TEST(WebRTCModule, ApiWebrtcOfferForms) {
     EXPECT_TRUE(conn->SetAnswer(answer).ok());
     (void)conn->Close();
   }
-  for (const auto& [body, ct] : {std::pair{std::string("{"), std::string("application/json")},
-                                 std::pair{std::string("data=!!"), std::string("application/x-www-form-urlencoded")},
-                                 std::pair{std::string("data=%zz"), std::string("application/x-www-form-urlencoded")}}) {
+  for (const auto& [body, ct] :
+       {std::pair{std::string("{"), std::string("application/json")},
+        std::pair{std::string("data=!!"), std::string("application/x-www-form-urlencoded")},
+        std::pair{std::string("data=%zz"), std::string("application/x-www-form-urlencoded")}}) {
     SCOPED_TRACE(body);
     EXPECT_EQ(Call("POST", "/api/webrtc?src=h264", ct, body).status, 400u);
   }
@@ -589,6 +609,7 @@ TEST(WebRTCModule, ApiWebrtcOfferForms) {
 }
 
 TEST(WebRTCModule, WhipSessions) {
+  ASSERT_NE(RelayPort(), 0);
   ASSERT_TRUE(streams::New("publish", {}));
   std::string offer;
   auto conn = Offerer(offer, "sendonly");
@@ -609,7 +630,8 @@ TEST(WebRTCModule, WhipSessions) {
   EXPECT_EQ(Call("DELETE", "/api/webrtc?id=" + id, "", "").status, 200u);
   EXPECT_EQ(Call("DELETE", "/api/webrtc?id=" + id, "", "").status, 404u);
   const auto end = std::chrono::steady_clock::now() + 10s;
-  while (streams::Get("publish")->producers().size() > 1 && std::chrono::steady_clock::now() < end) {
+  while (streams::Get("publish")->producers().size() > 1 &&
+         std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(streams::Get("publish")->producers().size(), 1u);
@@ -618,8 +640,10 @@ TEST(WebRTCModule, WhipSessions) {
     const char* method;
     std::string path;
     unsigned status;
-  } kCases[] = {{"DELETE", "/api/webrtc", 400},     {"OPTIONS", "/api/webrtc", 204},
-                {"PUT", "/api/webrtc?src=h264", 405}, {"POST", "/api/webrtc", 400},
+  } kCases[] = {{"DELETE", "/api/webrtc", 400},
+                {"OPTIONS", "/api/webrtc", 204},
+                {"PUT", "/api/webrtc?src=h264", 405},
+                {"POST", "/api/webrtc", 400},
                 {"POST", "/api/webrtc?dst=none", 404}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -645,7 +669,10 @@ TEST(WebRTCModule, WebSocketOfferForms) {
     std::string reply_type;
     std::string error_prefix;
   } kCases[] = {
-      {"v1", [](const std::string& o) { return nlohmann::json{{"type", "webrtc/offer"}, {"value", o}}; },
+      {"v1",
+       [](const std::string& o) {
+         return nlohmann::json{{"type", "webrtc/offer"}, {"value", o}};
+       },
        "webrtc/answer", ""},
       {"v2_no_ice_servers",
        [](const std::string& o) {
@@ -654,13 +681,20 @@ TEST(WebRTCModule, WebSocketOfferForms) {
        "webrtc", ""},
       {"v2_empty_ice_servers",
        [](const std::string& o) {
-         return nlohmann::json{{"type", "webrtc"},
-                               {"value", {{"type", "offer"}, {"sdp", o}, {"ice_servers", nlohmann::json::array()}}}};
+         return nlohmann::json{
+             {"type", "webrtc"},
+             {"value", {{"type", "offer"}, {"sdp", o}, {"ice_servers", nlohmann::json::array()}}}};
        },
        "webrtc", ""},
-      {"v1_not_text", [](const std::string&) { return nlohmann::json{{"type", "webrtc/offer"}, {"value", 5}}; },
+      {"v1_not_text",
+       [](const std::string&) {
+         return nlohmann::json{{"type", "webrtc/offer"}, {"value", 5}};
+       },
        "error", "webrtc/offer: "},
-      {"v2_not_object", [](const std::string&) { return nlohmann::json{{"type", "webrtc"}, {"value", "x"}}; },
+      {"v2_not_object",
+       [](const std::string&) {
+         return nlohmann::json{{"type", "webrtc"}, {"value", "x"}};
+       },
        "error", "webrtc: "},
   };
   for (const auto& c : kCases) {
@@ -671,8 +705,9 @@ TEST(WebRTCModule, WebSocketOfferForms) {
     ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), RelayPort()));
     ws.handshake("127.0.0.1", "/api/ws?src=h264");
     // A remote candidate before the offer is kept for the connection to come.
-    ws.write(boost::asio::buffer(
-        nlohmann::json{{"type", "webrtc/candidate"}, {"value", "candidate:1 1 udp 1 127.0.0.1 9 typ host"}}.dump()));
+    ws.write(boost::asio::buffer(nlohmann::json{
+        {"type", "webrtc/candidate"}, {"value", "candidate:1 1 udp 1 127.0.0.1 9 typ host"}}
+                                     .dump()));
     ws.write(boost::asio::buffer(c.message(offer).dump()));
     beast::flat_buffer buf;
     ws.read(buf);
