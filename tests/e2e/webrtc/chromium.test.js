@@ -160,6 +160,9 @@ test('http_sdp: the same with an SDP body', () => viaHttp('http_sdp', 'sdp'))
 test('ice_tcp: an ICE-TCP-only peer plays through the shared TCP port', async () => {
   await viaHttp('ice_tcp', 'sdp', true)
   assert.equal(await run(`return window.pair(window.pcs.ice_tcp)`), 'tcp')
+  // The relay's listing names the transport ICE chose.
+  const listing = await run(`return await (await fetch('/api/streams?src=cam')).text()`)
+  assert.match(listing, /"protocol": "http\+tcp"/)
 })
 
 test('whip_publish: Chromium publishes its camera by WHIP; a second connection plays it; DELETE ends the session', async () => {

@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "app/log.h"
+
 #include "relay/modules/webrtc/internal.h"
 #include "relay/pkg/webrtc/api.h"
 
@@ -104,6 +112,67 @@ TEST(WebRTCConn, MediasOfARemoteOfferAndTheirTracks) {
   EXPECT_EQ(conn->AddTrack(other, other->Codecs[0], source).error().text(),
             "webrtc: can't get track");
   (void)conn->Close();
+}
+
+}  // namespace
+}  // namespace vidaro::webrtc
+
+namespace vidaro::webrtc {
+namespace {
+
+struct Lines : tiltara::app::LogWriter {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }
+  bool Has(const std::string& text) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// A TCP listener on 127.0.0.1 holding an ephemeral port.
+struct Taken {
+  Taken() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 1);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Taken() { close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+TEST(WebRTCPortProbe, MovesPastATakenPortAndSaysSo) {
+  auto lines = std::make_shared<Lines>();
+  tiltara::app::SetLogWriter(lines);
+  Taken taken;
+  const std::string got = GetAvailableListenAddr("127.0.0.1:" + std::to_string(taken.port));
+  const int next = std::stoi(got.substr(got.rfind(':') + 1));
+  EXPECT_GT(next, taken.port);
+  EXPECT_EQ(got.substr(0, got.rfind(':')), "127.0.0.1");
+  EXPECT_TRUE(lines->Has("端口 " + std::to_string(taken.port) + " 不可用: "));
+  EXPECT_TRUE(lines->Has("端口 " + std::to_string(taken.port) + " 不可用，已自动切换到端口 " +
+                         std::to_string(next)));
+  // A free port stays.
+  const std::string same = GetAvailableListenAddr(got);
+  EXPECT_EQ(same, got);
+  EXPECT_TRUE(lines->Has("端口 " + std::to_string(next) + " 可用，将使用此端口"));
+  // A port past the top goes on at 1024.
+  EXPECT_FALSE(GetAvailableListenAddr("127.0.0.1:65536").empty());
+  EXPECT_TRUE(lines->Has("端口 1024"));
+  tiltara::app::SetLogWriter(nullptr);
 }
 
 }  // namespace
