@@ -1,7 +1,7 @@
 // Debian's headless Chromium (fake camera) against the relay's WebRTC module on loopback:
 // it plays the relay's H.264 stream over WebSocket signalling (V1, V2) and over api/webrtc in
 // the JSON, form and SDP forms, over ICE-TCP alone, and publishes its camera by WHIP into a
-// stream that a second connection then plays. The page is the relay's own origin; the browser
+// stream that a second connection then plays, as GStreamer's webrtcbin does too. The page is the relay's own origin; the browser
 // resolves no name but loopback.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
@@ -10,7 +10,7 @@ import { createInterface } from 'node:readline'
 import { Builder } from 'selenium-webdriver'
 import chrome from 'selenium-webdriver/chrome.js'
 
-let host, driver, port
+let host, driver, port, gst
 
 before(async () => {
   host = spawn(process.env.WEBRTC_HOST_BIN, [], { stdio: ['pipe', 'pipe', 'inherit'] })
@@ -98,6 +98,7 @@ before(async () => {
 after(async () => {
   await driver?.quit()
   host?.kill('SIGKILL')
+  gst?.kill('SIGKILL')
 })
 
 async function run(script, ...args) {
@@ -188,4 +189,19 @@ test('whip_publish: Chromium publishes its camera by WHIP; a second connection p
     const b = await fetch('/api/' + args[0], { method: 'DELETE' })
     return [a.status, b.status]`, location)
   assert.deepEqual(statuses, [200, 404])
+})
+
+test('gst_whip: GStreamer webrtcbin publishes by WHIP as a second independent peer; Chromium plays it', async () => {
+  gst = spawn('/usr/bin/python3', [new URL('./gst_publish.py', import.meta.url).pathname, String(port), 'pub'],
+    { stdio: ['pipe', 'pipe', 'inherit'] })
+  const said = createInterface({ input: gst.stdout })
+  await new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error('webrtcbin did not connect')), 30000)
+    said.on('line', (l) => {
+      if (l === 'connected') { clearTimeout(t); resolve() }
+      if (l.startsWith('error=')) { clearTimeout(t); reject(new Error(l)) }
+    })
+  })
+  await run(`window.pcs = window.pcs || {}; window.pcs.gst_whip = await window.viaWebSocket('pub', false)`)
+  await untilDecoded('gst_whip')
 })
