@@ -184,11 +184,31 @@ test('whip_publish: Chromium publishes its camera by WHIP; a second connection p
   assert.match(location, /^webrtc\?id=[0-9a-z]+$/)
   await run(`window.pcs = window.pcs || {}; window.pcs.whip_publish = await window.viaWebSocket('pub', false)`)
   await untilDecoded('whip_publish')
+  // The relay asks the publisher for key frames.
+  const end = Date.now() + 15000
+  for (;;) {
+    const pli = await run(`
+      const s = await window.publisher.getStats()
+      let n = 0
+      s.forEach((r) => { if (r.type === 'outbound-rtp' && r.kind === 'video') n += r.pliCount || 0 })
+      return n`)
+    if (pli > 0) break
+    if (Date.now() > end) assert.fail('no picture loss indication reached the publisher')
+    await new Promise((r) => setTimeout(r, 200))
+  }
+  const listed = () => run(`return await (await fetch('/api/streams?src=pub')).text()`)
+  assert.match(await listed(), /"protocol": "http\+udp"/)
   const statuses = await run(`
     const a = await fetch('/api/' + args[0], { method: 'DELETE' })
     const b = await fetch('/api/' + args[0], { method: 'DELETE' })
     return [a.status, b.status]`, location)
   assert.deepEqual(statuses, [200, 404])
+  // The session's producer leaves the stream.
+  const gone = Date.now() + 15000
+  while (/"protocol": "http\+udp"/.test(await listed())) {
+    if (Date.now() > gone) assert.fail('the WHIP producer is still listed')
+    await new Promise((r) => setTimeout(r, 200))
+  }
 })
 
 test('gst_whip: GStreamer webrtcbin publishes by WHIP as a second independent peer; Chromium plays it', async () => {
