@@ -12,6 +12,7 @@
 #include "relay/modules/mp4/mp4.h"
 #include "relay/modules/rtsp/rtsp.h"
 #include "relay/modules/streams/streams.h"
+#include "relay/modules/webrtc/webrtc.h"
 #include "relay/modules/ws/ws.h"
 
 namespace vidaro {
@@ -33,6 +34,7 @@ void Start(const std::string& version, const std::vector<std::string>& args) {
     streams::Init(registry);
     mjpeg::Init(registry);
     rtsp::Init(registry);
+    webrtc::Init(registry);
     http::Init(registry);
     mp4::Init(registry);
     exec::Init(registry);

@@ -1,0 +1,33 @@
+#ifndef VIDARO_MODULES_WEBRTC_WEBRTC_H_
+#define VIDARO_MODULES_WEBRTC_WEBRTC_H_
+
+#include <string>
+
+#include "relay/pkg/webrtc/candidates.h"
+
+namespace vidaro::core {
+class Registry;
+}
+
+namespace vidaro::webrtc {
+
+// What the module starts with; set before Init (tests name their own loopback STUN server
+// and turn loopback candidates on).
+struct Settings {
+  std::string listen = ":8555";
+  std::string stun_host = "stun.l.google.com";  // on kStunPort unless stun_port says otherwise
+  int stun_port = 19302;
+  Filters filters;  // empty in the program
+};
+void SetSettings(Settings s);
+
+// Probes the ICE port, builds the answering and dialling APIs and registers "webrtc",
+// "webrtc/offer", "webrtc/candidate", "api/webrtc" and the "webrtc" source scheme.
+void Init(core::Registry& registry);
+
+// The address the ICE ports listen on after Init (":8555" when that port was free).
+std::string ListenAddr();
+
+}  // namespace vidaro::webrtc
+
+#endif  // VIDARO_MODULES_WEBRTC_WEBRTC_H_

@@ -1,0 +1,211 @@
+#include "relay/modules/webrtc/ws_client.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+
+#include "relay/pkg/tcp/auth.h"
+#include "relay/pkg/tcp/url.h"
+
+namespace vidaro::webrtc {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+struct WsChannel::Impl {
+  asio::io_context ioc;
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+  std::unique_ptr<websocket::stream<beast::tcp_stream>> plain;
+  std::unique_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> secure;
+  beast::flat_buffer buffer;
+  std::deque<std::string> out;  // the first one is being written
+  bool writing = false;
+  std::deque<std::string> in;
+  tiltara::Status failed;
+
+  template <class F>
+  void WithStream(F&& f) {
+    if (plain) {
+      f(*plain);
+    } else if (secure) {
+      f(*secure);
+    }
+  }
+  void Fail(const beast::error_code& ec) {
+    if (failed.ok()) failed = tiltara::Error("websocket: " + ec.message());
+  }
+  void ReadNext() {
+    WithStream([this](auto& ws) {
+      ws.read_message_max(1 << 20);  // a signalling message is a few kilobytes
+      ws.async_read(buffer, [this](beast::error_code ec, size_t) {
+        if (ec) return Fail(ec);
+        in.push_back(beast::buffers_to_string(buffer.data()));
+        buffer.consume(buffer.size());
+        ReadNext();
+      });
+    });
+  }
+  void WriteNext() {
+    if (writing || out.empty() || !failed.ok()) return;
+    writing = true;
+    WithStream([this](auto& ws) {
+      ws.text(true);
+      ws.async_write(asio::buffer(out.front()), [this](beast::error_code ec, size_t) {
+        writing = false;
+        if (ec) return Fail(ec);
+        out.pop_front();
+        WriteNext();
+      });
+    });
+  }
+
+  // Runs the context until `done` or the timeout; on the timeout the socket is closed so the
+  // operation ends (with an error) before returning.
+  bool RunFor(const bool& done, std::chrono::milliseconds timeout) {
+    ioc.restart();
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done && std::chrono::steady_clock::now() < end) {
+      if (ioc.run_one_until(end) == 0) break;
+    }
+    if (done) return true;
+    beast::error_code ec;
+    if (plain) beast::get_lowest_layer(*plain).socket().close(ec);
+    if (secure) beast::get_lowest_layer(*secure).socket().close(ec);
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(1));
+    return false;
+  }
+};
+
+WsChannel::WsChannel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsChannel::~WsChannel() { Close(); }
+
+tiltara::Result<std::unique_ptr<WsChannel>> WsChannel::Dial(const std::string& text,
+                                                            std::chrono::milliseconds timeout) {
+  auto url = vidaro::tcp::ParseUrl(text);
+  if (!url.ok()) return url.error();
+  std::string auth;
+  if (!url->user.empty() || !url->password.empty()) {
+    auth = "Basic " + vidaro::tcp::B64({url->user, url->password});
+  }
+  const bool tls = url->scheme == "wss";
+  std::string port = url->Port();
+  if (port.empty()) port = tls ? "443" : "80";
+  const std::string host = url->Hostname();
+  std::string target = url->path.empty() ? "/" : url->path;
+  if (!url->raw_query.empty()) target += "?" + url->raw_query;
+
+  auto impl = std::make_unique<Impl>();
+  tcp::resolver resolver(impl->ioc);
+  beast::error_code ec;
+  bool done = false;
+  tcp::resolver::results_type endpoints;
+  resolver.async_resolve(host, port, [&](beast::error_code e, tcp::resolver::results_type r) {
+    ec = e;
+    endpoints = std::move(r);
+    done = true;
+  });
+  if (!impl->RunFor(done, timeout)) return tiltara::Error("webrtc: dial " + host + ": timeout");
+  if (ec) return tiltara::Error("dial tcp " + host + ":" + port + ": " + ec.message());
+
+  auto decorate = [auth](websocket::request_type& req) {
+    if (!auth.empty()) req.set(beast::http::field::authorization, auth);
+  };
+  done = false;
+  if (tls) {
+    impl->tls.set_default_verify_paths();
+    impl->tls.set_verify_mode(asio::ssl::verify_peer);
+    impl->secure = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(
+        impl->ioc, impl->tls);
+    auto& ws = *impl->secure;
+    SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str());
+    ws.set_option(websocket::stream_base::decorator(decorate));
+    beast::get_lowest_layer(ws).async_connect(endpoints, [&](beast::error_code e, auto) {
+      if (e) {
+        ec = e;
+        done = true;
+        return;
+      }
+      ws.next_layer().async_handshake(asio::ssl::stream_base::client, [&](beast::error_code e2) {
+        if (e2) {
+          ec = e2;
+          done = true;
+          return;
+        }
+        ws.async_handshake(url->host, target, [&](beast::error_code e3) {
+          ec = e3;
+          done = true;
+        });
+      });
+    });
+  } else {
+    impl->plain = std::make_unique<websocket::stream<beast::tcp_stream>>(impl->ioc);
+    auto& ws = *impl->plain;
+    ws.set_option(websocket::stream_base::decorator(decorate));
+    beast::get_lowest_layer(ws).async_connect(endpoints, [&](beast::error_code e, auto) {
+      if (e) {
+        ec = e;
+        done = true;
+        return;
+      }
+      ws.async_handshake(url->host, target, [&](beast::error_code e2) {
+        ec = e2;
+        done = true;
+      });
+    });
+  }
+  if (!impl->RunFor(done, timeout)) return tiltara::Error("webrtc: dial " + host + ": timeout");
+  if (ec) return tiltara::Error("websocket: bad handshake: " + ec.message());
+  impl->ReadNext();
+  return std::unique_ptr<WsChannel>(new WsChannel(std::move(impl)));
+}
+
+void WsChannel::Send(std::string text) {
+  impl_->out.push_back(std::move(text));
+  impl_->WriteNext();
+}
+
+void WsChannel::Run(std::chrono::milliseconds timeout) {
+  if (!impl_->failed.ok() || !impl_->in.empty()) return;
+  impl_->ioc.restart();
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (impl_->failed.ok() && impl_->in.empty() && std::chrono::steady_clock::now() < end) {
+    if (impl_->ioc.run_one_until(end) == 0) break;
+  }
+}
+
+std::vector<std::string> WsChannel::Take() {
+  std::vector<std::string> out(impl_->in.begin(), impl_->in.end());
+  impl_->in.clear();
+  return out;
+}
+
+tiltara::Status WsChannel::Failed() const { return impl_->failed; }
+
+void WsChannel::Close() {
+  if (!impl_) return;
+  // Pending writes get a moment to leave, then the socket closes.
+  if (!impl_->out.empty() && impl_->failed.ok()) {
+    impl_->ioc.restart();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!impl_->out.empty() && impl_->failed.ok() && impl_->ioc.run_one_until(end) > 0) {
+    }
+  }
+  beast::error_code ec;
+  if (impl_->plain) beast::get_lowest_layer(*impl_->plain).socket().close(ec);
+  if (impl_->secure) beast::get_lowest_layer(*impl_->secure).socket().close(ec);
+  impl_->ioc.restart();
+  impl_->ioc.poll();  // the read's completion, before the streams go
+  impl_->plain.reset();
+  impl_->secure.reset();
+}
+
+}  // namespace vidaro::webrtc
