@@ -108,17 +108,19 @@ TEST(Stun, ReadsAndWritesTheResponseSamples) {
   }
 }
 
-// The long-term sample is checked as far as its attributes; its HMAC is checked for real by
-// the TURN tests against coturn, which verifies our long-term integrity.
+// The long-term sample's password is "The\u00adM\u00aatr\u2168", which SASLprep turns into
+// "TheMatrIX" (the soft hyphen goes, the ordinal and the numeral nine become letters).
 TEST(Stun, ReadsAndWritesTheLongTermSample) {
   const std::string user =
       "\xe3\x83\x9e\xe3\x83\x88\xe3\x83\xaa\xe3\x83\x83\xe3\x82\xaf\xe3\x82\xb9";
+  const auto key = LongTermKey(user, "example.org", "TheMatrIX");
   auto m = Parse(kLongTerm);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Text(kUsername), user);
   EXPECT_EQ(m->Text(kNonce), "f//499k954d6OL34oL9FSTvy64sA");
   EXPECT_EQ(m->Text(kRealm), "example.org");
-  EXPECT_TRUE(m->Has(kMessageIntegrity));
+  EXPECT_TRUE(m->CheckIntegrity(key));
+  EXPECT_FALSE(m->CheckIntegrity(LongTermKey(user, "example.org", "TheMatrix")));
   EXPECT_FALSE(m->CheckFingerprint());
 
   const TxId tx = {0x78, 0xad, 0x34, 0x33, 0xc6, 0xad, 0x72, 0xc0, 0x29, 0xda, 0x41, 0x2e};
@@ -126,9 +128,8 @@ TEST(Stun, ReadsAndWritesTheLongTermSample) {
   b.AddText(kUsername, user)
       .AddText(kNonce, "f//499k954d6OL34oL9FSTvy64sA")
       .AddText(kRealm, "example.org")
-      .AddIntegrity(LongTermKey(user, "example.org", "TheMatrix"));
-  ASSERT_EQ(b.bytes().size(), kLongTerm.size());
-  EXPECT_TRUE(std::equal(kLongTerm.begin(), kLongTerm.end() - 20, b.bytes().begin()));
+      .AddIntegrity(key);
+  EXPECT_EQ(b.bytes(), kLongTerm);
 }
 
 TEST(Stun, MethodsClassesAndErrorsRoundTrip) {
