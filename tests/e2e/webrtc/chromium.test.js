@@ -1,8 +1,9 @@
 // Debian's headless Chromium (fake camera) against the relay's WebRTC module on loopback:
-// it plays the relay's H.264 stream over WebSocket signalling (V1, V2) and over api/webrtc in
-// the JSON, form and SDP forms, over ICE-TCP alone, and publishes its camera by WHIP into a
-// stream that a second connection then plays, as GStreamer's webrtcbin does too. The page is the relay's own origin; the browser
-// resolves no name but loopback.
+// it plays the relay's H.264 + A-law stream over WebSocket signalling (V1, V2) and over
+// api/webrtc in the JSON, form and SDP forms, over ICE-TCP alone, and publishes its camera by
+// WHIP and over the WebSocket API into a stream that a second connection and FFmpeg over the
+// relay's RTSP then play, as GStreamer's webrtcbin publishes too. The page is the relay's own
+// origin; the browser resolves no name but loopback.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
@@ -10,7 +11,7 @@ import { createInterface } from 'node:readline'
 import { Builder } from 'selenium-webdriver'
 import chrome from 'selenium-webdriver/chrome.js'
 
-let host, driver, port, gst
+let host, driver, port, rtspPort, gst
 
 before(async () => {
   host = spawn(process.env.WEBRTC_HOST_BIN, [], { stdio: ['pipe', 'pipe', 'inherit'] })
@@ -18,6 +19,7 @@ before(async () => {
   port = await new Promise((resolve, reject) => {
     const t = setTimeout(() => reject(new Error('host did not start')), 30000)
     lines.on('line', (l) => {
+      if (l.startsWith('rtsp=')) rtspPort = Number(l.slice(5))
       if (l.startsWith('port=')) { clearTimeout(t); resolve(Number(l.slice(5))) }
       if (l.startsWith('error=')) { clearTimeout(t); reject(new Error(l)) }
     })
@@ -54,9 +56,17 @@ before(async () => {
       (/ 127\\.0\\.0\\.1 /.test(l) && (!tcpOnly || / tcp /.test(l)))).join('\\r\\n')
     window.decoded = async (pc) => {
       const s = await pc.getStats()
-      let frames = 0
-      s.forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'video') frames += r.framesDecoded || 0 })
-      return frames
+      const got = { frames: 0, audioPackets: 0, audioSamples: false, audioCodec: '' }
+      s.forEach((r) => {
+        if (r.type !== 'inbound-rtp') return
+        if (r.kind === 'video') got.frames += r.framesDecoded || 0
+        if (r.kind === 'audio') {
+          got.audioPackets += r.packetsReceived || 0
+          got.audioSamples ||= r.totalSamplesReceived > 0 || r.audioLevel !== undefined
+          if (r.codecId) got.audioCodec = s.get(r.codecId)?.mimeType || ''
+        }
+      })
+      return got
     }
     window.pair = async (pc) => {
       const s = await pc.getStats()
@@ -118,20 +128,37 @@ async function run(script, ...args) {
   return v.v
 }
 
-async function untilDecoded(name, ms = 30000) {
+// Waits for decoded pictures and, when asked, for A-law audio received as it was sent.
+async function untilDecoded(name, audio = false, ms = 30000) {
   const end = Date.now() + ms
   for (;;) {
-    const frames = await run(`return window.decoded(window.pcs[args[0]])`, name)
-    if (frames > 5) return frames
-    if (Date.now() > end) assert.fail(`${name}: no frames decoded`)
+    const got = await run(`return window.decoded(window.pcs[args[0]])`, name)
+    const heard = got.audioPackets > 0 && got.audioSamples && got.audioCodec === 'audio/PCMA'
+    if (got.frames > 5 && (!audio || heard)) return got
+    if (Date.now() > end) assert.fail(`${name}: ${JSON.stringify(got)} (frames decoded, audio received)`)
     await new Promise((r) => setTimeout(r, 200))
   }
 }
 
+// FFmpeg, a second consumer that is no browser, decodes pictures of a stream over the relay's RTSP.
+async function untilRtspDecodes(stream, frames = 10, ms = 30000) {
+  const ff = spawn('ffmpeg', ['-hide_banner', '-nostdin', '-v', 'error', '-rtsp_transport', 'tcp',
+    '-i', `rtsp://127.0.0.1:${rtspPort}/${stream}`, '-frames:v', String(frames), '-progress', 'pipe:1',
+    '-f', 'null', '-'], { stdio: ['ignore', 'pipe', 'pipe'] })
+  let out = '', err = ''
+  ff.stdout.on('data', (d) => { out += d })
+  ff.stderr.on('data', (d) => { err += d })
+  const t = setTimeout(() => ff.kill('SIGKILL'), ms)
+  const code = await new Promise((r) => ff.on('close', (c) => r(c)))
+  clearTimeout(t)
+  const seen = Math.max(0, ...[...out.matchAll(/^frame=(\d+)$/gm)].map((m) => Number(m[1])))
+  assert.ok(code === 0 && seen >= frames, `ffmpeg over RTSP: exit ${code}, ${seen} frames: ${err}`)
+}
+
 for (const [name, v2] of [['ws_v1', false], ['ws_v2', true]]) {
-  test(`${name}: Chromium plays the relay's H.264 over WebSocket signalling`, async () => {
+  test(`${name}: Chromium plays the relay's H.264 + A-law over WebSocket signalling`, async () => {
     await run(`window.pcs = window.pcs || {}; window.pcs[args[0]] = await window.viaWebSocket('cam', args[1])`, name, v2)
-    await untilDecoded(name)
+    await untilDecoded(name, true)
   })
 }
 
@@ -159,12 +186,12 @@ async function viaHttp(name, form, tcpOnly = false) {
     await pc.setRemoteDescription({ type: 'answer', sdp: window.keep(answer, tcpOnly) })
     window.pcs = window.pcs || {}
     window.pcs[name] = pc`, name, form, tcpOnly)
-  await untilDecoded(name)
+  await untilDecoded(name, true)
 }
 
-test('http_json: the same over api/webrtc with a JSON offer', () => viaHttp('http_json', 'json'))
-test('http_form: the same with a form offer', () => viaHttp('http_form', 'form'))
-test('http_sdp: the same with an SDP body', () => viaHttp('http_sdp', 'sdp'))
+for (const [name, form] of [['http_json', 'json'], ['http_form', 'form'], ['http_sdp', 'sdp']]) {
+  test(`${name}: the same over api/webrtc with a ${form} offer`, () => viaHttp(name, form))
+}
 
 test('ice_tcp: an ICE-TCP-only peer plays through the shared TCP port', async () => {
   await viaHttp('ice_tcp', 'sdp', true)
@@ -174,7 +201,7 @@ test('ice_tcp: an ICE-TCP-only peer plays through the shared TCP port', async ()
   assert.match(listing, /"protocol": "http\+tcp"/)
 })
 
-test('whip_publish: Chromium publishes its camera by WHIP; a second connection plays it; DELETE ends the session', async () => {
+test('whip_publish: Chromium publishes its camera by WHIP; a second connection and FFmpeg over RTSP play it; DELETE ends the session', async () => {
   const location = await run(`
     const stream = await navigator.mediaDevices.getUserMedia({ video: { width: 320, height: 240 } })
     const pc = new RTCPeerConnection()
@@ -192,6 +219,7 @@ test('whip_publish: Chromium publishes its camera by WHIP; a second connection p
   assert.match(location, /^webrtc\?id=[0-9a-z]+$/)
   await run(`window.pcs = window.pcs || {}; window.pcs.whip_publish = await window.viaWebSocket('pub', false)`)
   await untilDecoded('whip_publish')
+  await untilRtspDecodes('pub')
   // The relay asks the publisher for key frames.
   const end = Date.now() + 15000
   for (;;) {
@@ -234,8 +262,9 @@ test('gst_whip: GStreamer webrtcbin publishes by WHIP as a second independent pe
   await untilDecoded('gst_whip')
 })
 
-test('ws_publish: Chromium publishes its camera over the WebSocket API; a second connection plays it', async () => {
+test('ws_publish: Chromium publishes its camera over the WebSocket API; a second connection and FFmpeg over RTSP play it', async () => {
   await run(`window.wsPublisher = await window.viaWebSocket('', false, 'dst=pub')`)
   await run(`window.pcs = window.pcs || {}; window.pcs.ws_publish = await window.viaWebSocket('pub', false)`)
   await untilDecoded('ws_publish')
+  await untilRtspDecodes('pub')
 })

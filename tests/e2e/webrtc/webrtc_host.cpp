@@ -1,6 +1,7 @@
 // The relay with its WebRTC module on loopback for browser tests: a STUN server of its own,
-// loopback candidates only, and the stream "cam" made by FFmpeg (H.264). Prints "port=<n>"
-// for the API once serving, and ends when its standard input closes.
+// loopback candidates only, and the stream "cam" made by FFmpeg (H.264 and A-law audio), which
+// FFmpeg publishes to the relay's RTSP server. Prints "rtsp=<n>" for that server and then
+// "port=<n>" for the API once serving, and ends when its standard input closes.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include "relay/modules/app/app.h"
 #include "relay/modules/exec/exec.h"
 #include "relay/modules/mjpeg/mjpeg.h"
+#include "relay/modules/rtsp/rtsp.h"
 #include "relay/modules/streams/streams.h"
 #include "relay/modules/webrtc/webrtc.h"
 #include "relay/modules/ws/ws.h"
@@ -73,12 +75,16 @@ int main() {
   s.filters.Networks = std::vector<std::string>{"udp4", "tcp4"};
   webrtc::SetSettings(s);
   webrtc::Init(registry);
+  rtsp::RTSPSettings rs;
+  rs.Listen = "127.0.0.1:0";
+  rtsp::SetSettings(rs);
+  rtsp::Init(registry);
   exec::Init(registry);
   static const std::string ffmpeg =
       "exec:ffmpeg -hide_banner -loglevel error -re -f lavfi -i testsrc=size=320x240:rate=25 "
+      "-re -f lavfi -i sine=frequency=440:sample_rate=8000 -map 0:v -map 1:a "
       "-pix_fmt yuv420p -c:v libx264 -profile:v baseline -preset ultrafast -tune zerolatency -g 25 "
-      "-bf 0 "
-      "-bsf:v h264_mp4toannexb -f h264 -";
+      "-bf 0 -c:a pcm_alaw -ar 8000 -ac 1 -rtsp_transport tcp -f rtsp {output}";
   // Stream texts take no blanks: the camera is a scheme of its own that runs FFmpeg.
   registry.HandleScheme("testcam", [](const std::string&) { return streams::GetProducer(ffmpeg); });
   api::Serve(registry);
@@ -91,6 +97,7 @@ int main() {
     return 1;
   }
   const std::string addr = api::ListenAddr();
+  std::printf("rtsp=%s\n", rtsp::ServerPort().c_str());
   std::printf("port=%s\n", addr.substr(addr.rfind(':') + 1).c_str());
   std::fflush(stdout);
   char c;
