@@ -13,6 +13,7 @@
 //                         same file to the same viewers, its process's CPU (rows up to 10)
 //   vs_raw, vs_gst        the relay's figure divided by each reference
 //   relay_Gbps, viewers   what the viewers received in total, and how many received
+//   failed                viewers whose connection reached "failed"
 //   load1                 the machine's one-minute load when the row started
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -154,6 +155,7 @@ struct Figure {
   double cpu_s = 0;
   long long packets = 0;
   int viewers = 0;
+  int failed = 0;  // connections that reached "failed"
   double PerCpu() const { return cpu_s > 0 ? gbits / cpu_s : 0; }
   double MeanPacket() const { return packets > 0 ? gbits * 1e9 / 8 / static_cast<double>(packets) : 0; }
 };
@@ -163,7 +165,8 @@ void Stderr(std::span<const uint8_t> text) { (void)!::write(2, text.data(), text
 
 void ParseResult(const std::string& line, Figure& f) {
   long long bytes = 0;
-  std::sscanf(line.c_str(), "bytes=%lld packets=%lld viewers=%d", &bytes, &f.packets, &f.viewers);
+  std::sscanf(line.c_str(), "bytes=%lld packets=%lld viewers=%d failed=%d", &bytes, &f.packets,
+              &f.viewers, &f.failed);
   f.gbits = static_cast<double>(bytes) * 8 / 1e9;
 }
 
@@ -307,6 +310,7 @@ void Viewers(benchmark::State& state) {
   c["relay_Gbps_per_cpu_s"] = relay.PerCpu();
   c["relay_Gbps"] = relay.gbits / kSeconds;
   c["viewers"] = relay.viewers;
+  c["failed"] = relay.failed;
   c["pkt_bytes"] = relay.MeanPacket();
   c["load1"] = load;
   if (relay_only) return;

@@ -8,8 +8,9 @@
 // the complete offer as application/sdp, takes the answer and goes through ICE, DTLS and SRTP;
 // it counts the unprotected RTP bytes. "raw": one plain UDP socket per viewer, their ports
 // printed as "ports=<p1>,<p2>,...", counting whatever arrives. Prints "ready" once every viewer
-// receives (or after 60 s), counts for <seconds>, then prints
-// "bytes=<n> packets=<n> viewers=<receiving> seconds=<s>".
+// receives or has failed (or after 30 s), counts for <seconds>, then
+// prints "bytes=<n> packets=<n> viewers=<receiving> failed=<n> seconds=<s>" ("failed": the
+// connections that reached that state).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -37,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Count {
   std::atomic<long long> bytes{0}, packets{0};
+  std::atomic<bool> failed{false};  // the connection reached "failed"
 };
 
 rtc::MediaEngine Engine() {
@@ -65,10 +67,9 @@ std::shared_ptr<rtc::PeerConnection> Connect(const std::shared_ptr<rtc::Api>& ap
   auto made = api->NewPeerConnection({});
   if (!made.ok()) return nullptr;
   auto pc = *made;
-  pc->OnConnectionStateChange([](rtc::PeerConnectionState st) {
-    if (st == rtc::PeerConnectionState::kFailed || std::getenv("VIEWERS_VERBOSE")) {
-      std::fprintf(stderr, "viewer: %s\n", rtc::PeerConnectionStateName(st));
-    }
+  pc->OnConnectionStateChange([&count](rtc::PeerConnectionState st) {
+    if (st == rtc::PeerConnectionState::kFailed) count.failed = true;
+    if (std::getenv("VIEWERS_VERBOSE")) std::fprintf(stderr, "viewer: %s\n", rtc::PeerConnectionStateName(st));
   });
   if (!pc->AddTransceiverFromKind(rtc::MediaKind::kVideo, {rtc::Direction::kRecvOnly}).ok()) return nullptr;
   pc->OnTrack([&count](std::shared_ptr<rtc::RemoteTrack> t, std::shared_ptr<rtc::RtpReceiver>) {
@@ -105,22 +106,24 @@ std::shared_ptr<rtc::PeerConnection> Connect(const std::shared_ptr<rtc::Api>& ap
 
 void Report(const std::vector<Count>& counts, double seconds) {
   long long bytes = 0, packets = 0;
-  int receiving = 0;
+  int receiving = 0, failed = 0;
   for (const auto& c : counts) {
     bytes += c.bytes;
     packets += c.packets;
     receiving += c.packets > 0;
+    failed += c.failed;
   }
-  std::printf("bytes=%lld packets=%lld viewers=%d seconds=%g\n", bytes, packets, receiving, seconds);
+  std::printf("bytes=%lld packets=%lld viewers=%d failed=%d seconds=%g\n", bytes, packets, receiving,
+              failed, seconds);
   std::fflush(stdout);
 }
 
-// Waits until every count moves (or 60 s), then counts for `seconds`.
+// Waits until every viewer receives or has failed (or 30 s), then counts for `seconds`.
 void Measure(std::vector<Count>& counts, double seconds) {
-  for (auto end = Clock::now() + 60s; Clock::now() < end;) {
-    int receiving = 0;
-    for (const auto& c : counts) receiving += c.packets > 0;
-    if (receiving == static_cast<int>(counts.size())) break;
+  for (auto end = Clock::now() + 30s; Clock::now() < end;) {
+    int settled = 0;
+    for (const auto& c : counts) settled += c.packets > 0 || c.failed;
+    if (settled == static_cast<int>(counts.size())) break;
     std::this_thread::sleep_for(50ms);
   }
   for (auto& c : counts) c.bytes = c.packets = 0;
