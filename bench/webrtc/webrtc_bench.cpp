@@ -1,5 +1,5 @@
 // The WebRTC module's fan-out, measured. Run by hand:  build/bench/webrtc/webrtc_bench
-// One row alone (for a profiler):  --benchmark_filter=Viewers/500, and with
+// One row alone (for a profiler):  --benchmark_filter=Viewers/500/, and with
 // WEBRTC_BENCH_RELAY_ONLY=1 in the environment the references are left out of it.
 //
 // Viewers/N: one 8 Mb/s H.264 stream (FFmpeg publishing a file over RTSP, paced at its own
@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -267,6 +268,10 @@ Figure RawUdp(int viewers, size_t size, double rate) {
     size_t next = 0;
     const auto start = std::chrono::steady_clock::now();
     long long sent = 0;
+    // Bursts of about 32 datagrams, so that waking up does not outweigh the sends.
+    const auto pause = std::clamp(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::duration<double>(32 / rate)),
+                                  std::chrono::microseconds(1000), std::chrono::microseconds(10000));
     while (!stop) {
       if (!was_counting && counting) {
         cpu0 = CpuSeconds(RUSAGE_THREAD);
@@ -277,7 +282,7 @@ Figure RawUdp(int viewers, size_t size, double rate) {
         (void)::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to[next]),
                        sizeof to[next]);
       }
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(pause);
     }
     cpu = CpuSeconds(RUSAGE_THREAD) - cpu0;
     ::close(fd);
