@@ -69,11 +69,19 @@ before(async () => {
       })
       return out
     }
-    window.viaWebSocket = (src, v2) => new Promise((resolve, reject) => {
-      const ws = new WebSocket('ws://127.0.0.1:' + location.port + '/api/ws?src=' + src)
+    window.camera = async () => {
+      const stream = await navigator.mediaDevices.getUserMedia({ video: { width: 320, height: 240 } })
+      const pc = new RTCPeerConnection()
+      const tr = pc.addTransceiver(stream.getVideoTracks()[0], { direction: 'sendonly' })
+      tr.setCodecPreferences(RTCRtpSender.getCapabilities('video').codecs.filter((c) => c.mimeType === 'video/H264'))
+      await pc.setLocalDescription(await pc.createOffer())
+      return pc
+    }
+    window.viaWebSocket = (src, v2, query) => new Promise((resolve, reject) => {
+      const ws = new WebSocket('ws://127.0.0.1:' + location.port + '/api/ws?' + (query || 'src=' + src))
       ws.onerror = () => reject(new Error('websocket'))
       ws.onopen = async () => {
-        const pc = await window.viewer()
+        const pc = query ? await window.camera() : await window.viewer()
         pc.onicecandidate = (e) => {
           if (e.candidate && / 127\\.0\\.0\\.1 /.test(e.candidate.candidate)) {
             ws.send(JSON.stringify({ type: 'webrtc/candidate', value: e.candidate.candidate }))
@@ -224,4 +232,10 @@ test('gst_whip: GStreamer webrtcbin publishes by WHIP as a second independent pe
   })
   await run(`window.pcs = window.pcs || {}; window.pcs.gst_whip = await window.viaWebSocket('pub', false)`)
   await untilDecoded('gst_whip')
+})
+
+test('ws_publish: Chromium publishes its camera over the WebSocket API; a second connection plays it', async () => {
+  await run(`window.wsPublisher = await window.viaWebSocket('', false, 'dst=pub')`)
+  await run(`window.pcs = window.pcs || {}; window.pcs.ws_publish = await window.viaWebSocket('pub', false)`)
+  await untilDecoded('ws_publish')
 })
