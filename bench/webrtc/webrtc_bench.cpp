@@ -14,6 +14,7 @@
 //   vs_raw, vs_gst        the relay's figure divided by each reference
 //   relay_Gbps, viewers   what the viewers received in total, and how many received
 //   failed                viewers whose connection reached "failed"
+//   pkt_bytes             the mean RTP packet the viewers received (the raw reference's size)
 //   load1                 the machine's one-minute load when the row started
 #include <arpa/inet.h>
 #include <netinet/in.h>
