@@ -8,11 +8,13 @@ import { test, beforeEach, afterEach } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { createServer } from 'node:http'
+import { createSocket } from 'node:dgram'
+import { randomBytes } from 'node:crypto'
 import { createInterface } from 'node:readline'
 import { Builder } from 'selenium-webdriver'
 import chrome from 'selenium-webdriver/chrome.js'
 
-let host, driver, server, lines, ffmpeg
+let host, driver, server, lines, ffmpeg, turn
 let seen = []
 const waiters = []
 
@@ -105,8 +107,9 @@ afterEach(async () => {
   await driver?.quit()
   host?.kill('SIGKILL')
   ffmpeg?.kill('SIGKILL')
+  turn?.kill('SIGKILL')
   server?.close()
-  host = ffmpeg = undefined
+  host = ffmpeg = turn = undefined
 })
 
 // Chromium offers to us with the host started with `args`; `keep` picks the candidate lines
@@ -189,8 +192,8 @@ test('chromium_udp_mux: the same on our shared UDP port', async () => {
 })
 
 // Twenty connections of one page to a host started with `args`; `keep` picks the candidate
-// lines passed on, `ours` finds the port in our answers' candidates.
-async function twenty(args, keep, ours) {
+// lines passed on, `ours` finds the port in our answers' candidates; `config` is Chromium's.
+async function twenty(args, keep, ours, config = {}) {
   startHost(args)
   const n = 20
   const offers = await driver.executeAsyncScript(`
@@ -201,7 +204,7 @@ async function twenty(args, keep, ours) {
       window.got = []
       const offers = []
       for (let i = 0; i < n; i++) {
-        const pc = new RTCPeerConnection()
+        const pc = new RTCPeerConnection(arguments[1])
         window.pcs.push(pc)
         const dc = pc.createDataChannel('chat')
         dc.onopen = () => dc.send('ping ' + i)
@@ -216,7 +219,7 @@ async function twenty(args, keep, ours) {
         offers.push(pc.localDescription.sdp)
       }
       return offers
-    })().then(done, (e) => done(String(e)))`, n)
+    })().then(done, (e) => done(String(e)))`, n, config)
   assert.ok(Array.isArray(offers), String(offers))
   offers.forEach((sdp, id) => host.stdin.write(JSON.stringify({ id, sdp: keep(loopbackOnly(sdp)) }) + '\n'))
   const ports = new Set()
@@ -244,6 +247,59 @@ test('chromium_twenty: twenty connections of one page, all on our one shared UDP
 test('chromium_twenty_tcp: the same over ICE-TCP alone, on our one shared TCP port', async () => {
   const udpless = (sdp) => sdp.split('\r\n').filter((l) => !l.startsWith('a=candidate:') || / tcp /.test(l)).join('\r\n')
   await twenty(['many', 'tcp'], udpless, /a=candidate:\S+ 1 tcp \d+ 127\.0\.0\.1 (\d+) typ host tcptype passive/g)
+})
+
+// A free UDP port on loopback (closed again for the server to take).
+async function freeUdpPort() {
+  const s = createSocket('udp4')
+  await new Promise((r) => s.bind(0, '127.0.0.1', r))
+  const { port } = s.address()
+  await new Promise((r) => s.close(r))
+  return port
+}
+
+// Debian's coturn on loopback with one long-term user, ready once it answers a Binding request.
+async function startCoturn(user, password) {
+  const port = await freeUdpPort()
+  turn = spawn('turnserver', ['-n', '--listening-ip=127.0.0.1', '--relay-ip=127.0.0.1',
+    `--listening-port=${port}`, '--lt-cred-mech', `--user=${user}:${password}`, '--realm=tiltara.test',
+    '--allow-loopback-peers', '--no-tls', '--no-dtls', '--no-cli', '--no-tcp-relay',
+    '--log-file=stdout', '--simple-log', '--min-port=49152', '--max-port=65535'], { stdio: 'ignore' })
+  const probe = createSocket('udp4')
+  const answered = new Promise((r) => probe.once('message', r))
+  const request = Buffer.concat([Buffer.from([0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42]), randomBytes(12)])
+  const end = Date.now() + 15000
+  let ready = false
+  answered.then(() => { ready = true })
+  while (!ready && Date.now() < end) {
+    probe.send(request, port, '127.0.0.1')
+    await Promise.race([answered, new Promise((r) => setTimeout(r, 300))])
+  }
+  probe.close()
+  assert.ok(ready, `coturn did not answer on ${port}`)
+  return port
+}
+
+test('chromium_twenty_turn: twenty connections over relay candidates of coturn, host candidates filtered', async () => {
+  const port = await startCoturn('tiltara', 's3cret')
+  const relayOnly = (sdp) => sdp.split('\r\n').filter((l) => !l.startsWith('a=candidate:') || / typ relay /.test(l)).join('\r\n')
+  await twenty(['many', 'udpmux'], relayOnly, /a=candidate:\S+ 1 udp \d+ 127\.0\.0\.1 (\d+) typ host/g, {
+    iceServers: [{ urls: `turn:127.0.0.1:${port}?transport=udp`, username: 'tiltara', credential: 's3cret' }],
+    iceTransportPolicy: 'relay',
+  })
+  // Every selected pair runs through coturn on Chromium's side.
+  const types = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1]
+    Promise.all(window.pcs.map((pc) => pc.getStats().then((s) => {
+      let type = ''
+      s.forEach((r) => {
+        if (r.type !== 'transport') return
+        const pair = s.get(r.selectedCandidatePairId)
+        if (pair) type = s.get(pair.localCandidateId).candidateType
+      })
+      return type
+    }))).then(done, (e) => done(String(e)))`)
+  assert.deepEqual(types, Array(20).fill('relay'))
 })
 
 test('we_offer: data channel both ways, H.264 and Opus both ways, decoded in chromium', async () => {

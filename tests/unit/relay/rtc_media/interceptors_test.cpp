@@ -193,6 +193,24 @@ TEST(Interceptors, LossIsReportedAskedForAndAnswered) {
   EXPECT_EQ(later[0].reports[0].last_sr, static_cast<uint32_t>(sr[0].ntp_time >> 16));
 }
 
+// A sender's timer wakes for its reports only; a receiver's also at the NACK cadence.
+TEST(Interceptors, OnlyAReceiverTicksForNacks) {
+  const auto t0 = std::chrono::steady_clock::now();
+  Interceptors sender({.ssrc = 1});
+  Interceptors receiver({.ssrc = 2});
+  sender.AddLocalStream(100, 90000);
+  receiver.AddRemoteStream(100, 90000);
+  const Bytes p = Packet(100, 1);
+  sender.OnSendRtp(p, t0);
+  (void)sender.Tick(t0);
+  (void)receiver.Tick(t0);
+  EXPECT_EQ(receiver.NextTick(), t0 + 1s);  // announced, nothing received yet
+  receiver.OnReceiveRtp(rtp::Parse(p)->header, t0);
+  (void)receiver.Tick(t0 + 1s);
+  EXPECT_EQ(sender.NextTick(), t0 + 1s);
+  EXPECT_EQ(receiver.NextTick(), t0 + 1s + 20ms);
+}
+
 TEST(Interceptors, PictureLossAndFullIntraRequests) {
   Interceptors a({.ssrc = 7});
   auto pli = rtcp::Parse(a.PictureLossFor(100));

@@ -40,7 +40,10 @@ void Interceptors::OnReceiveRtp(const rtp::Header& h, SteadyTime now) {
     it = remote_.emplace(h.ssrc, ReceiverStats(h.ssrc, kDefaultClockRate)).first;
   }
   it->second.OnPacket(h.sequence, h.timestamp, now);
-  if (options_.nack) generator_.OnReceived(h.ssrc, h.sequence);
+  if (options_.nack) {
+    generator_.OnReceived(h.ssrc, h.sequence);
+    receiving_ = true;
+  }
 }
 
 std::vector<std::vector<uint8_t>> Interceptors::OnReceiveRtcp(std::span<const rtcp::Packet> packets,
@@ -103,7 +106,8 @@ std::vector<std::vector<uint8_t>> Interceptors::Tick(SteadyTime now) {
 }
 
 SteadyTime Interceptors::NextTick() const {
-  return options_.nack ? std::min(next_report_, next_nack_) : next_report_;
+  // A peer that only sends has nothing to ask for: it wakes for its reports alone.
+  return receiving_ ? std::min(next_report_, next_nack_) : next_report_;
 }
 
 std::vector<uint8_t> Interceptors::PictureLossFor(uint32_t media_ssrc) const {

@@ -44,7 +44,8 @@ class Interceptors {
   // Gives the RTP packets to send again, as they were sent the first time.
   std::vector<std::vector<uint8_t>> OnReceiveRtcp(std::span<const rtcp::Packet> packets,
                                                   SteadyTime now);
-  // The RTCP due by `now`: a report compound (SR or RR, SDES) each interval, NACKs more often.
+  // The RTCP due by `now`: a report compound (SR or RR, SDES) each interval, NACKs more often
+  // once RTP has been received.
   std::vector<std::vector<uint8_t>> Tick(SteadyTime now);
   SteadyTime NextTick() const;
 
@@ -62,6 +63,7 @@ class Interceptors {
   rtcp::FirWriter fir_;
   SteadyTime next_report_{};
   SteadyTime next_nack_{};
+  bool receiving_ = false;  // RTP has come, so NACKs may be due
 };
 
 }  // namespace vidaro::rtc

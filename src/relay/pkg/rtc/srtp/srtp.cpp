@@ -5,6 +5,10 @@
 
 #include <mutex>
 
+#ifdef VIDARO_SRTP_NSS
+#include <nss.h>
+#endif
+
 namespace vidaro::rtc {
 namespace {
 
@@ -16,7 +20,17 @@ constexpr size_t kSrtcpTrailer = SRTP_MAX_TRAILER_LEN + 4;
 Status Init() {
   static std::once_flag once;
   static srtp_err_status_t status = srtp_err_status_ok;
-  std::call_once(once, [] { status = srtp_init(); });
+  std::call_once(once, [] {
+#ifdef VIDARO_SRTP_NSS
+    // libsrtp2 would start NSS tuned for space: its key lookups then walk hash chains that grow
+    // with every connection's keys, on every packet. Started here first, tuned for time.
+    if (!NSS_IsInitialized()) {
+      (void)NSS_Initialize("", "", "", "", NSS_INIT_READONLY | NSS_INIT_NOCERTDB | NSS_INIT_NOMODDB |
+                                               NSS_INIT_FORCEOPEN | NSS_INIT_NOROOTINIT);
+    }
+#endif
+    status = srtp_init();
+  });
   if (status != srtp_err_status_ok) return Error("srtp: library initialisation failed");
   return {};
 }
