@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { mount } from '@vue/test-utils'
+import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia } from 'pinia'
 import ElementPlus from 'element-plus'
 import { i18n, setLanguage } from '@/i18n'
@@ -9,6 +9,7 @@ import CalibrationPanel from '@/views/z9r/CalibrationPanel.vue'
 import PtzConfiguration from '@/views/z9r/PtzConfiguration.vue'
 import PwmConfiguration from '@/views/z9r/PwmConfiguration.vue'
 import DirectionControl from '@/views/z9r/DirectionControl.vue'
+import { controlFrame } from '@/views/z9r/z9rLink.js'
 
 // [V0 id, sub-command] of every frame a panel handed out
 const sent = (w) => (w.emitted('sendInstruction') ?? []).map(([f]) => [f[4], f[5]])
@@ -79,5 +80,20 @@ describe('Z9R panels', { timeout: 120000 }, () => {
     expect(vi.getTimerCount()).toBe(0)
     wrapper.vm.speedRelease('yaw')
     expect(store.PTZInfo.speed.yaw).toBe(0)
+  })
+
+  // The pitch slider's range follows the mounting; its shown value must never pull the sent one.
+  it.each([
+    ['mounting unread', undefined, -30],
+    ['mounted upward', 1, -30],
+    ['mounted downward', 0, -90],
+  ])('Downward sends −90° with the %s', async (_, mounting, shown) => {
+    mountPanel(DirectionControl, {}, (s) => (s.Camera_mode = mounting))
+    await wrapper.find('[data-action="downward"]').trigger('click')
+    await flushPromises()
+    expect(store.PTZInfo.angle.pitch).toBe(-90)
+    // mode 2, then pitch −9000 as signed 16-bit little-endian
+    expect(controlFrame(store).slice(25, 28)).toEqual([2, 0xd8, 0xdc])
+    expect(wrapper.find('.angle-slider[data-axis="pitch"] [role="slider"]').attributes('aria-valuenow')).toBe(String(shown))
   })
 })
