@@ -68,6 +68,22 @@ describe('Z9R panels', { timeout: 120000 }, () => {
     expect(wrapper.findAll('.orientation')).toHaveLength(6)
   })
 
+  it.each([
+    ['Z9R', false, 'level'],
+    ['Q-DOCK', true, 'noseUp'],
+  ])('%s calibration shows six pictures of different poses, marked as the steps come', async (_, qDock, first) => {
+    mountPanel(CalibrationPanel, { qDock }, (s) => (s.accelerometerInfo.startKey = true))
+    const poses = wrapper.findAll('.orientation svg').map((p) => p.attributes('data-pose'))
+    expect([poses.length, new Set(poses).size, poses[0]]).toEqual([6, 6, first])
+    // six different drawings, not one picture under six names
+    expect(new Set(wrapper.findAll('.orientation svg > g').map((g) => g.html())).size).toBe(6)
+    store.accelerometerInfo.success = [0, 1]
+    await flushPromises()
+    expect(wrapper.findAll('.orientation').map((o) => o.classes().filter((c) => c !== 'orientation').join())).toEqual([
+      'done', 'done', 'ongoing', '', '', '',
+    ])
+  })
+
   it('a gimbal move holds its mode for 500 ms; the first timer to fire cancels the latest', () => {
     mountPanel(DirectionControl)
     wrapper.vm.downward()
