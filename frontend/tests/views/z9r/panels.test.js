@@ -56,6 +56,15 @@ describe('Z9R panels', { timeout: 120000 }, () => {
     expect(sent(wrapper).at(-1)).toEqual([133, 145])
   })
 
+  it('speed labels are joined with a blank in English only, and follow a language switch', async () => {
+    mountPanel(PtzConfiguration)
+    const labels = () => wrapper.findAll('.form-label').slice(1).map((l) => l.text())
+    expect(labels()).toEqual(['俯仰最大速度', '横滚最大速度', '航向最大速度'])
+    setLanguage('en')
+    await flushPromises()
+    expect(labels()).toEqual(['Pitch Max Speed', 'Roll Max Speed', 'Yaw Max Speed'])
+  })
+
   it('the accelerometer start needs a link and goes out once', async () => {
     mountPanel(CalibrationPanel)
     await wrapper.find('[data-action="cal-acc"]').trigger('click')
