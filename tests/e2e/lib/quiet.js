@@ -1,8 +1,10 @@
 // "Nothing more comes": the condition a test waits for before it asserts that a link carried
 // exactly the frames it expects and nothing else, in place of a fixed pause.
 //
-//   await watchTimers(driver)            once the page has loaded (again after a reload)
+//   await watchTimers(driver)            once the page has loaded (again after a reload), and
+//                                        before the action whose timers are to be waited out
 //   await quiet(driver, sim, link, count)
+//   await stopped(driver, sim, link, count)   after a link is switched off
 //
 // The link is quiet when, in one round, (1) the page has no short timeout pending (a delayed
 // frame such as a restart 500 ms after a write), (2) a marker handed to the page's own write
@@ -28,6 +30,17 @@ const WATCH = `
     }
     window.clearTimeout = function (id) { pending.delete(id); return clear.call(window, id) }
     window.__e2eTimers = pending
+    // Repeating timers that send (a control frame every 100 ms): running ones are kept.
+    const running = new Set()
+    const every = window.setInterval
+    const stop = window.clearInterval
+    window.setInterval = function (fn, ms, ...rest) {
+      const id = every.call(window, fn, ms, ...rest)
+      if (!(Number(ms) > ${DUE_MS})) running.add(id)
+      return id
+    }
+    window.clearInterval = function (id) { running.delete(id); return stop.call(window, id) }
+    window.__e2eIntervals = running
   }`
 
 export const watchTimers = (driver) => driver.executeScript(WATCH)
@@ -53,7 +66,7 @@ const HAND = `
 
 // Bytes no frame parser of the page or the simulator takes for a frame start (no 0xAA, 0xFD).
 let serial = 0
-const markerBytes = () => [0x4d, 0x41, 0x52, 0x4b, 0x21, (serial = (serial + 1) % 200) + 1]
+const markerBytes = () => [0x4d, 0x41, 0x52, 0x4b, 0x21, 0x30 + (serial = (serial + 1) % 64)]
 const hex = (bytes) => bytes.map((b) => b.toString(16).padStart(2, '0')).join('')
 
 export async function quiet(driver, sim, link, count, { timeout = 30000, keys = ['sendInstruction', 'sendMessage'] } = {}) {
@@ -79,5 +92,18 @@ export async function quiet(driver, sim, link, count, { timeout = 30000, keys = 
     // A reply handled last may have set a timer of its own: that needs another round.
     const idle = await driver.executeScript('return window.__e2eTimers.size === 0')
     if (idle && count() === before) return
+  }
+}
+
+// "The page has stopped sending": no repeating timer of the page runs any more and the
+// simulator, read to the end twice over, has heard nothing new; resolves with `count()`.
+export async function stopped(driver, sim, link, count, timeout = 15000) {
+  await driver.wait(() => driver.executeScript('return window.__e2eIntervals.size === 0'), timeout,
+    'the page keeps a repeating timer running')
+  for (;;) {
+    await sim.drain(link)
+    const seen = count()
+    await sim.drain(link)
+    if (count() === seen) return seen
   }
 }
