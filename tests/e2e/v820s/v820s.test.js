@@ -65,10 +65,9 @@ describe('V820S page', () => {
     const ok = await driver.wait(until.elementLocated(By.css('.el-message-box__btns .el-button--primary')), 3000)
     await driver.wait(until.elementIsVisible(ok), 3000)
     await ok.click()
-    await driver.wait(async () => {
-      for (const box of await driver.findElements(By.css('.el-message-box'))) if (await box.isDisplayed()) return false
-      return true
-    }, 5000, 'the confirmation stays open')
+    // in one look at the page: the box is taken out of it as it closes
+    await driver.wait(() => driver.executeScript(`return [...document.querySelectorAll('.el-message-box')]
+      .every((b) => !b.getClientRects().length || getComputedStyle(b).visibility === 'hidden')`), 5000, 'the confirmation stays open')
   }
 
   before(async () => {
