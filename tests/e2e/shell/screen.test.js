@@ -20,8 +20,10 @@ function panel(strut, screen) {
     const clock = spawn('xclock', ['-geometry', '60x30+0+0'], { env, stdio: 'ignore' })
     keep(clock)
     const id = (await until('the panel window', () => x(env, 'xdotool', 'search', '--class', 'xclock'))).trim().split('\n')[0]
-    await x(env, 'xprop', '-id', id, '-f', '_NET_WM_STRUT', '32c', '-set', '_NET_WM_STRUT', strut.join(','))
+    // Set again on every look: a window manager that takes the panel over only now reads it
+    // then (a change of the property is what it watches).
     await until('the work area to leave the panel free', async () => {
+      await x(env, 'xprop', '-id', id, '-f', '_NET_WM_STRUT', '32c', '-set', '_NET_WM_STRUT', strut.join(','))
       const a = workArea(await x(env, 'xprop', '-root', '_NET_WORKAREA'))
       return a.x === l && a.y === t && a.w === sw - l - r && a.h === sh - t - b
     })
