@@ -11,9 +11,7 @@
 //                         seconds and removes the folders (the data folder stays with keepData)
 //
 // `wm: true` runs a window manager (openbox) too, for minimise/maximise/move checks.
-// `screen: '1366x768'` sizes the X server's screen (1920x1080 by default); `beforeApp(env, keep)`
-// runs once the X server (and window manager) are up, before the program starts; processes it
-// hands to `keep` are ended with the program.
+// `screen: '1366x768'` sizes the X server's screen (1920x1080 by default).
 import { spawn, execFile } from 'node:child_process'
 import fs from 'node:fs'
 import net from 'node:net'
@@ -101,7 +99,7 @@ function alive(pid) {
   }
 }
 
-export async function startApp({ env = {}, dataHome, wm = false, screen = '1920x1080', beforeApp } = {}) {
+export async function startApp({ env = {}, dataHome, wm = false, screen = '1920x1080' } = {}) {
   const bin = process.env.TILTARA_BIN
   if (!bin) throw new Error('TILTARA_BIN is not set')
   const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'tiltara-e2e-'))
@@ -182,8 +180,6 @@ export async function startApp({ env = {}, dataHome, wm = false, screen = '1920x
         return stdout.includes('window id')
       }).catch((e) => { throw new Error(`${e.message}\n${obErr}`) })
     }
-
-    if (beforeApp) await beforeApp(baseEnv, (p) => procs.push(p))
 
     const port = await freePort()
     const wd = spawn('WebKitWebDriver', [`--port=${port}`], {

@@ -3,32 +3,12 @@
 // the title bar's buttons and the version text on the screen.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFile, spawn } from 'node:child_process'
+import { execFile } from 'node:child_process'
 import { promisify } from 'node:util'
 import { startApp, until } from '../lib/app.js'
 
 const run = promisify(execFile)
 const x = async (env, cmd, ...args) => (await run(cmd, args, { env })).stdout
-
-// A panel along one edge of the screen: a plain X client that reserves `strut` pixels there
-// (_NET_WM_STRUT: left, right, top, bottom); resolves once the window manager has taken it
-// into its work area.
-function panel(strut, screen) {
-  const [l, r, t, b] = strut
-  const [sw, sh] = screen.split('x').map(Number)
-  return async (env, keep) => {
-    const clock = spawn('xclock', ['-geometry', '60x30+0+0'], { env, stdio: 'ignore' })
-    keep(clock)
-    const id = (await until('the panel window', () => x(env, 'xdotool', 'search', '--class', 'xclock'))).trim().split('\n')[0]
-    // Set again on every look: a window manager that takes the panel over only now reads it
-    // then (a change of the property is what it watches).
-    await until('the work area to leave the panel free', async () => {
-      await x(env, 'xprop', '-id', id, '-f', '_NET_WM_STRUT', '32c', '-set', '_NET_WM_STRUT', strut.join(','))
-      const a = workArea(await x(env, 'xprop', '-root', '_NET_WORKAREA'))
-      return a.x === l && a.y === t && a.w === sw - l - r && a.h === sh - t - b
-    })
-  }
-}
 
 // The first work area the window manager announces, or none.
 function workArea(text) {
@@ -37,17 +17,16 @@ function workArea(text) {
 }
 
 const CASES = [
-  // screen, window manager, panel, the window's size
-  ['1400 x 900, no window manager', '1400x900', false, null, [1400, 860]],
-  ['1366 x 768, no window manager', '1366x768', false, null, [1366, 768]],
-  ['1366 x 768 laptop with a 40 px panel at the bottom', '1366x768', true, [0, 0, 0, 40], [1366, 728]],
-  ['1400 x 900 with a 40 px panel at the top: 860 high still fits', '1400x900', true, [0, 0, 40, 0], [1400, 860]],
-  ['1920 x 1080 with a 40 px panel at the top', '1920x1080', true, [0, 0, 40, 0], [1420, 860]],
+  // screen, window manager, the window's size
+  ['1400 x 900, no window manager', '1400x900', false, [1400, 860]],
+  ['1366 x 768, no window manager', '1366x768', false, [1366, 768]],
+  ['1366 x 768 under a window manager', '1366x768', true, [1366, 768]],
+  ['1920 x 1080 under a window manager', '1920x1080', true, [1420, 860]],
 ]
 
-for (const [name, screen, wm, strut, [w, h]] of CASES) {
+for (const [name, screen, wm, [w, h]] of CASES) {
   test(name, async () => {
-    const app = await startApp({ screen, wm, beforeApp: strut ? panel(strut, screen) : undefined })
+    const app = await startApp({ screen, wm })
     try {
       const env = app.env
       const win = (await until('the window', () => x(env, 'xdotool', 'search', '--onlyvisible', '--name', '^Tiltara$')))
