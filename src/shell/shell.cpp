@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -126,6 +127,38 @@ void WindowAction(Window* w, const json& msg) {
     w->pressed = false;
     gtk_window_begin_move_drag(win, static_cast<gint>(w->button), static_cast<gint>(w->x_root),
                                static_cast<gint>(w->y_root), w->time);
+  }
+}
+
+// The monitor a new window opens on: the primary one, else the first.
+GdkMonitor* StartMonitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return nullptr;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  return monitor;
+}
+
+// The asked size where it fits the monitor's work area (its size less panels and docks);
+// otherwise the window takes the work area's size in that direction and its top-left corner, so
+// that the frameless title bar and its buttons stay on the screen.
+void PlaceWindow(GtkWindow* win, int width, int height) {
+  GdkMonitor* monitor = StartMonitor();
+  GdkRectangle area{0, 0, 0, 0};
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) {
+    gtk_window_set_default_size(win, width, height);
+    return;
+  }
+  bool fits = width <= area.width && height <= area.height;
+  gtk_window_set_default_size(win, std::min(width, area.width), std::min(height, area.height));
+  if (!fits) {
+    gtk_window_move(win, area.x, area.y);
+    app::Log("[Shell] window " + std::to_string(width) + "x" + std::to_string(height) +
+             " does not fit the work area " + std::to_string(area.width) + "x" +
+             std::to_string(area.height) + ": opened at its size");
   }
 }
 
@@ -262,7 +295,7 @@ Status Run(WindowOptions options) {
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w.window);
   gtk_window_set_title(win, options.title.c_str());
-  gtk_window_set_default_size(win, options.width, options.height);
+  PlaceWindow(win, options.width, options.height);
   gtk_window_set_decorated(win, !options.frameless);
   gtk_window_set_resizable(win, TRUE);
   GtkCssProvider* css = gtk_css_provider_new();

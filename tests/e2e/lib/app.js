@@ -11,6 +11,7 @@
 //                         seconds and removes the folders (the data folder stays with keepData)
 //
 // `wm: true` runs a window manager (openbox) too, for minimise/maximise/move checks.
+// `screen: '1366x768'` sizes the X server's screen (1920x1080 by default).
 import { spawn, execFile } from 'node:child_process'
 import fs from 'node:fs'
 import net from 'node:net'
@@ -58,9 +59,9 @@ function portOpen(port) {
 }
 
 // Xvfb picks a free display itself and tells us which on fd 3.
-function startXvfb() {
+function startXvfb(screen) {
   return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen}x24`, '-nolisten', 'tcp'],
       { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] })
     let out = ''
     let err = ''
@@ -98,7 +99,7 @@ function alive(pid) {
   }
 }
 
-export async function startApp({ env = {}, dataHome, wm = false } = {}) {
+export async function startApp({ env = {}, dataHome, wm = false, screen = '1920x1080' } = {}) {
   const bin = process.env.TILTARA_BIN
   if (!bin) throw new Error('TILTARA_BIN is not set')
   const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'tiltara-e2e-'))
@@ -155,7 +156,7 @@ export async function startApp({ env = {}, dataHome, wm = false } = {}) {
   }
 
   try {
-    const x = await startXvfb()
+    const x = await startXvfb(screen)
     procs.push(x.proc)
     const display = x.display
     const baseEnv = {

@@ -1,4 +1,5 @@
 // Helpers shared by the end-to-end tests that drive the device pages.
+import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { By, Key, WebElement } from 'selenium-webdriver'
 
@@ -158,4 +159,18 @@ export async function typeInto(driver, css, text) {
   await input.sendKeys(Key.BACK_SPACE)
   await input.sendKeys(String(text))
   await input.sendKeys(Key.ENTER)
+}
+
+// Waits until `read()` gives `want` (compared deeply); past the bound the last value read fails
+// the test with the usual diff.
+export async function waitEqual(driver, read, want, what = '', timeout = 10000) {
+  const same = (a) => JSON.stringify(a) === JSON.stringify(want)
+  let got
+  try {
+    await driver.wait(async () => same((got = await read())), timeout, undefined, 50)
+  } catch (e) {
+    if (e.name !== 'TimeoutError') throw e
+    assert.deepEqual(got, want, what)
+  }
+  return got
 }

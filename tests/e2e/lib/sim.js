@@ -83,6 +83,13 @@ export class Sim {
     return this.command({ cmd: 'send', link, hex })
   }
 
+  // Resolves once the simulator has read whatever had reached it on its links before the call:
+  // it reads every link in one loop, so two turns of that loop (two commands) are enough.
+  async drain(link) {
+    await this.send(link, '')
+    await this.send(link, '')
+  }
+
   udpPeer(host, port) {
     return this.command({ cmd: 'udp_peer', host, port })
   }

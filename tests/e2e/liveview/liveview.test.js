@@ -11,10 +11,22 @@ import { By, until } from 'selenium-webdriver'
 
 import { startApp } from '../lib/app.js'
 import { inStore, startM70sSim, typeInto } from '../lib/page.js'
+import { quiet } from '../lib/quiet.js'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const CAMERA = path.resolve(here, '../../fixtures/rtsp_camera/camera.py')
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+// Processes whose command line names `text` (the relay's transcoder reading the camera).
+function processesWith(text) {
+  const found = []
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue
+    try {
+      if (fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(text)) found.push(pid)
+    } catch {} // gone meanwhile
+  }
+  return found
+}
 
 function startCamera(port = 0) {
   const child = spawn('/usr/bin/python3', ['-B', CAMERA, '--port', String(port)], { stdio: ['pipe', 'pipe', 'pipe'] })
@@ -143,8 +155,11 @@ describe('live view on the M70S page', () => {
 
   it('shows the camera again after it goes away and comes back', async () => {
     const port = cam.port
+    const readers = processesWith(cam.url)
+    assert.ok(readers.length > 0, 'no transcoder reads the camera')
     await stopCamera(cam)
-    await sleep(3000)
+    // The outage has reached the relay once the transcoder that read the camera has ended.
+    await driver.wait(() => readers.every((pid) => !fs.existsSync(`/proc/${pid}`)), 30000, 'the transcoder outlived its camera')
     cam = await startCamera(port)
     const stale = await poster(driver)
     await waitForNewPicture(driver, stale, 60000)
@@ -160,7 +175,7 @@ describe('live view on the M70S page', () => {
       throw new Error(`${er.message}; page: ${JSON.stringify(state)}`)
     })
     await sim.command({ cmd: 'm70s_periodic', interval_ms: 0 })
-    await sleep(500)
+    await quiet(driver, sim, 'udp', () => fdEvents(sim, since).length)
 
     const overlay = await driver.findElement(By.css('[data-part="overlay"]'))
     const rect = await overlay.getRect()
@@ -175,7 +190,7 @@ describe('live view on the M70S page', () => {
     await inStore(driver, 's.M70SInfo.OpenBoxSelection = true; s.cameraInfo.videoOutput = 1')
     since = sim.mark()
     await drag([0.3, 0.3], [0.3 + 5 / 1900, 0.4]) // 5 reference pixels wide
-    await sleep(500)
+    await quiet(driver, sim, 'udp', () => fdEvents(sim, since).length)
     assert.deepEqual(fdEvents(sim, since), [])
     assert.equal(await inStore(driver, 'return s.track.isClick'), false)
 

@@ -43,8 +43,8 @@ export async function chooseModel(driver, name) {
 export async function typeField(driver, css, text) {
   await typeInto(driver, css, text)
   await driver.findElement(By.css(css)).sendKeys(Key.ESCAPE)
-  await driver.wait(async () => {
-    for (const p of await driver.findElements(By.css('.el-autocomplete__popper'))) if (await p.isDisplayed()) return false
-    return true
-  }, 5000, `the suggestions of ${css} stay open`)
+  // in one look at the page: a list may be taken out of it while it is being looked at
+  await driver.wait(() => driver.executeScript(`return [...document.querySelectorAll('.el-autocomplete__popper')]
+    .every((p) => !p.getClientRects().length || getComputedStyle(p).display === 'none' || getComputedStyle(p).visibility === 'hidden')`),
+  5000, `the suggestions of ${css} stay open`)
 }

@@ -93,7 +93,7 @@ describe('M70S page', () => {
     await driver.navigate().refresh()
     await driver.wait(until.elementLocated(By.css('.udp-ip input')), 10000)
     await driver.wait(async () => (await driver.findElement(By.css('.udp-ip input')).getAttribute('value')) === '127.0.0.1', 5000)
-    assert.equal(await driver.findElement(By.css('.udp-port input')).getAttribute('value'), String(sim.ready.udp))
+    await driver.wait(async () => (await driver.findElement(By.css('.udp-port input')).getAttribute('value')) === String(sim.ready.udp), 5000)
   })
 
   it('over UDP: start-up queries in order, replies in the view and the log', async () => {
@@ -159,7 +159,7 @@ describe('M70S page', () => {
         assert.equal((await logLines(driver)).at(-1), c.line)
       }
     }
-    assert.equal(await field(driver, 'isClick'), 'true')
+    await waitForField(driver, 'isClick', 'true')
   })
 
   it('a status word outside 0 to 9 writes no line', async () => {
@@ -168,8 +168,9 @@ describe('M70S page', () => {
       await sim.command({ cmd: 'm70s_send', link: 'udp', group: 0, id: 18, payload: status })
     }
     await sim.command({ cmd: 'm70s_send', link: 'udp', group: 0, id: 18, payload: '0300' })
+    // The page handles the frames in the order sent: once the last one's line is there, any line
+    // of the three before it would be too.
     await driver.wait(async () => (await logLines(driver)).length > before.length, 5000)
-    await new Promise((r) => setTimeout(r, 300)) // let any stray line arrive
     assert.deepEqual((await logLines(driver)).slice(before.length), ['云台角度设置校验失败'])
   })
 

@@ -92,6 +92,7 @@ describe('page frame', () => {
       await driver.actions().keyDown(Key.CONTROL).sendKeys(key).keyUp(Key.CONTROL).perform()
     }
     // With Ctrl held the engine reports the "+" key as "=".
+    await driver.wait(async () => (await driver.executeScript('return window.__zoomKeys.length')) >= 3, 5000).catch(() => {})
     const seen = await driver.executeScript('return window.__zoomKeys')
     assert.equal(seen.length, 3, JSON.stringify(seen))
     assert.ok(['+', '='].includes(seen[0][0]), JSON.stringify(seen))

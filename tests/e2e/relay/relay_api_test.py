@@ -253,7 +253,11 @@ class AcceptTest(RelayCase):
             for _ in range(80):
                 s = socket.create_connection(("127.0.0.1", relay.port), timeout=5)
                 held.append(s)
-            time.sleep(0.5)
+            # It has met the shortage once it says so; it must still run then.
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and "accept: Too many open files" not in relay.text_log():
+                time.sleep(0.05)
+            self.assertIn("[api] accept: Too many open files", relay.text_log())
             self.assertIsNone(relay.proc.poll(), "the relay ended when out of descriptors")
         finally:
             for s in held:

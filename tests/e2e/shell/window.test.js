@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
 import { promisify } from 'node:util'
-import { startApp, until, sleep } from '../lib/app.js'
+import { startApp, until } from '../lib/app.js'
 
 const run = promisify(execFile)
 let app
@@ -45,37 +45,34 @@ test('toggleMaximise maximises and restores', async () => {
   await until('the old size', async () => (await geometry()).w === 1420)
 })
 
+// Presses at (x, y) and drags to (x + dx, y + dy). The window manager moves or resizes after
+// the pointer, wherever it went on the way, once the drag has begun: the pointer goes to the end
+// point again until the window has followed (a busy machine may begin the drag late).
+async function drag(x0, y0, dx, dy, followed) {
+  await x('xdotool', 'mousemove', String(x0), String(y0))
+  await x('xdotool', 'mousedown', '1')
+  try {
+    for (let i = 1; i <= 10; i++) {
+      await x('xdotool', 'mousemove', String(x0 + (dx * i) / 10), String(y0 + (dy * i) / 10))
+    }
+    return await until('the window to follow the pointer', async () => {
+      await x('xdotool', 'mousemove', String(x0 + dx + 1), String(y0 + dy))
+      await x('xdotool', 'mousemove', String(x0 + dx), String(y0 + dy))
+      return followed(await geometry())
+    }, 15000, 200)
+  } finally {
+    await x('xdotool', 'mouseup', '1')
+  }
+}
+
 test('the drag region moves the window and an edge resizes it', async () => {
   const g = await geometry()
   // Press in the title bar, away from its buttons, and drag.
-  await x('xdotool', 'mousemove', String(g.x + 300), String(g.y + 20))
-  await x('xdotool', 'mousedown', '1')
-  await sleep(200)
-  for (let i = 1; i <= 10; i++) {
-    await x('xdotool', 'mousemove', String(g.x + 300 + 15 * i), String(g.y + 20 + 8 * i))
-    await sleep(30)
-  }
-  await x('xdotool', 'mouseup', '1')
-  const moved = await until('the move', async () => {
-    const n = await geometry()
-    return n.x !== g.x && n
-  }, 5000)
+  const moved = await drag(g.x + 300, g.y + 20, 150, 80, (n) => n.x - g.x === 150 && n.y - g.y === 80 && n)
   assert.deepEqual([moved.x - g.x, moved.y - g.y, moved.w], [150, 80, 1420])
 
   // The bottom-right corner.
-  const cx = moved.x + moved.w - 2, cy = moved.y + moved.h - 2
-  await x('xdotool', 'mousemove', String(cx), String(cy))
-  await x('xdotool', 'mousedown', '1')
-  await sleep(200)
-  for (let i = 1; i <= 10; i++) {
-    await x('xdotool', 'mousemove', String(cx + 10 * i), String(cy + 2 * i))
-    await sleep(30)
-  }
-  await x('xdotool', 'mouseup', '1')
-  const resized = await until('the resize', async () => {
-    const n = await geometry()
-    return n.w !== moved.w && n
-  }, 5000)
+  const resized = await drag(moved.x + moved.w - 2, moved.y + moved.h - 2, 100, 20, (n) => n.w === 1520 && n.h === 880 && n)
   assert.deepEqual([resized.w, resized.h], [1520, 880])
 })
 

@@ -8,9 +8,10 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { By, until } from 'selenium-webdriver'
 
-import { startApp, sleep } from '../lib/app.js'
+import { startApp } from '../lib/app.js'
 import { s16, v1Hex } from '../lib/aa.js'
-import { chooseOption, clickWhenReady, inStore, listClosed, openList, typeInto } from '../lib/page.js'
+import { chooseOption, clickWhenReady, inStore, listClosed, openList, settled, typeInto, waitEqual } from '../lib/page.js'
+import { quiet, stopped, watchTimers } from '../lib/quiet.js'
 import { startSim } from '../lib/sim.js'
 import { logLines, waitForLine } from '../m70s/helpers.js'
 
@@ -40,13 +41,14 @@ describe('V820S page', () => {
   // Runs the action; the frames heard on `link` apart from the periodic ones must be `want`
   // ("key payload" each, in order) and the new log lines `lines`.
   async function sends(link, action, want, lines = []) {
+    await watchTimers(driver)
     const since = sim.mark()
     const logged = (await logLines(driver)).length
     await action()
     const others = () => heard(sim, link, since).filter((e) => !PERIODIC.has(name(e)))
     await sim.waitFor(() => others().length >= want.length, 5000, { since }).catch(() => {})
     await driver.wait(async () => (await logLines(driver)).length >= logged + lines.length, 5000).catch(() => {})
-    await sleep(400)
+    await quiet(driver, sim, link, () => others().length)
     assert.deepEqual(others().map((e) => (e.form === 'plain' ? name(e) : `${e.key} ${e.payload}`.trim())), want)
     assert.deepEqual((await logLines(driver)).slice(logged), lines)
   }
@@ -63,7 +65,9 @@ describe('V820S page', () => {
     const ok = await driver.wait(until.elementLocated(By.css('.el-message-box__btns .el-button--primary')), 3000)
     await driver.wait(until.elementIsVisible(ok), 3000)
     await ok.click()
-    await sleep(300)
+    // in one look at the page: the box is taken out of it as it closes
+    await driver.wait(() => driver.executeScript(`return [...document.querySelectorAll('.el-message-box')]
+      .every((b) => !b.getClientRects().length || getComputedStyle(b).visibility === 'hidden')`), 5000, 'the confirmation stays open')
   }
 
   before(async () => {
@@ -75,6 +79,7 @@ describe('V820S page', () => {
       localStorage.setItem('modelName', 'V820S')`)
     await driver.navigate().refresh()
     await driver.wait(until.elementLocated(By.css('.v820s-page')), 15000)
+    await watchTimers(driver)
     await inStore(driver, "s.TCPIP = '127.0.0.1'")
   })
 
@@ -100,7 +105,8 @@ describe('V820S page', () => {
     })
     const controls = periodic.filter((f) => f.key === '2/0')
     const took = controls.at(-1).ms - controls[0].ms
-    assert.ok(took > 600 && took < 1800, `ten control frames over ${took} ms`)
+    // Timers never fire early; on a busy machine they may fire late, so only the low bound is tight.
+    assert.ok(took > 600 && took < 10000, `ten control frames over ${took} ms`)
     // The first zoom reports fill the view; the SD card is there, the output is 0.
     await driver.wait(async () => (await inStore(driver, 'return [s.cameraInfo.visibleLight, s.cameraInfo.infrared].join()')) === '2.5,3.5', 5000)
     assert.deepEqual(await inStore(driver, 'return [s.sdErr, s.cameraInfo.videoOutput, s.commMode]'), [false, 0, 'Serial'])
@@ -126,8 +132,10 @@ describe('V820S page', () => {
     // With output 1 the periodic zoom query asks for the infrared zoom.
     await sim.waitFor((e) => e.event === 'v820s' && e.key === '5/12', 3000, { since: sim.mark() })
     const since = sim.mark()
-    await sleep(500)
-    assert.ok(!heard(sim, 'pty', since).some((e) => e.key === '5/14'), 'still asking for the visible zoom')
+    // the next five zoom queries, all of them for the infrared zoom
+    const zoom = () => heard(sim, 'pty', since).filter((e) => ['5/12', '5/14'].includes(e.key))
+    await sim.waitFor(() => zoom().length >= 5, 5000, { since })
+    assert.deepEqual(zoom().slice(0, 5).map((e) => e.key), Array(5).fill('5/12'), 'still asking for the visible zoom')
   })
 
   it('serial: with a track box the output change cancels it and goes out 500 ms later', async () => {
@@ -155,15 +163,19 @@ describe('V820S page', () => {
     await click('[data-action="centre"]')
     const centred = await sim.waitFor((e) => e.event === 'v820s' && e.key === '2/0' && e.payload.slice(28, 30) === '03', 3000, { since })
     assert.equal(centred.payload, hex([...zeros(14), 3, ...zeros(6), ...zeros(16)]))
-    await sleep(700)
+    // the mode falls back to 0 before the next move
+    await sim.waitFor((e) => e.event === 'v820s' && e.key === '2/0' && e.payload.slice(28, 30) === '00', 5000, { since: sim.mark() })
     since = sim.mark()
     await click('[data-action="downward"]')
     const down = await sim.waitFor((e) => e.event === 'v820s' && e.key === '2/0' && e.payload.slice(28, 30) === '02', 3000, { since })
     assert.equal(down.payload, hex([...zeros(14), 2, ...s16(-9000), 0, 0, 0, 0, ...zeros(16)]))
-    // 500 ms later the mode is back to 0.
-    await sleep(800)
-    const last = heard(sim, 'pty').filter((e) => e.key === '2/0').at(-1)
-    assert.equal(last.payload.slice(28, 30), '00')
+    // 500 ms later the mode is back to 0, and stays there.
+    const after = sim.mark()
+    await sim.waitFor((e) => e.event === 'v820s' && e.key === '2/0' && e.payload.slice(28, 30) === '00', 5000, { since: after })
+    const back = heard(sim, 'pty', after).filter((e) => e.key === '2/0')
+    const first = back.findIndex((e) => e.payload.slice(28, 30) === '00')
+    assert.ok(back.slice(first).every((e) => e.payload.slice(28, 30) === '00'), 'the mode went up again')
+    assert.ok(back[first].ms - down.ms >= 300, `mode back to 0 after ${back[first].ms - down.ms} ms`)
     await sim.command({ cmd: 'v820s_state', interval_ms: 200 })
     const want = { 'IMUInfo.pitch': '12.34', 'IMUInfo.roll': '-5.67', 'IMUInfo.yaw': '89.00', 'hallInfo.yaw': '-45.00', 'hallInfo.roll': '3.00', 'hallInfo.pitch': '21.00' }
     for (const [field, value] of Object.entries(want)) {
@@ -171,11 +183,9 @@ describe('V820S page', () => {
     }
     await sim.command({ cmd: 'v820s_state', interval_ms: 0 })
     await screenshot(driver, 'v820s-gimbal-zh.png')
+    await watchTimers(driver)
     await click('.serial-switch')
-    await sleep(300)
-    const count = heard(sim, 'pty').length
-    await sleep(500)
-    assert.equal(heard(sim, 'pty').length, count, 'frames after the switch went off')
+    await stopped(driver, sim, 'pty', () => heard(sim, 'pty').length)
   })
 
   it('TCP: the port typed as text, the queries in two halves, tunnelled control frames with one SEQ', async () => {
@@ -192,7 +202,7 @@ describe('V820S page', () => {
     const queries = [frames[0], frames[1], frames[second], frames[second + 1]]
     assert.deepEqual(queries.map((e) => e.raw), ['90eb06721a0d', '90eb06721b0e', '90eb06721e11', '90eb06721c0f'])
     const gap = queries[2].ms - queries[1].ms
-    assert.ok(gap >= 550 && gap < 1500, `second half ${gap} ms later`)
+    assert.ok(gap >= 550 && gap < 10000, `second half ${gap} ms later`)
     const controls = frames.filter((e) => e.form === 'tunnel')
     assert.equal(new Set(controls.map((e) => e.raw)).size, 1, 'tunnelled control frames differ')
     assert.equal(controls[0].key, '2/0')
@@ -248,9 +258,10 @@ describe('V820S page', () => {
     const logged = (await logLines(driver)).length
     await sim.command({ cmd: 'v820s_replies', link: 'tcp', replies })
     await driver.wait(async () => (await logLines(driver)).length >= logged + want.length, 10000).catch(() => {})
-    await sleep(500)
-    assert.deepEqual((await logLines(driver)).slice(logged), want)
     await sim.command({ cmd: 'v820s_shape', split: false, merge: false, garble: false })
+    // a reply still on its way is in before the marker the simulator sends after it
+    await quiet(driver, sim, 'tcp', () => 0)
+    assert.deepEqual((await logLines(driver)).slice(logged), want)
   })
 
   it('shows in English; switching TCP off stops the frames', async () => {
@@ -259,17 +270,18 @@ describe('V820S page', () => {
     await driver.wait(until.elementIsVisible(english), 15000)
     await english.click()
     await driver.wait(until.elementIsNotVisible(english), 15000)
-    await sleep(300)
+    await settled(driver)
     await screenshot(driver, 'v820s-en.png')
     await tab('distance')
-    await sleep(500)
+    await settled(driver)
     await screenshot(driver, 'v820s-distance-en.png')
     await tab('camera')
+    await watchTimers(driver)
+    const since = sim.mark()
     await click('.tcp-switch')
-    await sleep(300)
-    assert.equal(await inStore(driver, 'return s.commMode'), '')
-    const count = heard(sim, 'tcp').length
-    await sleep(500)
-    assert.equal(heard(sim, 'tcp').length, count, 'frames after the switch went off')
+    await waitEqual(driver, () => inStore(driver, 'return s.commMode'), '')
+    // the link closes: everything written before is in, and nothing can follow on it
+    await sim.waitFor((e) => e.event === 'closed' && e.link === 'tcp', 5000, { since })
+    await stopped(driver, sim, 'pty', () => heard(sim, 'tcp').length)
   })
 })

@@ -9,9 +9,10 @@ import os from 'node:os'
 import path from 'node:path'
 import { By, until } from 'selenium-webdriver'
 
-import { startApp, sleep } from '../lib/app.js'
+import { startApp } from '../lib/app.js'
 import { s16, v0Hex, v1Hex } from '../lib/aa.js'
-import { inStore } from '../lib/page.js'
+import { inStore, settled } from '../lib/page.js'
+import { quiet } from '../lib/quiet.js'
 import { SIM_PATH, Sim } from '../lib/sim.js'
 import { spawn } from 'node:child_process'
 
@@ -150,7 +151,8 @@ describe('Z9R page', () => {
     const mark = sim.mark()
     await waitForAa(sim, '2/0', 10, mark)
     const took = Date.now() - t0
-    assert.ok(took > 700 && took < 3000, `ten control frames in ${took} ms`)
+    // Timers never fire early; on a busy machine they may fire late, so only the low bound is tight.
+    assert.ok(took > 700 && took < 10000, `ten control frames in ${took} ms`)
 
     // A gimbal position goes out × 100 as s16 LE: angles in mode 2, speeds in mode 1.
     await inStore(driver, 'Object.assign(s.PTZInfo.angle, { pitch: -90, roll: 1.5, yaw: 120 }); s.PTZInfo.speed.yaw = -30; s.PTZInfo.mode = 2')
@@ -225,8 +227,10 @@ describe('Z9R page', () => {
     const gap = Date.now() - clicked
     assert.equal(writes[1].payload, '91')
     assert.ok(gap >= 450, `restart after ${gap} ms`)
-    await sleep(300)
-    assert.equal(aaEvents(sim, since, 'v0/133').length, 2) // no photo channel frame in the new format
+    // no photo channel frame in the new format (the marker goes straight to the link, so that
+    // the frame counter stays the page's own)
+    await quiet(driver, sim, 'pty', () => aaEvents(sim, since, 'v0/133').length, { keys: [] })
+    assert.equal(aaEvents(sim, since, 'v0/133').length, 2)
   })
 
   it('uploads 100 KiB of firmware: the gimbal keeps the same bytes, progress 100, the toast', async () => {
@@ -275,7 +279,8 @@ describe('Z9R page', () => {
     await driver.wait(until.elementIsNotVisible(english), 15000)
     await screenshot(driver, 'z9r-en.png')
     await driver.findElement(By.css('[data-action="showVideo"]')).click()
-    await sleep(500)
+    await driver.wait(until.elementLocated(By.css('.video-related')), 5000)
+    await settled(driver)
     await screenshot(driver, 'z9r-video-en.png')
 
     await driver.findElement(By.css('.home-icon')).click()

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { mount } from '@vue/test-utils'
+import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia } from 'pinia'
 import ElementPlus from 'element-plus'
 import { i18n, setLanguage } from '@/i18n'
@@ -9,6 +9,7 @@ import CalibrationPanel from '@/views/z9r/CalibrationPanel.vue'
 import PtzConfiguration from '@/views/z9r/PtzConfiguration.vue'
 import PwmConfiguration from '@/views/z9r/PwmConfiguration.vue'
 import DirectionControl from '@/views/z9r/DirectionControl.vue'
+import { controlFrame } from '@/views/z9r/z9rLink.js'
 
 // [V0 id, sub-command] of every frame a panel handed out
 const sent = (w) => (w.emitted('sendInstruction') ?? []).map(([f]) => [f[4], f[5]])
@@ -55,6 +56,15 @@ describe('Z9R panels', { timeout: 120000 }, () => {
     expect(sent(wrapper).at(-1)).toEqual([133, 145])
   })
 
+  it('speed labels are joined with a blank in English only, and follow a language switch', async () => {
+    mountPanel(PtzConfiguration)
+    const labels = () => wrapper.findAll('.form-label').slice(1).map((l) => l.text())
+    expect(labels()).toEqual(['俯仰最大速度', '横滚最大速度', '航向最大速度'])
+    setLanguage('en')
+    await flushPromises()
+    expect(labels()).toEqual(['Pitch Max Speed', 'Roll Max Speed', 'Yaw Max Speed'])
+  })
+
   it('the accelerometer start needs a link and goes out once', async () => {
     mountPanel(CalibrationPanel)
     await wrapper.find('[data-action="cal-acc"]').trigger('click')
@@ -65,6 +75,22 @@ describe('Z9R panels', { timeout: 120000 }, () => {
     expect(sent(wrapper)).toEqual([[133, 143]])
     expect(wrapper.emitted('setReturnMsg')).toHaveLength(1)
     expect(wrapper.findAll('.orientation')).toHaveLength(6)
+  })
+
+  it.each([
+    ['Z9R', false, 'level'],
+    ['Q-DOCK', true, 'noseUp'],
+  ])('%s calibration shows six pictures of different poses, marked as the steps come', async (_, qDock, first) => {
+    mountPanel(CalibrationPanel, { qDock }, (s) => (s.accelerometerInfo.startKey = true))
+    const poses = wrapper.findAll('.orientation svg').map((p) => p.attributes('data-pose'))
+    expect([poses.length, new Set(poses).size, poses[0]]).toEqual([6, 6, first])
+    // six different drawings, not one picture under six names
+    expect(new Set(wrapper.findAll('.orientation svg > g').map((g) => g.html())).size).toBe(6)
+    store.accelerometerInfo.success = [0, 1]
+    await flushPromises()
+    expect(wrapper.findAll('.orientation').map((o) => o.classes().filter((c) => c !== 'orientation').join())).toEqual([
+      'done', 'done', 'ongoing', '', '', '',
+    ])
   })
 
   it('a gimbal move holds its mode for 500 ms; the first timer to fire cancels the latest', () => {
@@ -79,5 +105,20 @@ describe('Z9R panels', { timeout: 120000 }, () => {
     expect(vi.getTimerCount()).toBe(0)
     wrapper.vm.speedRelease('yaw')
     expect(store.PTZInfo.speed.yaw).toBe(0)
+  })
+
+  // The pitch slider's range follows the mounting; its shown value must never pull the sent one.
+  it.each([
+    ['mounting unread', undefined, -30],
+    ['mounted upward', 1, -30],
+    ['mounted downward', 0, -90],
+  ])('Downward sends −90° with the %s', async (_, mounting, shown) => {
+    mountPanel(DirectionControl, {}, (s) => (s.Camera_mode = mounting))
+    await wrapper.find('[data-action="downward"]').trigger('click')
+    await flushPromises()
+    expect(store.PTZInfo.angle.pitch).toBe(-90)
+    // mode 2, then pitch −9000 as signed 16-bit little-endian
+    expect(controlFrame(store).slice(25, 28)).toEqual([2, 0xd8, 0xdc])
+    expect(wrapper.find('.angle-slider[data-axis="pitch"] [role="slider"]').attributes('aria-valuenow')).toBe(String(shown))
   })
 })
