@@ -1,4 +1,5 @@
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -10,6 +11,14 @@
 #include "relay/pkg/rtc/dtls/dtls.h"
 
 namespace vidaro::rtc {
+
+namespace {
+// The I/O threads may still free DTLS state while the process exits; OpenSSL's own clean-up at
+// exit would destroy its locks under them, so that is left to the operating system. Set before
+// main, ahead of any other use of OpenSSL.
+[[maybe_unused]] const bool kNoCleanupAtExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}  // namespace
 
 Certificate::~Certificate() {
   X509_free(x509_);
@@ -52,15 +61,16 @@ Result<std::shared_ptr<const Certificate>> Certificate::Generate() {
 }
 
 Result<std::shared_ptr<const Certificate>> Certificate::Process() {
-  static std::mutex mu;
-  static std::shared_ptr<const Certificate> cert;
-  std::lock_guard lock(mu);
-  if (!cert) {
+  // Never destroyed: connections on the I/O threads may still hold it while the process exits.
+  static auto* mu = new std::mutex();
+  static auto* cert = new std::shared_ptr<const Certificate>();
+  std::lock_guard lock(*mu);
+  if (!*cert) {
     auto made = Generate();
     if (!made.ok()) return made.error();
-    cert = *made;
+    *cert = *made;
   }
-  return cert;
+  return *cert;
 }
 
 std::string FormatFingerprint(std::span<const uint8_t> sha256) {
