@@ -35,7 +35,8 @@ beforeEach(async () => {
     .addArguments('--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
       '--autoplay-policy=no-user-gesture-required', '--no-first-run', '--mute-audio',
       '--window-size=1280,900', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
-      '--allow-loopback-in-peer-connection',
+      '--allow-loopback-in-peer-connection', '--use-fake-device-for-media-stream',
+      '--use-fake-ui-for-media-stream',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       '--disable-domain-reliability',
       '--disable-features=Translate,MediaRouter,OptimizationHints,WebRtcHideLocalIpsWithMdns')
@@ -308,6 +309,25 @@ for (const [name, page, format, protocol, path] of [
     await shot(name)
   })
 }
+
+test('webrtc_publish: webrtc.html sends the camera and microphone into the stream its dst names', async () => {
+  assert.equal((await api('api/streams?name=pub&src=rtsp://127.0.0.1:9/pub', 'PUT')).status, 200)
+  await watchRtc()
+  await driver.get(`${base}webrtc.html?dst=pub&media=camera+microphone`)
+  // Packets per codec received by the relay from the page's connection.
+  const received = async () => {
+    const info = JSON.parse((await api('api/streams?src=pub')).body)
+    const p = (info.producers || []).find((e) => e.format_name === 'webrtc' && e.protocol.startsWith('ws+'))
+    return Object.fromEntries((p?.receivers || []).map((r) => [r.codec.codec_type, r.packets]))
+  }
+  await waitFor(async () => {
+    const r = await received()
+    return r.video > 25 && r.audio > 25
+  }, 'video and audio from the page', 40000)
+  const s = await rtcState()
+  assert.deepEqual(s.warnings, [])
+  assert.ok(s.width > 0 && s.time > 0, 'the page shows its camera')
+})
 
 test('mse_window: an MSE player holds no more than 5 s and keeps playing', async () => {
   await driver.get(base + 'stream.html?src=h264&mode=mse')
