@@ -17,8 +17,12 @@ packages=(
   openssl
   gir1.2-gst-rtsp-server-1.0 gir1.2-gstreamer-1.0 gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  # webrtcbin from Python with its encoders and decoders (the WebRTC interop tests)
+  gstreamer1.0-nice gir1.2-gst-plugins-bad-1.0 gstreamer1.0-plugins-ugly gstreamer1.0-libav
   xvfb xauth xdotool x11-apps imagemagick webkit2gtk-driver
   chromium chromium-driver
+  # the WebRTC tests' own STUN and TURN server, on loopback
+  coturn
   fonts-noto-cjk fonts-dejavu-core
   openbox x11-utils
 )

@@ -6,11 +6,10 @@
 //
 //   build/bench/rtc/rtc_bench            prints each rate and the ratio
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
@@ -72,7 +71,8 @@ struct Senders {
     int64_t sent = 0;
     while (sent < total) {
       for (int i = 0; i < kBurst && sent < total; ++i, ++sent) {
-        ::sendto(fds[sent % kPeers], rtp.data(), rtp.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::sendto(fds[sent % kPeers], rtp.data(), rtp.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
       }
       const auto end = std::chrono::steady_clock::now() + 2s;
       while (received.load(std::memory_order_relaxed) - base < sent - kBurst &&
@@ -154,7 +154,9 @@ void BM_SharedPort(benchmark::State& state) {
   std::vector<std::shared_ptr<IceTransport>> transports;
   for (int i = 0; i < kPeers; ++i) {
     auto t = IceTransport::Create(s, {}, false);
-    t->OnReceive([&received](std::span<const uint8_t>) { received.fetch_add(1, std::memory_order_relaxed); });
+    t->OnReceive([&received](std::span<const uint8_t>) {
+      received.fetch_add(1, std::memory_order_relaxed);
+    });
     t->Gather();
     // One check from the peer's socket makes its address known to the port and the agent.
     const auto creds = t->LocalCredentials();
@@ -166,7 +168,8 @@ void BM_SharedPort(benchmark::State& state) {
                            .AddFingerprint()
                            .Take();
     auto to = Loopback((*mux)->port());
-    ::sendto(senders.fds[i], check.data(), check.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::sendto(senders.fds[i], check.data(), check.size(), 0, reinterpret_cast<sockaddr*>(&to),
+             sizeof to);
     transports.push_back(std::move(t));
   }
   // Each peer waits for its check's answer.
@@ -203,8 +206,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_rates.count("plain") && g_rates.count("shared") && g_rates["plain"] > 0) {
-    std::printf("shared UDP port, %d peers: %.0f packets per CPU-second; plain recvmmsg: %.0f; ratio %.2f\n",
-                kPeers, g_rates["shared"], g_rates["plain"], g_rates["shared"] / g_rates["plain"]);
+    std::printf(
+        "shared UDP port, %d peers: %.0f packets per CPU-second; plain recvmmsg: %.0f; ratio "
+        "%.2f\n",
+        kPeers, g_rates["shared"], g_rates["plain"], g_rates["shared"] / g_rates["plain"]);
   }
   return 0;
 }

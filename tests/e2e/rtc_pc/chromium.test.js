@@ -188,8 +188,10 @@ test('chromium_udp_mux: the same on our shared UDP port', async () => {
   assert.match(answer, /a=candidate:\S+ 1 udp \d+ 127\.0\.0\.1 \d+ typ host/)
 })
 
-test('chromium_twenty: twenty connections of one page, all on our one shared UDP port', async () => {
-  startHost(['many', 'udpmux'])
+// Twenty connections of one page to a host started with `args`; `keep` picks the candidate
+// lines passed on, `ours` finds the port in our answers' candidates.
+async function twenty(args, keep, ours) {
+  startHost(args)
   const n = 20
   const offers = await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1]
@@ -216,12 +218,12 @@ test('chromium_twenty: twenty connections of one page, all on our one shared UDP
       return offers
     })().then(done, (e) => done(String(e)))`, n)
   assert.ok(Array.isArray(offers), String(offers))
-  offers.forEach((sdp, id) => host.stdin.write(JSON.stringify({ id, sdp: loopbackOnly(sdp) }) + '\n'))
+  offers.forEach((sdp, id) => host.stdin.write(JSON.stringify({ id, sdp: keep(loopbackOnly(sdp)) }) + '\n'))
   const ports = new Set()
   for (let id = 0; id < n; id++) {
     const line = await hostSays((l) => l.startsWith(`{"answer"`) && JSON.parse(l).id === id || l.startsWith(`{"id":${id},`), `answer ${id}`)
     const answer = JSON.parse(line).answer
-    for (const m of answer.matchAll(/a=candidate:\S+ 1 udp \d+ 127\.0\.0\.1 (\d+) typ host/g)) ports.add(m[1])
+    for (const m of answer.matchAll(ours)) ports.add(m[1])
     const err = await driver.executeAsyncScript(`
       const done = arguments[arguments.length - 1]
       window.pcs[arguments[1]].setRemoteDescription({ type: 'answer', sdp: arguments[0] }).then(() => done(''), (e) => done(String(e)))`, answer, id)
@@ -233,6 +235,15 @@ test('chromium_twenty: twenty connections of one page, all on our one shared UDP
     await hostSays((l) => l === `pc=${id} message=ping ${id}`, `message of ${id}`)
   }
   await browserHas(`return window.got.length === ${n} && window.pcs.every((p) => p.connectionState === 'connected')`, 'every echo in chromium')
+}
+
+test('chromium_twenty: twenty connections of one page, all on our one shared UDP port', async () => {
+  await twenty(['many', 'udpmux'], (sdp) => sdp, /a=candidate:\S+ 1 udp \d+ 127\.0\.0\.1 (\d+) typ host/g)
+})
+
+test('chromium_twenty_tcp: the same over ICE-TCP alone, on our one shared TCP port', async () => {
+  const udpless = (sdp) => sdp.split('\r\n').filter((l) => !l.startsWith('a=candidate:') || / tcp /.test(l)).join('\r\n')
+  await twenty(['many', 'tcp'], udpless, /a=candidate:\S+ 1 tcp \d+ 127\.0\.0\.1 (\d+) typ host tcptype passive/g)
 })
 
 test('we_offer: data channel both ways, H.264 and Opus both ways, decoded in chromium', async () => {

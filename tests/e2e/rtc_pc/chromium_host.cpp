@@ -7,9 +7,9 @@
 // "track=<kind> pt=<n> mime=<type>", "rtp=<kind> <count>" at every 50 packets of a track.
 // Messages on channels the browser opened are echoed with "echo " in front. Candidates:
 // loopback only; with "tcp" ICE-TCP alone on a shared TCP port, with "udpmux" on a shared
-// UDP port. With "many" (on a shared UDP port) every line {"id": n, "sdp": "..."} is an offer
-// for a connection of its own, answered {"id": n, "answer": "..."}; its events read
-// "pc=<n> state=<name>" and "pc=<n> message=<text>".
+// UDP port, with "ip=<address>" on that address instead of loopback. With "many" (on a shared UDP
+// port) every line {"id": n, "sdp": "..."} is an offer for a connection of its own, answered {"id":
+// n, "answer": "..."}; its events read "pc=<n> state=<name>" and "pc=<n> message=<text>".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,10 +20,9 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "relay/pkg/rtc/pc/peer_connection.h"
 
@@ -40,9 +39,11 @@ void Say(const std::string& line) {
 // The relay's codec table.
 MediaEngine Engine() {
   MediaEngine m;
-  const std::vector<RtcpFeedback> fb = {{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
+  const std::vector<RtcpFeedback> fb = {
+      {"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
   const std::string h264 = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=";
-  (void)m.RegisterCodec({"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", 101, {}}, MediaKind::kAudio);
+  (void)m.RegisterCodec({"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", 101, {}},
+                        MediaKind::kAudio);
   (void)m.RegisterCodec({"audio/PCMU", 8000, 0, "", 0, {}}, MediaKind::kAudio);
   (void)m.RegisterCodec({"audio/PCMA", 8000, 0, "", 8, {}}, MediaKind::kAudio);
   (void)m.RegisterCodec({"video/H264", 90000, 0, h264 + "42001f", 96, fb}, MediaKind::kVideo);
@@ -84,7 +85,11 @@ int main(int argc, char** argv) {
   SettingEngine s;
   s.SetSkipHelloVerify(true);
   s.SetIncludeLoopbackCandidate(true);
-  s.SetIpFilter({"127.0.0.1"});
+  std::string ip = "127.0.0.1";
+  for (const auto& a : args) {
+    if (a.starts_with("ip=")) ip = a.substr(3);  // the only address to gather on
+  }
+  s.SetIpFilter({ip});
   s.SetNetworkTypes({has("tcp") ? "tcp4" : "udp4"});
   if (has("tcp")) {
     auto mux = TcpMux::Listen("127.0.0.1", 0);
@@ -111,9 +116,8 @@ int main(int argc, char** argv) {
       if (!made.ok()) continue;
       auto pc = *made;
       pcs.push_back(pc);
-      pc->OnConnectionStateChange([tag](PeerConnectionState st) {
-        Say(tag + " state=" + PeerConnectionStateName(st));
-      });
+      pc->OnConnectionStateChange(
+          [tag](PeerConnectionState st) { Say(tag + " state=" + PeerConnectionStateName(st)); });
       pc->OnDataChannel([tag](std::shared_ptr<DataChannel> ch) {
         std::weak_ptr<DataChannel> w = ch;
         ch->OnMessage([tag, w](std::span<const uint8_t> d, bool) {
@@ -142,7 +146,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto pc = *made;
-  pc->OnConnectionStateChange([](PeerConnectionState st) { Say(std::string("state=") + PeerConnectionStateName(st)); });
+  pc->OnConnectionStateChange(
+      [](PeerConnectionState st) { Say(std::string("state=") + PeerConnectionStateName(st)); });
+  pc->OnIceConnectionStateChange(
+      [](TransportState st) { Say(std::string("ice=") + TransportStateName(st)); });
   pc->OnDataChannel([](std::shared_ptr<DataChannel> ch) {
     Say("channel=" + ch->Label());
     std::weak_ptr<DataChannel> w = ch;
@@ -154,7 +161,8 @@ int main(int argc, char** argv) {
   });
   pc->OnTrack([pc](std::shared_ptr<RemoteTrack> t, std::shared_ptr<RtpReceiver>) {
     const std::string kind = MediaKindName(t->Kind());
-    Say("track=" + kind + " pt=" + std::to_string(t->PayloadType()) + " mime=" + t->Codec().mime_type);
+    Say("track=" + kind + " pt=" + std::to_string(t->PayloadType()) +
+        " mime=" + t->Codec().mime_type);
     auto count = std::make_shared<uint64_t>(0);
     t->OnPacket([kind, count](std::span<const uint8_t> p) {
       if (!rtp::Parse(p).ok()) return;
@@ -174,10 +182,12 @@ int main(int argc, char** argv) {
 
   if (offering) {
     auto video = std::make_shared<StaticRtpTrack>(
-        CodecParameters{"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e01f", 0, {}},
+        CodecParameters{
+            "video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e01f", 0, {}},
         "vidaro-video", "vidaro", MediaKind::kVideo);
-    auto audio = std::make_shared<StaticRtpTrack>(CodecParameters{"audio/opus", 48000, 2, "", 0, {}},
-                                                  "vidaro-audio", "vidaro", MediaKind::kAudio);
+    auto audio =
+        std::make_shared<StaticRtpTrack>(CodecParameters{"audio/opus", 48000, 2, "", 0, {}},
+                                         "vidaro-audio", "vidaro", MediaKind::kAudio);
     (void)pc->AddTransceiverFromTrack(video);
     (void)pc->AddTransceiverFromTrack(audio);
     auto ch = pc->CreateDataChannel("relay");
@@ -186,7 +196,9 @@ int main(int argc, char** argv) {
     (*ch)->OnOpen([w] {
       if (auto c = w.lock()) (void)c->SendText("hello from vidaro");
     });
-    (*ch)->OnMessage([](std::span<const uint8_t> d, bool) { Say("message=" + std::string(d.begin(), d.end())); });
+    (*ch)->OnMessage([](std::span<const uint8_t> d, bool) {
+      Say("message=" + std::string(d.begin(), d.end()));
+    });
     Say("media video=" + std::to_string(Feed(video)) + " audio=" + std::to_string(Feed(audio)));
     auto offer = pc->CreateOffer();
     if (!offer.ok() || !pc->SetLocalDescription(*offer).ok()) {

@@ -1,7 +1,7 @@
 // Debian's headless Chromium (fake camera) against the relay's WebRTC module on loopback:
 // it plays the relay's H.264 stream over WebSocket signalling (V1, V2) and over api/webrtc in
 // the JSON, form and SDP forms, over ICE-TCP alone, and publishes its camera by WHIP into a
-// stream that a second connection then plays. The page is the relay's own origin; the browser
+// stream that a second connection then plays, as GStreamer's webrtcbin does too. The page is the relay's own origin; the browser
 // resolves no name but loopback.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
@@ -10,7 +10,7 @@ import { createInterface } from 'node:readline'
 import { Builder } from 'selenium-webdriver'
 import chrome from 'selenium-webdriver/chrome.js'
 
-let host, driver, port
+let host, driver, port, gst
 
 before(async () => {
   host = spawn(process.env.WEBRTC_HOST_BIN, [], { stdio: ['pipe', 'pipe', 'inherit'] })
@@ -69,11 +69,19 @@ before(async () => {
       })
       return out
     }
-    window.viaWebSocket = (src, v2) => new Promise((resolve, reject) => {
-      const ws = new WebSocket('ws://127.0.0.1:' + location.port + '/api/ws?src=' + src)
+    window.camera = async () => {
+      const stream = await navigator.mediaDevices.getUserMedia({ video: { width: 320, height: 240 } })
+      const pc = new RTCPeerConnection()
+      const tr = pc.addTransceiver(stream.getVideoTracks()[0], { direction: 'sendonly' })
+      tr.setCodecPreferences(RTCRtpSender.getCapabilities('video').codecs.filter((c) => c.mimeType === 'video/H264'))
+      await pc.setLocalDescription(await pc.createOffer())
+      return pc
+    }
+    window.viaWebSocket = (src, v2, query) => new Promise((resolve, reject) => {
+      const ws = new WebSocket('ws://127.0.0.1:' + location.port + '/api/ws?' + (query || 'src=' + src))
       ws.onerror = () => reject(new Error('websocket'))
       ws.onopen = async () => {
-        const pc = await window.viewer()
+        const pc = query ? await window.camera() : await window.viewer()
         pc.onicecandidate = (e) => {
           if (e.candidate && / 127\\.0\\.0\\.1 /.test(e.candidate.candidate)) {
             ws.send(JSON.stringify({ type: 'webrtc/candidate', value: e.candidate.candidate }))
@@ -98,6 +106,7 @@ before(async () => {
 after(async () => {
   await driver?.quit()
   host?.kill('SIGKILL')
+  gst?.kill('SIGKILL')
 })
 
 async function run(script, ...args) {
@@ -160,6 +169,9 @@ test('http_sdp: the same with an SDP body', () => viaHttp('http_sdp', 'sdp'))
 test('ice_tcp: an ICE-TCP-only peer plays through the shared TCP port', async () => {
   await viaHttp('ice_tcp', 'sdp', true)
   assert.equal(await run(`return window.pair(window.pcs.ice_tcp)`), 'tcp')
+  // The relay's listing names the transport ICE chose.
+  const listing = await run(`return await (await fetch('/api/streams?src=cam')).text()`)
+  assert.match(listing, /"protocol": "http\+tcp"/)
 })
 
 test('whip_publish: Chromium publishes its camera by WHIP; a second connection plays it; DELETE ends the session', async () => {
@@ -180,9 +192,50 @@ test('whip_publish: Chromium publishes its camera by WHIP; a second connection p
   assert.match(location, /^webrtc\?id=[0-9a-z]+$/)
   await run(`window.pcs = window.pcs || {}; window.pcs.whip_publish = await window.viaWebSocket('pub', false)`)
   await untilDecoded('whip_publish')
+  // The relay asks the publisher for key frames.
+  const end = Date.now() + 15000
+  for (;;) {
+    const pli = await run(`
+      const s = await window.publisher.getStats()
+      let n = 0
+      s.forEach((r) => { if (r.type === 'outbound-rtp' && r.kind === 'video') n += r.pliCount || 0 })
+      return n`)
+    if (pli > 0) break
+    if (Date.now() > end) assert.fail('no picture loss indication reached the publisher')
+    await new Promise((r) => setTimeout(r, 200))
+  }
+  const listed = () => run(`return await (await fetch('/api/streams?src=pub')).text()`)
+  assert.match(await listed(), /"protocol": "http\+udp"/)
   const statuses = await run(`
     const a = await fetch('/api/' + args[0], { method: 'DELETE' })
     const b = await fetch('/api/' + args[0], { method: 'DELETE' })
     return [a.status, b.status]`, location)
   assert.deepEqual(statuses, [200, 404])
+  // The session's producer leaves the stream.
+  const gone = Date.now() + 15000
+  while (/"protocol": "http\+udp"/.test(await listed())) {
+    if (Date.now() > gone) assert.fail('the WHIP producer is still listed')
+    await new Promise((r) => setTimeout(r, 200))
+  }
+})
+
+test('gst_whip: GStreamer webrtcbin publishes by WHIP as a second independent peer; Chromium plays it', async () => {
+  gst = spawn('/usr/bin/python3', [new URL('./gst_publish.py', import.meta.url).pathname, String(port), 'pub'],
+    { stdio: ['pipe', 'pipe', 'inherit'] })
+  const said = createInterface({ input: gst.stdout })
+  await new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error('webrtcbin did not connect')), 30000)
+    said.on('line', (l) => {
+      if (l === 'connected') { clearTimeout(t); resolve() }
+      if (l.startsWith('error=')) { clearTimeout(t); reject(new Error(l)) }
+    })
+  })
+  await run(`window.pcs = window.pcs || {}; window.pcs.gst_whip = await window.viaWebSocket('pub', false)`)
+  await untilDecoded('gst_whip')
+})
+
+test('ws_publish: Chromium publishes its camera over the WebSocket API; a second connection plays it', async () => {
+  await run(`window.wsPublisher = await window.viaWebSocket('', false, 'dst=pub')`)
+  await run(`window.pcs = window.pcs || {}; window.pcs.ws_publish = await window.viaWebSocket('pub', false)`)
+  await untilDecoded('ws_publish')
 })

@@ -43,7 +43,8 @@ uint16_t ServeStun() {
       auto m = rtc::stun::Parse({buf, static_cast<size_t>(n)});
       if (!m || m->cls() != rtc::stun::Class::kRequest) continue;
       rtc::stun::Builder b(m->method(), rtc::stun::Class::kSuccess, m->tx());
-      b.AddXorAddress(rtc::stun::kXorMappedAddress, *rtc::Address::Parse("127.0.0.1", ntohs(from.sin_port)))
+      b.AddXorAddress(rtc::stun::kXorMappedAddress,
+                      *rtc::Address::Parse("127.0.0.1", ntohs(from.sin_port)))
           .AddFingerprint();
       auto out = b.Take();
       sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
@@ -75,7 +76,8 @@ int main() {
   exec::Init(registry);
   static const std::string ffmpeg =
       "exec:ffmpeg -hide_banner -loglevel error -re -f lavfi -i testsrc=size=320x240:rate=25 "
-      "-pix_fmt yuv420p -c:v libx264 -profile:v baseline -preset ultrafast -tune zerolatency -g 25 -bf 0 "
+      "-pix_fmt yuv420p -c:v libx264 -profile:v baseline -preset ultrafast -tune zerolatency -g 25 "
+      "-bf 0 "
       "-bsf:v h264_mp4toannexb -f h264 -";
   // Stream texts take no blanks: the camera is a scheme of its own that runs FFmpeg.
   registry.HandleScheme("testcam", [](const std::string&) { return streams::GetProducer(ffmpeg); });

@@ -17,9 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     if (k == PacketKind::kDtls) fuzz::Check(d[0] >= 20 && d[0] <= 63, "dtls range");
-    if (k == PacketKind::kRtp || k == PacketKind::kRtcp) fuzz::Check(d[0] >= 128 && d[0] <= 191, "rtp range");
+    if (k == PacketKind::kRtp || k == PacketKind::kRtcp)
+      fuzz::Check(d[0] >= 128 && d[0] <= 191, "rtp range");
     fuzz::Check((k == PacketKind::kStun) == (d[0] <= 3), "stun range");
-    if (stun::Parse(d) && d[0] <= 3) fuzz::Check(stun::LooksLikeStun(d), "read but does not look like stun");
+    if (stun::Parse(d) && d[0] <= 3)
+      fuzz::Check(stun::LooksLikeStun(d), "read but does not look like stun");
   }
   return 0;
 }

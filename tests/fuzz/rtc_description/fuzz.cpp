@@ -14,10 +14,12 @@ const MediaEngine& Engine() {
   static const MediaEngine engine = [] {
     MediaEngine m;
     const std::vector<RtcpFeedback> fb = {{"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
-    (void)m.RegisterCodec({"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", 101, {}}, MediaKind::kAudio);
+    (void)m.RegisterCodec({"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", 101, {}},
+                          MediaKind::kAudio);
     (void)m.RegisterCodec({"audio/PCMA", 8000, 0, "", 8, {}}, MediaKind::kAudio);
-    (void)m.RegisterCodec({"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e01f", 97, fb},
-                          MediaKind::kVideo);
+    (void)m.RegisterCodec(
+        {"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e01f", 97, fb},
+        MediaKind::kVideo);
     (void)m.RegisterCodec({"video/H265", 90000, 0, "", 100, fb}, MediaKind::kVideo);
     return m;
   }();
@@ -41,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   answer.setup = "active";
   answer.cname = "c";
   for (const auto& m : d->medias) {
-    fuzz::Check(m.codecs.size() <= kMaxSdpCodecs && m.ssrcs.size() <= kMaxSdpSsrcs, "section bounds");
+    fuzz::Check(m.codecs.size() <= kMaxSdpCodecs && m.ssrcs.size() <= kMaxSdpSsrcs,
+                "section bounds");
     LocalMedia lm;
     lm.kind = m.kind;
     lm.mid = m.mid;
@@ -50,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lm.rejected_formats = m.formats;
     if (auto kind = MediaKindFromName(m.kind)) {
       lm.codecs = NegotiateCodecs(Engine().Codecs(*kind), m.codecs);
-      for (const auto& c : lm.codecs) fuzz::Check(Engine().Find(*kind, c).has_value(), "only our codecs");
+      for (const auto& c : lm.codecs)
+        fuzz::Check(Engine().Find(*kind, c).has_value(), "only our codecs");
       if (lm.codecs.empty()) lm.rejected = true;
     } else if (m.kind != "application") {
       lm.rejected = true;

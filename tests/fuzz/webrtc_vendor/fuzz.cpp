@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       auto r = UnmarshalKinesisResponse(text);
       if (r.kind == KinesisRead::kOk) {
-        auto again = UnmarshalKinesisResponse(
-            MarshalKinesisRequest("x", "y", r.response.payload));
+        auto again = UnmarshalKinesisResponse(MarshalKinesisRequest("x", "y", r.response.payload));
         fuzz::Check(again.kind == KinesisRead::kOk, "a written request reads back");
       }
       break;

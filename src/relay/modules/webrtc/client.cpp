@@ -1,14 +1,15 @@
 // The "webrtc" source scheme: the relay dials another server and receives its stream.
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "relay/core/net.h"
 #include "relay/modules/streams/streams.h"
 #include "relay/modules/webrtc/internal.h"
 #include "relay/modules/webrtc/ws_client.h"
+#include "relay/pkg/webrtc/medias.h"
 #include "relay/pkg/webrtc/vendor.h"
-
-#include <nlohmann/json.hpp>
 
 namespace vidaro::webrtc {
 namespace {
@@ -50,8 +51,8 @@ Result<std::shared_ptr<core::Producer>> WhepClient(const std::string& url) {
   auto pc = PeerConnectionFactory(true);
   if (!pc.ok()) return pc.error();
   auto conn = NewClientConn(*pc, "webrtc", "http", url);
-  auto offer = conn->CreateCompleteOffer(
-      {Wanted(core::kKindVideo, core::kDirectionRecvonly), Wanted(core::kKindAudio, core::kDirectionRecvonly)});
+  auto offer = conn->CreateCompleteOffer({Wanted(core::kKindVideo, core::kDirectionRecvonly),
+                                          Wanted(core::kKindAudio, core::kDirectionRecvonly)});
   if (!offer.ok()) return offer.error();
   // The status is not looked at: an error page fails as an answer.
   auto res = Post(url, "application/sdp", *offer, kHttpLimit);
@@ -158,7 +159,8 @@ Result<std::shared_ptr<core::Producer>> VidaroClient(const std::string& url) {
   auto outcome = std::make_shared<Outcome>();
   conn->Listen([outcome](const Event& e) {
     if (auto* s = std::get_if<rtc::PeerConnectionState>(&e)) {
-      if (*s == rtc::PeerConnectionState::kConnecting || *s == rtc::PeerConnectionState::kNew) return;
+      if (*s == rtc::PeerConnectionState::kConnecting || *s == rtc::PeerConnectionState::kNew)
+        return;
       if (*s == rtc::PeerConnectionState::kConnected) {
         outcome->Complete({});
       } else {
@@ -246,6 +248,222 @@ Result<std::shared_ptr<core::Producer>> VidaroClient(const std::string& url) {
   return std::shared_ptr<core::Producer>(conn);
 }
 
+std::string FirstOption(const Options& o, const char* key);
+
+using OfferMaker = std::function<Result<std::string>(Conn& conn)>;
+
+std::vector<rtc::IceServer> IceServersOption(const Options& options) {
+  std::vector<rtc::IceServer> out;
+  const std::string text = FirstOption(options, "ice_servers");
+  if (text.empty()) return out;
+  auto servers = UnmarshalICEServers(text);
+  if (!servers.ok()) return out;  // a list that does not decode: none
+  for (auto& s : *servers) out.push_back({s.urls, s.username, s.credential});
+  return out;
+}
+
+// Kinesis style channels: requests with Base64 payloads, answers and candidates back.
+Result<std::shared_ptr<core::Producer>> KinesisClient(const std::string& url,
+                                                      const Options& options,
+                                                      const std::string& format,
+                                                      const OfferMaker& make_offer) {
+  auto channel = WsChannel::Dial(url, kDialTimeout);
+  if (!channel.ok()) return channel.error();
+  auto& ws = **channel;
+  auto pc = FreshPeerConnection(IceServersOption(options));
+  if (!pc.ok()) return pc.error();
+  const std::string recipient = FirstOption(options, "client_id");
+  auto conn = NewClientConn(*pc, format, "ws", url);
+  auto outcome = std::make_shared<Outcome>();
+  conn->Listen([outcome](const Event& e) {
+    if (auto* s = std::get_if<rtc::PeerConnectionState>(&e)) {
+      if (*s == rtc::PeerConnectionState::kConnecting || *s == rtc::PeerConnectionState::kNew)
+        return;
+      if (*s == rtc::PeerConnectionState::kConnected) {
+        outcome->Complete({});
+      } else {
+        outcome->Complete(Error(std::string("webrtc: ") + rtc::PeerConnectionStateName(*s)));
+      }
+    } else if (auto* c = std::get_if<rtc::Candidate>(&e)) {
+      std::lock_guard lock(outcome->mu);
+      outcome->candidates.push_back(c->Line());
+    }
+  });
+  std::string value;
+  if (make_offer) {
+    auto v = make_offer(*conn);
+    if (!v.ok()) return v.error();
+    value = *v;
+  } else {
+    auto offer = conn->CreateOffer({Wanted(core::kKindVideo, core::kDirectionRecvonly),
+                                    Wanted(core::kKindAudio, core::kDirectionRecvonly)});
+    if (!offer.ok()) return offer.error();
+    value = MarshalSessionDescription("offer", *offer);
+  }
+  ws.Send(MarshalKinesisRequest("SDP_OFFER", recipient, value));
+  // Candidates go out only after the offer: the loop below sends them.
+  bool answered = false;
+  const auto answer_end = std::chrono::steady_clock::now() + kAnswerTimeout;
+  const auto connect_end = std::chrono::steady_clock::now() + kAnswerTimeout + kConnectTimeout;
+  for (;;) {
+    {
+      std::lock_guard lock(outcome->mu);
+      if (outcome->done) break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!answered && now > answer_end) outcome->Complete(Error("webrtc: no answer from " + url));
+    if (now > connect_end) outcome->Complete(Error("webrtc: not connected within the time limit"));
+    if (!ws.Failed().ok()) outcome->Complete(ws.Failed());
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(outcome->mu);
+      lines.swap(outcome->candidates);
+    }
+    for (const auto& line : lines) {
+      ws.Send(
+          MarshalKinesisRequest("ICE_CANDIDATE", recipient,
+                                rtc::CandidateInitJson({line, std::string("0"), uint16_t(0), {}})));
+    }
+    ws.Run(std::chrono::milliseconds(50));
+    for (const auto& text : ws.Take()) {
+      auto r = UnmarshalKinesisResponse(text);
+      if (r.kind == KinesisRead::kSkip) continue;  // keep-alives and fragments
+      if (r.kind == KinesisRead::kError) {
+        outcome->Complete(Error(r.error));
+        break;
+      }
+      if (r.response.type == "SDP_ANSWER") {
+        if (auto sd = UnmarshalSessionDescription(r.response.payload); sd.ok()) {
+          (void)conn->SetAnswer(sd->sdp);
+        }
+        answered = true;
+      } else if (r.response.type == "ICE_CANDIDATE") {
+        if (auto line = CandidateFromInit(r.response.payload); line.ok() && !line->empty()) {
+          (void)conn->pc()->AddIceCandidate(*line);
+        }
+      }
+    }
+  }
+  ws.Close();
+  Status result;
+  {
+    std::lock_guard lock(outcome->mu);
+    result = outcome->result;
+  }
+  if (!result.ok()) {
+    (void)conn->Close();  // nothing else holds it
+    return result.error();
+  }
+  return std::shared_ptr<core::Producer>(conn);
+}
+
+Result<std::shared_ptr<core::Producer>> SwitchbotClient(const std::string& url,
+                                                        const Options& options) {
+  return KinesisClient(
+      url, options, "webrtc/switchbot", [&options](Conn& conn) -> Result<std::string> {
+        auto offer = conn.CreateOffer({Wanted(core::kKindVideo, core::kDirectionRecvonly)});
+        if (!offer.ok()) return offer.error();
+        return SwitchbotOffer(*offer, options);
+      });
+}
+
+Result<std::shared_ptr<core::Producer>> WyzeClient(const std::string& url) {
+  core::HttpCall call;
+  call.url = url;
+  call.timeout = std::chrono::seconds(5);
+  call.body_limit = kBodyLimit;
+  auto res = core::FetchBlocking(std::move(call));
+  if (!res.ok()) return res.error();
+  auto reply = UnmarshalWyzeReply(res->body);
+  if (!reply.ok()) return reply.error();
+  if (reply->result != "ok") return Error("wyse: wrong result: " + reply->result);
+  Options options = {{"client_id", {reply->client_id}}, {"ice_servers", {reply->servers}}};
+  return KinesisClient(reply->signaling_url, options, "webrtc/wyze", nullptr);
+}
+
+// OpenIPC devices make the offer; the client answers and trickles its candidates after that.
+Result<std::shared_ptr<core::Producer>> OpenIPCClient(const std::string& url,
+                                                      const Options& options) {
+  auto channel = WsChannel::Dial(url, kDialTimeout);
+  if (!channel.ok()) return channel.error();
+  auto& ws = **channel;
+  auto pc = FreshPeerConnection(IceServersOption(options));
+  if (!pc.ok()) return pc.error();
+  auto conn = NewClientConn(*pc, "webrtc/openipc", "ws", url);
+  auto outcome = std::make_shared<Outcome>();
+  conn->Listen([outcome](const Event& e) {
+    if (auto* s = std::get_if<rtc::PeerConnectionState>(&e)) {
+      if (*s == rtc::PeerConnectionState::kConnecting || *s == rtc::PeerConnectionState::kNew)
+        return;
+      if (*s == rtc::PeerConnectionState::kConnected) {
+        outcome->Complete({});
+      } else {
+        outcome->Complete(Error(std::string("webrtc: ") + rtc::PeerConnectionStateName(*s)));
+      }
+    } else if (auto* c = std::get_if<rtc::Candidate>(&e)) {
+      std::lock_guard lock(outcome->mu);
+      outcome->candidates.push_back(c->Line());
+    }
+  });
+  bool answered = false;
+  const auto offer_end = std::chrono::steady_clock::now() + kAnswerTimeout;
+  const auto connect_end = offer_end + kConnectTimeout;
+  auto handle = [&](const std::string& text) -> Status {
+    auto reply = UnmarshalOpenIPCReply(text);
+    if (!reply.ok()) return reply.error();
+    if (reply->reply == "webrtc_answer") {
+      auto sd = UnmarshalSessionDescription(reply->data);
+      if (!sd.ok()) return sd.error();
+      if (auto st = conn->SetOffer(sd->sdp); !st.ok()) return st;
+      auto answer = conn->GetAnswer();
+      if (!answer.ok()) return answer.error();
+      ws.Send(MarshalOpenIPCRequest(*answer, "answer"));
+      answered = true;
+    } else if (reply->reply == "webrtc_candidate") {
+      auto line = CandidateFromInit(reply->data);
+      if (!line.ok()) return line.error();
+      return conn->pc()->AddIceCandidate(*line);
+    }
+    return {};
+  };
+  for (;;) {
+    {
+      std::lock_guard lock(outcome->mu);
+      if (outcome->done) break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!answered && now > offer_end) outcome->Complete(Error("webrtc: no offer from " + url));
+    if (now > connect_end) outcome->Complete(Error("webrtc: not connected within the time limit"));
+    if (!ws.Failed().ok()) outcome->Complete(ws.Failed());
+    if (answered) {
+      std::vector<std::string> lines;
+      {
+        std::lock_guard lock(outcome->mu);
+        lines.swap(outcome->candidates);
+      }
+      for (const auto& line : lines) ws.Send(MarshalOpenIPCRequest(line, "candidate"));
+    }
+    ws.Run(std::chrono::milliseconds(50));
+    for (const auto& text : ws.Take()) {
+      if (auto st = handle(text); !st.ok()) {
+        outcome->Complete(st);
+        break;
+      }
+    }
+  }
+  ws.Close();
+  Status result;
+  {
+    std::lock_guard lock(outcome->mu);
+    result = outcome->result;
+  }
+  if (!result.ok()) {
+    (void)conn->Close();
+    return result.error();
+  }
+  return std::shared_ptr<core::Producer>(conn);
+}
+
 std::string FirstOption(const Options& o, const char* key) {
   auto it = o.find(key);
   return it == o.end() || it->second.empty() ? "" : it->second.front();
@@ -264,17 +482,15 @@ Result<std::shared_ptr<core::Producer>> StreamsHandler(const std::string& source
   const std::string scheme = url.substr(0, colon);
   const std::string format = FirstOption(options, "format");
   if (scheme == "ws" || scheme == "wss") {
-    if (format == "kinesis" || format == "openipc" || format == "switchbot") {
-      return Error("webrtc: " + format + " signalling is not available in this build");
-    }
+    if (format == "kinesis") return KinesisClient(url, options, "webrtc/kinesis", nullptr);
+    if (format == "switchbot") return SwitchbotClient(url, options);
+    if (format == "openipc") return OpenIPCClient(url, options);
     return VidaroClient(url);
   }
   if (scheme == "http" || scheme == "https") {
     if (format == "milestone") return MilestoneClient(url, options);
     if (format == "creality") return CrealityClient(url);
-    if (format == "wyze") {
-      return Error("webrtc: wyze signalling is not available in this build");
-    }
+    if (format == "wyze") return WyzeClient(url);
     return WhepClient(url);
   }
   return Error("unsupported url: " + url);

@@ -278,8 +278,8 @@ boost::asio::awaitable<Status> AsyncHandler(std::shared_ptr<ws::Transport> tr, w
     }
     Log("[WebRTC] 生成Answer SDP");
     answer = conn->GetAnswer();
-    Log("[WebRTC] Answer SDP生成完成，长度: " +
-        std::to_string(answer.ok() ? answer->size() : 0) + " 字符");
+    Log("[WebRTC] Answer SDP生成完成，长度: " + std::to_string(answer.ok() ? answer->size() : 0) +
+        " 字符");
     if (!answer.ok()) Log("[WebRTC] 生成Answer失败: " + answer.error().text());
   });
   if (!st.ok()) {
@@ -368,7 +368,8 @@ std::string GetAvailableListenAddr(const std::string& address) {
 }
 
 Result<std::shared_ptr<rtc::PeerConnection>> PeerConnectionFactory(bool active) {
-  Log(active ? "[WebRTC] 创建活跃端(客户端)PeerConnection" : "[WebRTC] 创建被动端(服务器)PeerConnection");
+  Log(active ? "[WebRTC] 创建活跃端(客户端)PeerConnection"
+             : "[WebRTC] 创建被动端(服务器)PeerConnection");
   std::shared_ptr<rtc::Api> api;
   {
     std::lock_guard lock(M().mu);

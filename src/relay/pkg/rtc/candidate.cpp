@@ -52,10 +52,14 @@ bool Token(std::string_view s) {
 
 const char* CandidateTypeName(CandidateType t) {
   switch (t) {
-    case CandidateType::kHost: return "host";
-    case CandidateType::kServerReflexive: return "srflx";
-    case CandidateType::kPeerReflexive: return "prflx";
-    case CandidateType::kRelay: return "relay";
+    case CandidateType::kHost:
+      return "host";
+    case CandidateType::kServerReflexive:
+      return "srflx";
+    case CandidateType::kPeerReflexive:
+      return "prflx";
+    case CandidateType::kRelay:
+      return "relay";
   }
   return "host";
 }
@@ -161,8 +165,8 @@ uint32_t CandidatePriority(CandidateType type, Protocol protocol, TcpType tcp_ty
 std::string CandidateFoundation(CandidateType type, std::string_view base_ip, Protocol protocol) {
   std::string key = std::string(CandidateTypeName(type)) + std::string(base_ip) +
                     (protocol == Protocol::kTcp ? "tcp" : "udp");
-  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(key.data()),
-                          static_cast<uInt>(key.size()));
+  const uLong crc =
+      crc32(0L, reinterpret_cast<const Bytef*>(key.data()), static_cast<uInt>(key.size()));
   return std::to_string(static_cast<uint32_t>(crc));
 }
 
@@ -184,7 +188,8 @@ std::optional<CandidateInit> ParseCandidateInit(std::string_view text) {
   auto c = j.find("candidate");
   if (c == j.end() || !c->is_string()) return std::nullopt;
   init.candidate = c->get<std::string>();
-  if (auto m = j.find("sdpMid"); m != j.end() && m->is_string()) init.sdp_mid = m->get<std::string>();
+  if (auto m = j.find("sdpMid"); m != j.end() && m->is_string())
+    init.sdp_mid = m->get<std::string>();
   if (auto m = j.find("sdpMLineIndex"); m != j.end() && m->is_number_unsigned()) {
     const auto v = m->get<uint64_t>();
     if (v > 0xffff) return std::nullopt;

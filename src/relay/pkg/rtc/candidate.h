@@ -46,10 +46,14 @@ std::optional<Candidate> ParseCandidate(std::string_view line);
 
 inline constexpr uint32_t TypePreference(CandidateType t) {
   switch (t) {
-    case CandidateType::kHost: return 126;
-    case CandidateType::kPeerReflexive: return 110;
-    case CandidateType::kServerReflexive: return 100;
-    case CandidateType::kRelay: return 0;
+    case CandidateType::kHost:
+      return 126;
+    case CandidateType::kPeerReflexive:
+      return 110;
+    case CandidateType::kServerReflexive:
+      return 100;
+    case CandidateType::kRelay:
+      return 0;
   }
   return 0;
 }

@@ -11,7 +11,8 @@ namespace vidaro::rtc {
 
 tiltara::Result<std::vector<LocalInterface>> ListInterfaces() {
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return tiltara::Error(std::string("list interfaces: ") + std::strerror(errno));
+  if (getifaddrs(&list) != 0)
+    return tiltara::Error(std::string("list interfaces: ") + std::strerror(errno));
   std::vector<LocalInterface> out;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr) continue;
@@ -41,6 +42,11 @@ bool ExcludePrivateRange(const std::vector<LocalInterface>& interfaces) {
   return std::any_of(interfaces.begin(), interfaces.end(), [](const LocalInterface& i) {
     return i.up && !i.loopback && !i.address.v6 && !InPrivateRange(i.address);
   });
+}
+
+bool ExcludePrivateRangeHere() {
+  auto list = ListInterfaces();
+  return list && ExcludePrivateRange(*list);
 }
 
 std::vector<LocalInterface> SelectAddresses(const std::vector<LocalInterface>& interfaces,

@@ -24,7 +24,7 @@ struct LocalInterface {
 tiltara::Result<std::vector<LocalInterface>> ListInterfaces();
 
 struct GatherFilters {
-  bool loopback = false;                              // gather loopback addresses too
+  bool loopback = false;                               // gather loopback addresses too
   std::optional<std::vector<std::string>> interfaces;  // only these interface names
   std::optional<std::vector<std::string>> ips;         // only these address texts
   // ICE network types, "udp4", "udp6", "tcp4", "tcp6"; unknown names are skipped.
@@ -37,6 +37,9 @@ struct GatherFilters {
 // True when the machine has a usable IPv4 address (up, not loopback) outside 172.16.0.0/12:
 // then the addresses inside it are not gathered.
 bool ExcludePrivateRange(const std::vector<LocalInterface>& interfaces);
+// The same for this machine, for an API to decide once; an interface list that cannot be read
+// counts as empty (nothing left out).
+bool ExcludePrivateRangeHere();
 bool InPrivateRange(const Address& a);  // 172.16.0.0/12
 
 // The addresses to gather on for `protocol` ("udp" or "tcp"), link-local IPv6 left out.

@@ -29,13 +29,20 @@ std::string RandomIceChars(size_t n) {
 
 const char* TransportStateName(TransportState s) {
   switch (s) {
-    case TransportState::kNew: return "new";
-    case TransportState::kChecking: return "checking";
-    case TransportState::kConnected: return "connected";
-    case TransportState::kCompleted: return "completed";
-    case TransportState::kDisconnected: return "disconnected";
-    case TransportState::kFailed: return "failed";
-    case TransportState::kClosed: return "closed";
+    case TransportState::kNew:
+      return "new";
+    case TransportState::kChecking:
+      return "checking";
+    case TransportState::kConnected:
+      return "connected";
+    case TransportState::kCompleted:
+      return "completed";
+    case TransportState::kDisconnected:
+      return "disconnected";
+    case TransportState::kFailed:
+      return "failed";
+    case TransportState::kClosed:
+      return "closed";
   }
   return "new";
 }
@@ -359,7 +366,15 @@ Clock::time_point IceAgent::Tick(Clock::time_point now) {
     checking_since_ = now;
     SetState(TransportState::kChecking);
   }
-  if (remote_.pwd.empty()) return kNever;  // nothing can be sent or checked yet
+  if (remote_.pwd.empty()) {
+    // Nothing can be sent or checked yet; checks that came early still start the deadline.
+    if (state_ != TransportState::kChecking) return kNever;
+    if (now - checking_since_ >= config_.connect_timeout) {
+      SetState(TransportState::kFailed);
+      return kNever;
+    }
+    return checking_since_ + config_.connect_timeout;
+  }
 
   // Retransmissions.
   for (auto& p : pairs_) {
@@ -421,9 +436,10 @@ Clock::time_point IceAgent::Tick(Clock::time_point now) {
           better_pending = true;
         }
       }
-      const bool in_flight = best >= 0 && std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) {
-                               return p.state == PairState::kInProgress && p.tx_nominating;
-                             });
+      const bool in_flight =
+          best >= 0 && std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) {
+            return p.state == PairState::kInProgress && p.tx_nominating;
+          });
       if (best >= 0 && !in_flight &&
           (!better_pending || now - first_valid_ >= config_.nomination_delay)) {
         nominate = best;
@@ -439,10 +455,10 @@ Clock::time_point IceAgent::Tick(Clock::time_point now) {
       next_pace_ = now + config_.pacing;
     }
   }
-  const bool more = !triggered_.empty() || (selected_ < 0 && std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) {
-                                              return p.state == PairState::kWaiting ||
-                                                     p.state == PairState::kFrozen;
-                                            }));
+  const bool more = !triggered_.empty() ||
+                    (selected_ < 0 && std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) {
+                       return p.state == PairState::kWaiting || p.state == PairState::kFrozen;
+                     }));
   if (more || (config_.controlling && selected_ < 0 && first_valid_ != Clock::time_point{})) {
     wake = std::min(wake, std::max(next_pace_, now + std::chrono::milliseconds(1)));
   }
@@ -458,9 +474,10 @@ Clock::time_point IceAgent::Tick(Clock::time_point now) {
       wake = std::min(wake, path_lost_at_ + config_.consent_lost_after);
     }
     if (state_ == TransportState::kChecking) {
-      const bool all_failed = !pairs_.empty() && std::all_of(pairs_.begin(), pairs_.end(), [](const Pair& p) {
-                                return p.state == PairState::kFailed;
-                              });
+      const bool all_failed =
+          !pairs_.empty() && std::all_of(pairs_.begin(), pairs_.end(), [](const Pair& p) {
+            return p.state == PairState::kFailed;
+          });
       if (now - checking_since_ >= config_.connect_timeout ||
           (all_failed && remote_done_ && local_done_ && triggered_.empty())) {
         SetState(TransportState::kFailed);

@@ -6,22 +6,23 @@
 // GCC 12 takes an awaitable frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/rand.h>
-
-#include <atomic>
-#include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 #include <tuple>
-#include <mutex>
 
 #include "relay/core/net.h"
 #include "relay/core/socket.h"
@@ -105,8 +106,8 @@ class StrandTimerImpl : public StrandTimer {
   void Set(std::chrono::milliseconds delay, std::function<void()> fn) override {
     const uint64_t gen = ++gen_;
     timer_.expires_after(delay);
-    timer_.async_wait([this, gen, fn = std::move(fn), alive = std::weak_ptr<int>(alive_)](
-                          boost::system::error_code ec) {
+    timer_.async_wait([this, gen, fn = std::move(fn),
+                       alive = std::weak_ptr<int>(alive_)](boost::system::error_code ec) {
       if (ec || alive.expired() || gen != gen_) return;
       fn();
     });
@@ -133,7 +134,8 @@ class IceTransportImpl : public IceTransport,
   IceTransportImpl(const IceSettings& settings, std::vector<IceServer> servers, bool controlling)
       : settings_(settings),
         servers_(std::move(servers)),
-        strand_(asio::make_strand(core::IoContext())),
+        strand_(asio::make_strand(settings.udp_mux ? settings.udp_mux->impl->Context()
+                                                   : core::IoContext())),
         timer_(strand_),
         controlling_(controlling) {
     IceAgentConfig cfg = settings.agent;
@@ -141,7 +143,9 @@ class IceTransportImpl : public IceTransport,
     cfg.controlling = controlling;
     credentials_ = cfg.local;
     IceAgent::Hooks hooks;
-    hooks.send = [this](int path, const Address& to, std::vector<uint8_t> b) { SendOn(path, to, b); };
+    hooks.send = [this](int path, const Address& to, std::vector<uint8_t> b) {
+      SendOn(path, to, b);
+    };
     hooks.state = [this](TransportState s) {
       if (s == TransportState::kFailed || s == TransportState::kClosed) {
         std::lock_guard lock(route_mu_);
@@ -153,13 +157,18 @@ class IceTransportImpl : public IceTransport,
       SetRoute(path, remote);
       if (on_selected_) on_selected_(pair);
     };
-    hooks.authenticated = [this](int path, const Address& from) { BindRemote(path, from); };
+    hooks.authenticated = [this](int path, const Address& from) {
+      authenticated_path_ = path;
+      BindRemote(path, from);
+    };
     agent_ = std::make_unique<IceAgent>(cfg, std::move(hooks));
   }
 
   void Init() {
-    if (settings_.udp_mux) settings_.udp_mux->impl->routes.AddUfrag(credentials_.ufrag, weak_from_this());
-    if (settings_.tcp_mux) settings_.tcp_mux->impl->routes.AddUfrag(credentials_.ufrag, weak_from_this());
+    if (settings_.udp_mux)
+      settings_.udp_mux->impl->routes.AddUfrag(credentials_.ufrag, weak_from_this());
+    if (settings_.tcp_mux)
+      settings_.tcp_mux->impl->routes.AddUfrag(credentials_.ufrag, weak_from_this());
   }
 
   ~IceTransportImpl() override {
@@ -183,7 +192,8 @@ class IceTransportImpl : public IceTransport,
     Run([](IceTransportImpl& t) { t.agent_->EndOfRemoteCandidates(); });
   }
   void OnLocalCandidate(std::function<void(const std::optional<Candidate>&)> fn) override {
-    Run([fn = std::move(fn)](IceTransportImpl& t) mutable { t.on_candidate_ = std::move(fn); }, false);
+    Run([fn = std::move(fn)](IceTransportImpl& t) mutable { t.on_candidate_ = std::move(fn); },
+        false);
   }
   void Gather() override {
     Run([](IceTransportImpl& t) { t.DoGather(); }, false);
@@ -203,31 +213,37 @@ class IceTransportImpl : public IceTransport,
       r->tcp->Send(packet);
     } else {
       Run([path = r->path, to = r->to, b = std::vector<uint8_t>(packet.begin(), packet.end())](
-              IceTransportImpl& t) { t.SendOn(path, to, b); }, false);
+              IceTransportImpl& t) { t.SendOn(path, to, b); },
+          false);
     }
     return {};
   }
   void OnReceive(std::function<void(std::span<const uint8_t>)> fn) override {
-    Run([fn = std::move(fn)](IceTransportImpl& t) mutable { t.on_receive_ = std::move(fn); }, false);
+    Run([fn = std::move(fn)](IceTransportImpl& t) mutable { t.on_receive_ = std::move(fn); },
+        false);
   }
   void OnStateChange(std::function<void(TransportState)> fn) override {
     Run([fn = std::move(fn)](IceTransportImpl& t) mutable { t.on_state_ = std::move(fn); }, false);
   }
   void OnSelectedPair(std::function<void(const CandidatePair&)> fn) override {
-    Run([fn = std::move(fn)](IceTransportImpl& t) mutable { t.on_selected_ = std::move(fn); }, false);
+    Run([fn = std::move(fn)](IceTransportImpl& t) mutable { t.on_selected_ = std::move(fn); },
+        false);
   }
   void Post(std::function<void()> fn) override {
     asio::post(strand_, [self = shared_from_this(), fn = std::move(fn)] { fn(); });
   }
-  std::unique_ptr<StrandTimer> NewTimer() override { return std::make_unique<StrandTimerImpl>(strand_); }
+  std::unique_ptr<StrandTimer> NewTimer() override {
+    return std::make_unique<StrandTimerImpl>(strand_);
+  }
   void Close() override {
     Run([](IceTransportImpl& t) { t.DoClose(); }, false);
   }
 
   // ---- MuxClient (socket threads) ----
   void OnMuxPacket(bool tcp, int socket, const Address& from, std::span<const uint8_t> p) override {
-    asio::post(strand_, [self = shared_from_this(), tcp, socket, from,
-                         b = std::vector<uint8_t>(p.begin(), p.end())] {
+    // On the port's own thread this runs at once, unless the strand is busy elsewhere.
+    asio::dispatch(strand_, [self = shared_from_this(), tcp, socket, from,
+                             b = std::vector<uint8_t>(p.begin(), p.end())] {
       if (self->closed_) return;
       int path = socket;
       if (!tcp) {
@@ -257,7 +273,13 @@ class IceTransportImpl : public IceTransport,
       p.tcp = conn;
       self->paths_[conn->path()] = p;
       self->agent_->AddConnectionPath(conn->path(), self->tcp_listener_path_);
+      self->authenticated_path_ = -1;
       self->OnPacket(conn->path(), from, first);
+      if (self->authenticated_path_ != conn->path()) {  // knew the ufrag but not the password
+        self->paths_.erase(conn->path());
+        self->agent_->RemovePath(conn->path());
+        conn->Close();
+      }
     });
   }
 
@@ -455,7 +477,8 @@ class IceTransportImpl : public IceTransport,
           if (settings_.filters.ips || settings_.filters.interfaces) {
             // The filters choose among the addresses a wildcard socket stands for.
             bool kept = false;
-            for (const auto& i : SelectAddresses(list, settings_.filters, "udp")) kept |= i.address.ip == a.ip;
+            for (const auto& i : SelectAddresses(list, settings_.filters, "udp"))
+              kept |= i.address.ip == a.ip;
             if (!kept) continue;
           }
           Emit(HostCandidate(a, Protocol::kUdp, pref--), id);
@@ -604,7 +627,8 @@ class IceTransportImpl : public IceTransport,
     cfg.password = creds.credential;
     // As many tries as fit in the server's deadline.
     cfg.max_transmissions = 1;
-    for (auto total = cfg.rto; total * 2 + cfg.rto <= settings_.server_timeout; total = total * 2 + cfg.rto) {
+    for (auto total = cfg.rto; total * 2 + cfg.rto <= settings_.server_timeout;
+         total = total * 2 + cfg.rto) {
       ++cfg.max_transmissions;
     }
     TurnClient::Hooks hooks;
@@ -694,9 +718,11 @@ class IceTransportImpl : public IceTransport,
       sockaddr_storage ss;
       std::memcpy(&ss, ep.data(), std::min<size_t>(ep.size(), sizeof ss));
       const Address from = FromSockaddr(reinterpret_cast<const sockaddr*>(&ss));
-      asio::post(self->strand_, [self, path, from, b = std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(n))] {
-        if (!self->closed_) self->OnPacket(path, from, b);
-      });
+      asio::post(self->strand_,
+                 [self, path, from,
+                  b = std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(n))] {
+                   if (!self->closed_) self->OnPacket(path, from, b);
+                 });
     }
   }
 
@@ -746,6 +772,7 @@ class IceTransportImpl : public IceTransport,
   bool gathering_ = false;
   int pending_servers_ = 0;
   int tcp_listener_path_ = -1;
+  int authenticated_path_ = -1;
   std::map<int, Path> paths_;
   std::map<int, int> mux_paths_;  // mux socket index -> its first path
   std::set<Address> bound_;

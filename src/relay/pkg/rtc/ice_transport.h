@@ -4,6 +4,12 @@
 // ICE on the relay's network layer: the shared UDP and TCP ports every peer connection of an
 // API uses, and the transport that runs one ICE agent (with its host, server-reflexive and
 // relay candidates) on a strand of its own.
+//
+// An API builds its IceSettings once (filters with exclude_private_range from
+// ExcludePrivateRangeHere() unless it names IPs, the muxes it could open); each peer
+// connection then: Create (controlled when it answers), the callbacks, SetRemoteCredentials
+// from the remote description, Gather, AddRemoteCandidate per remote line (ParseCandidate)
+// and EndOfRemoteCandidates. The layers above see it as a PacketTransport.
 
 #include <cstdint>
 #include <functional>

@@ -1,16 +1,16 @@
 // The shared UDP and TCP ports.
 #include <netinet/in.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <deque>
 
 #include "relay/core/net.h"
@@ -29,7 +29,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kDatagramLimit = 65536;
 constexpr auto kFirstFrameTimeout = std::chrono::seconds(10);
 constexpr auto kIdleTimeout = std::chrono::seconds(40);  // consent checks come every few seconds
-constexpr size_t kMaxUnclaimed = 128;                     // TCP connections not yet named
+constexpr size_t kMaxUnclaimed = 128;                    // TCP connections not yet named
 constexpr size_t kMaxQueuedBytes = 1 << 20;
 
 Address FromEndpoint(const asio::ip::address& a, uint16_t port) {
@@ -170,6 +170,9 @@ class UdpMuxImpl : public UdpMux::Impl, public std::enable_shared_from_this<UdpM
   std::atomic<bool> closed{false};
 
   const std::vector<Socket>& Sockets() const override { return sockets; }
+  asio::io_context& Context() const override {
+    return static_cast<asio::io_context&>(socks.front()->get_executor().context());
+  }
 
   void Start() {
     for (size_t i = 0; i < socks.size(); ++i) {
@@ -209,7 +212,8 @@ class UdpMuxImpl : public UdpMux::Impl, public std::enable_shared_from_this<UdpM
 tiltara::Result<std::shared_ptr<UdpMux>> UdpMux::Listen(const std::string& host, uint16_t port,
                                                         const GatherFilters& filters) {
   auto impl = std::make_shared<UdpMuxImpl>();
-  auto add = [&](const std::string& ip, uint16_t p, std::vector<Address> advertised) -> tiltara::Status {
+  auto add = [&](const std::string& ip, uint16_t p,
+                 std::vector<Address> advertised) -> tiltara::Status {
     auto s = core::ListenUdp(ip, p);
     if (!s) return s.error();
     auto sock = std::make_unique<Udp::socket>(std::move(*s));
@@ -233,7 +237,8 @@ tiltara::Result<std::shared_ptr<UdpMux>> UdpMux::Listen(const std::string& host,
         return st.error();
       }
     }
-    if (impl->socks.empty()) return tiltara::Error("listen udp :" + std::to_string(port) + ": no local address");
+    if (impl->socks.empty())
+      return tiltara::Error("listen udp :" + std::to_string(port) + ": no local address");
   } else {
     std::vector<Address> advertised;
     auto bound = Address::Parse(host.empty() ? "0.0.0.0" : host, 0);
@@ -342,8 +347,8 @@ class TcpMuxImpl : public TcpMux::Impl, public std::enable_shared_from_this<TcpM
 
   static asio::awaitable<void> Accept(std::shared_ptr<TcpMuxImpl> self) {
     for (;;) {
-      auto [ec, s] = co_await self->acceptor.async_accept(
-          asio::make_strand(core::IoContext()), kTuple);
+      auto [ec, s] =
+          co_await self->acceptor.async_accept(asio::make_strand(core::IoContext()), kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || self->closed) co_return;
         continue;
@@ -375,7 +380,8 @@ asio::awaitable<void> TcpConnImpl::ReadLoop(std::shared_ptr<TcpConnImpl> self) {
   for (;;) {
     asio::steady_timer t(self->sock_.get_executor(), claimed ? kIdleTimeout : kFirstFrameTimeout);
     uint8_t head[2];
-    auto r = co_await (asio::async_read(self->sock_, asio::buffer(head), kTuple) || t.async_wait(kTuple));
+    auto r = co_await (asio::async_read(self->sock_, asio::buffer(head), kTuple) ||
+                       t.async_wait(kTuple));
     if (r.index() == 1 || std::get<0>(std::get<0>(r))) break;
     const size_t len = static_cast<size_t>((head[0] << 8) | head[1]);
     if (len == 0) continue;

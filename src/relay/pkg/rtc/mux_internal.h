@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -19,6 +19,10 @@
 #include "relay/pkg/rtc/address.h"
 #include "relay/pkg/rtc/ice_transport.h"
 #include "relay/pkg/rtc/stun.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace vidaro::rtc {
 
@@ -98,6 +102,9 @@ struct UdpMux::Impl {
     std::vector<Address> advertised;
   };
   virtual const std::vector<Socket>& Sockets() const = 0;
+  // The context the first socket reads on: transports on this port run their strands there,
+  // so a datagram reaches its transport without waking another thread.
+  virtual boost::asio::io_context& Context() const = 0;
   virtual void Close() = 0;
   uint16_t port = 0;
 };

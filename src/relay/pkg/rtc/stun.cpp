@@ -93,7 +93,8 @@ std::optional<Message> Parse(Bytes b) {
   if (!LooksLikeStun(b)) return std::nullopt;
   Message m;
   const uint16_t type = Get16(b.data());
-  m.method_ = static_cast<uint16_t>((type & 0x000f) | ((type & 0x00e0) >> 1) | ((type & 0x3e00) >> 2));
+  m.method_ =
+      static_cast<uint16_t>((type & 0x000f) | ((type & 0x00e0) >> 1) | ((type & 0x3e00) >> 2));
   m.cls_ = static_cast<Class>(((type >> 4) & 1) | ((type >> 7) & 2));
   std::memcpy(m.tx_.data(), b.data() + 8, 12);
   m.raw_ = b;
@@ -176,8 +177,8 @@ std::optional<ErrorCode> Message::Error() const {
   const int cls = a->value[2] & 0x7;
   const int number = a->value[3];
   if (cls < 3 || cls > 6 || number > 99) return std::nullopt;
-  return ErrorCode{cls * 100 + number, {reinterpret_cast<const char*>(a->value.data() + 4),
-                                        a->value.size() - 4}};
+  return ErrorCode{cls * 100 + number,
+                   {reinterpret_cast<const char*>(a->value.data() + 4), a->value.size() - 4}};
 }
 
 bool Message::CheckIntegrity(Bytes key) const {
@@ -200,9 +201,9 @@ bool Message::CheckFingerprint() const {
 Builder::Builder(uint16_t method, Class cls, const TxId& tx) {
   out_.resize(kHeaderSize);
   const unsigned c = static_cast<unsigned>(cls);
-  const uint16_t type = static_cast<uint16_t>((method & 0x000f) | ((method & 0x0070) << 1) |
-                                              ((method & 0x0f80) << 2) | ((c & 1) << 4) |
-                                              ((c & 2) << 7));
+  const uint16_t type =
+      static_cast<uint16_t>((method & 0x000f) | ((method & 0x0070) << 1) |
+                            ((method & 0x0f80) << 2) | ((c & 1) << 4) | ((c & 2) << 7));
   Put16(out_.data(), type);
   Put32(out_.data() + 4, kMagicCookie);
   std::memcpy(out_.data() + 8, tx.data(), 12);

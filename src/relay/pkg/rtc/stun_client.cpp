@@ -31,7 +31,8 @@ asio::awaitable<tiltara::Result<Address>> StunBinding(std::string host, uint16_t
     asio::steady_timer t(ex, deadline);
     auto r = co_await (resolver.async_resolve(Udp::v4(), host, std::to_string(port), kTuple) ||
                        t.async_wait(kTuple));
-    if (r.index() == 1) co_return tiltara::Error(what + ": i/o timeout", tiltara::ErrorKind::kTimeout);
+    if (r.index() == 1)
+      co_return tiltara::Error(what + ": i/o timeout", tiltara::ErrorKind::kTimeout);
     auto [ec, found] = std::get<0>(std::move(r));
     if (ec || found.empty()) co_return tiltara::Error(what + ": lookup failed");
     server = Address::Parse(found.begin()->endpoint().address().to_string(), port);
@@ -40,7 +41,8 @@ asio::awaitable<tiltara::Result<Address>> StunBinding(std::string host, uint16_t
   auto sock = core::ListenUdp(server->v6 ? "::" : "0.0.0.0", 0);
   if (!sock) co_return sock.error();
   const stun::TxId tx = stun::NewTxId();
-  const auto request = stun::Builder(stun::kBinding, stun::Class::kRequest, tx).AddFingerprint().Take();
+  const auto request =
+      stun::Builder(stun::kBinding, stun::Class::kRequest, tx).AddFingerprint().Take();
   std::vector<uint8_t> buf(2048);
   auto rto = std::chrono::milliseconds(250);
   for (;;) {

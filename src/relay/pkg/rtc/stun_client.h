@@ -2,7 +2,6 @@
 #define VIDARO_PKG_RTC_STUN_CLIENT_H_
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <string>

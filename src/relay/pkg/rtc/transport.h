@@ -17,7 +17,15 @@
 
 namespace vidaro::rtc {
 
-enum class TransportState { kNew, kChecking, kConnected, kCompleted, kDisconnected, kFailed, kClosed };
+enum class TransportState {
+  kNew,
+  kChecking,
+  kConnected,
+  kCompleted,
+  kDisconnected,
+  kFailed,
+  kClosed
+};
 const char* TransportStateName(TransportState s);  // "new", "checking", ...
 
 struct CandidatePair {

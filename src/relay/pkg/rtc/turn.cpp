@@ -100,7 +100,8 @@ void TurnClient::Handle(std::span<const uint8_t> p, Clock::time_point now,
     auto realm = m->Text(stun::kRealm);
     auto nonce = m->Text(stun::kNonce);
     if ((code == 401 && !t.authenticated) || code == 438) {
-      if (!nonce || (code == 401 && !realm) || nonce->size() > 763 || (realm && realm->size() > 763)) {
+      if (!nonce || (code == 401 && !realm) || nonce->size() > 763 ||
+          (realm && realm->size() > 763)) {
         return Fail("turn: allocate refused");
       }
       if (realm) realm_ = std::string(*realm);
@@ -149,7 +150,8 @@ void TurnClient::Handle(std::span<const uint8_t> p, Clock::time_point now,
   }
 }
 
-void TurnClient::SendTo(const Address& peer, std::span<const uint8_t> bytes, Clock::time_point now) {
+void TurnClient::SendTo(const Address& peer, std::span<const uint8_t> bytes,
+                        Clock::time_point now) {
   if (!relayed_ || failed_ || closed_ || bytes.size() > 0xffff - 64) return;
   auto it = peers_.find(peer);
   if (it == peers_.end()) {
@@ -220,7 +222,8 @@ TurnClient::Clock::time_point TurnClient::Tick(Clock::time_point now) {
       ps.channel_until = now + kRefreshEarly;
       Request(Kind::kChannel, &a, ps.channel, now);
     }
-    if (ps.permission_until != Clock::time_point{}) wake = std::min(wake, ps.permission_until - kRefreshEarly);
+    if (ps.permission_until != Clock::time_point{})
+      wake = std::min(wake, ps.permission_until - kRefreshEarly);
     if (ps.channel_bound) wake = std::min(wake, ps.channel_until - kRefreshEarly);
   }
   return wake;

@@ -72,8 +72,8 @@ class TurnClient {
   };
 
   void Request(Kind kind, const Address* peer, uint16_t channel, Clock::time_point now);
-  std::vector<uint8_t> Build(Kind kind, const stun::TxId& tx, const Address* peer,
-                             uint16_t channel, uint32_t lifetime) const;
+  std::vector<uint8_t> Build(Kind kind, const stun::TxId& tx, const Address* peer, uint16_t channel,
+                             uint32_t lifetime) const;
   void Fail(std::string why);
 
   Config config_;

@@ -78,9 +78,10 @@ tiltara::Result<std::shared_ptr<rtc::Api>> NewServerAPI(const std::string& netwo
     if (port >= 0 && (network.empty() || network == "udp")) {
       const int shared = xnet::ParseUnspecifiedPort(address);
       // A fixed port on every address: one socket per local address the filters allow.
-      auto mux = shared != 0
-                     ? rtc::UdpMux::Listen("", static_cast<uint16_t>(shared), settings.ice().filters)
-                     : rtc::UdpMux::Listen(host, static_cast<uint16_t>(port), settings.ice().filters);
+      auto mux =
+          shared != 0
+              ? rtc::UdpMux::Listen("", static_cast<uint16_t>(shared), settings.ice().filters)
+              : rtc::UdpMux::Listen(host, static_cast<uint16_t>(port), settings.ice().filters);
       if (mux.ok()) settings.SetIceUdpMux(*mux);
     }
   }

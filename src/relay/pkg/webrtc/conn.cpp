@@ -38,15 +38,19 @@ class PeerCloser : public core::Closer {
 bool IsProducerMode(uint8_t m) {
   return m == uint8_t(core::Mode::kActiveProducer) || m == uint8_t(core::Mode::kPassiveProducer);
 }
-bool HasTrackMode(uint8_t m) { return IsProducerMode(m) || m == uint8_t(core::Mode::kPassiveConsumer); }
+bool HasTrackMode(uint8_t m) {
+  return IsProducerMode(m) || m == uint8_t(core::Mode::kPassiveConsumer);
+}
 
-std::optional<rtc::MediaKind> KindOf(const std::string& kind) { return rtc::MediaKindFromName(kind); }
+std::optional<rtc::MediaKind> KindOf(const std::string& kind) {
+  return rtc::MediaKindFromName(kind);
+}
 
 std::string MimeOf(const std::string& name) {
   static const std::pair<const char*, const char*> kMimes[] = {
-      {"AV1", "video/AV1"},     {"VP8", "video/VP8"},   {"VP9", "video/VP9"},
-      {"OPUS", "audio/opus"},   {"G722", "audio/G722"}, {"PCMA", "audio/PCMA"},
-      {"PCMU", "audio/PCMU"},   {"H264", "video/H264"}, {"H265", "video/H265"}};
+      {"AV1", "video/AV1"},   {"VP8", "video/VP8"},   {"VP9", "video/VP9"},
+      {"OPUS", "audio/opus"}, {"G722", "audio/G722"}, {"PCMA", "audio/PCMA"},
+      {"PCMU", "audio/PCMU"}, {"H264", "video/H264"}, {"H265", "video/H265"}};
   for (const auto& [n, m] : kMimes) {
     if (name == n) return m;
   }
@@ -113,8 +117,8 @@ void Conn::OnPair(const rtc::CandidatePair& pair) {
   }
   const auto& r = pair.remote;
   Protocol += r.protocol == rtc::Protocol::kTcp ? "+tcp" : "+udp";
-  RemoteAddr = Bracketed(r.address) + ":" + std::to_string(r.port) + " " +
-               rtc::CandidateTypeName(r.type);
+  RemoteAddr =
+      Bracketed(r.address) + ":" + std::to_string(r.port) + " " + rtc::CandidateTypeName(r.type);
   if (!r.related_address.empty()) {
     RemoteAddr += " " + Bracketed(r.related_address) + ":" + std::to_string(r.related_port);
   }
@@ -285,7 +289,8 @@ Status Conn::AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
   } else {
     handler = final_step;
   }
-  if (!handler) return Error("webrtc: can't convert " + source.PrintName() + " to " + codec->PrintName());
+  if (!handler)
+    return Error("webrtc: can't convert " + source.PrintName() + " to " + codec->PrintName());
   sender->Handler = handler;
   bool start_now = Mode == uint8_t(core::Mode::kActiveProducer);
   {

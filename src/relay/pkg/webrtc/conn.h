@@ -21,8 +21,8 @@
 namespace vidaro::webrtc {
 
 // What a connection tells its listeners.
-using Event = std::variant<rtc::Candidate, std::shared_ptr<rtc::DataChannel>,
-                           rtc::PeerConnectionState>;
+using Event =
+    std::variant<rtc::Candidate, std::shared_ptr<rtc::DataChannel>, rtc::PeerConnectionState>;
 using CandidateFilter = std::function<bool(const rtc::Candidate*)>;
 
 class Conn : public core::Connection,

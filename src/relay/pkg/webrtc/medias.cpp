@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-
 #include <nlohmann/json.hpp>
 
 namespace vidaro::webrtc {
@@ -10,8 +9,8 @@ namespace {
 
 // Helper codecs that carry no media of their own.
 bool IsHelperCodec(const std::string& name) {
-  static constexpr std::array<const char*, 6> kDropped = {"CN",     "RED",        "RTX",
-                                                          "ULPFEC", "FLEXFEC-03", "TELEPHONE-EVENT"};
+  static constexpr std::array<const char*, 6> kDropped = {
+      "CN", "RED", "RTX", "ULPFEC", "FLEXFEC-03", "TELEPHONE-EVENT"};
   return std::any_of(kDropped.begin(), kDropped.end(), [&](const char* n) { return name == n; });
 }
 

@@ -215,8 +215,9 @@ tiltara::Result<WyzeReply> UnmarshalWyzeReply(std::string_view text) {
   auto j = ParseObject(text);
   if (!j.ok()) return j.error();
   WyzeReply r;
-  for (auto [key, dst] : {std::pair{"ClientId", &r.client_id}, std::pair{"cam", &r.cam},
-                          std::pair{"result", &r.result}, std::pair{"signalingUrl", &r.signaling_url}}) {
+  for (auto [key, dst] :
+       {std::pair{"ClientId", &r.client_id}, std::pair{"cam", &r.cam},
+        std::pair{"result", &r.result}, std::pair{"signalingUrl", &r.signaling_url}}) {
     auto v = TextOf(*j, key);
     if (!v.ok()) return v.error();
     *dst = *v;
@@ -322,8 +323,8 @@ tiltara::Result<std::string> FixCrealitySDP(std::string_view answer) {
   std::vector<core::SdpAttribute> kept;
   for (auto& a : md.attributes) {
     const bool format_line = a.key == "rtpmap" || a.key == "fmtp";
-    if (format_line && (a.value.rfind(format, 0) == 0 ||
-                        a.value.find("x-google") != std::string::npos)) {
+    if (format_line &&
+        (a.value.rfind(format, 0) == 0 || a.value.find("x-google") != std::string::npos)) {
       continue;
     }
     kept.push_back(std::move(a));

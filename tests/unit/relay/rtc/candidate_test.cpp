@@ -34,16 +34,16 @@ TEST(Candidate, RefusesBadLines) {
   const char* lines[] = {
       "",
       "candidate:",
-      "candidate:1 1 udp 100 10.0.0.1 5000 host",         // no typ
-      "candidate:1 1 sctp 100 10.0.0.1 5000 typ host",    // transport
-      "candidate:1 0 udp 100 10.0.0.1 5000 typ host",     // component 0
-      "candidate:1 1 udp 0 10.0.0.1 5000 typ host",       // priority 0
+      "candidate:1 1 udp 100 10.0.0.1 5000 host",       // no typ
+      "candidate:1 1 sctp 100 10.0.0.1 5000 typ host",  // transport
+      "candidate:1 0 udp 100 10.0.0.1 5000 typ host",   // component 0
+      "candidate:1 1 udp 0 10.0.0.1 5000 typ host",     // priority 0
       "candidate:1 1 udp 4294967296 10.0.0.1 5000 typ host",
       "candidate:1 1 udp 100 10.0.0.1 65536 typ host",
       "candidate:1 1 udp 100 10.0.0.1 5000 typ nat",
       "candidate:1 1 udp 100 10.0.0.1 5000 typ srflx raddr 10.0.0.2",  // raddr without rport
-      "candidate:1 1 udp 100 10.0.0.1 5000 typ host generation",      // key without value
-      "candidate:1 1 tcp 100 10.0.0.1 5000 typ host",                 // tcp without tcptype
+      "candidate:1 1 udp 100 10.0.0.1 5000 typ host generation",       // key without value
+      "candidate:1 1 tcp 100 10.0.0.1 5000 typ host",                  // tcp without tcptype
       "candidate:1 1 udp 100 10.0.0.1 5000 typ host tcptype passive",
       "candidate:1 1 tcp 100 10.0.0.1 5000 typ host tcptype sideways",
   };
@@ -58,13 +58,16 @@ TEST(Candidate, RefusesBadLines) {
 }
 
 TEST(Candidate, PrioritiesOrderTypesAndTransports) {
-  const uint32_t host = CandidatePriority(CandidateType::kHost, Protocol::kUdp, TcpType::kNone, 65535);
+  const uint32_t host =
+      CandidatePriority(CandidateType::kHost, Protocol::kUdp, TcpType::kNone, 65535);
   const uint32_t prflx =
       CandidatePriority(CandidateType::kPeerReflexive, Protocol::kUdp, TcpType::kNone, 65535);
   const uint32_t srflx =
       CandidatePriority(CandidateType::kServerReflexive, Protocol::kUdp, TcpType::kNone, 65535);
-  const uint32_t relay = CandidatePriority(CandidateType::kRelay, Protocol::kUdp, TcpType::kNone, 65535);
-  const uint32_t tcp = CandidatePriority(CandidateType::kHost, Protocol::kTcp, TcpType::kPassive, 65535);
+  const uint32_t relay =
+      CandidatePriority(CandidateType::kRelay, Protocol::kUdp, TcpType::kNone, 65535);
+  const uint32_t tcp =
+      CandidatePriority(CandidateType::kHost, Protocol::kTcp, TcpType::kPassive, 65535);
   EXPECT_EQ(host, 2130706431u);
   EXPECT_GT(host, prflx);
   EXPECT_GT(prflx, srflx);
@@ -90,7 +93,8 @@ TEST(Candidate, InitRecordBothWays) {
   EXPECT_EQ(back->username_fragment, "abcd");
   EXPECT_EQ(CandidateInitJson({"", std::nullopt, std::nullopt, std::nullopt}),
             R"({"candidate":"","sdpMid":null,"sdpMLineIndex":null})");
-  for (const char* bad : {"", "[]", "{}", R"({"candidate":5})", R"({"candidate":"x","sdpMLineIndex":70000})"}) {
+  for (const char* bad :
+       {"", "[]", "{}", R"({"candidate":5})", R"({"candidate":"x","sdpMLineIndex":70000})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseCandidateInit(bad));
   }

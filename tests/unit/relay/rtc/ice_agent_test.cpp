@@ -18,7 +18,9 @@ Candidate Host(const Address& a, uint32_t priority = 0) {
   c.address = a.Ip();
   c.port = a.port;
   c.foundation = CandidateFoundation(CandidateType::kHost, c.address, Protocol::kUdp);
-  c.priority = priority ? priority : CandidatePriority(CandidateType::kHost, Protocol::kUdp, TcpType::kNone, 65535);
+  c.priority = priority
+                   ? priority
+                   : CandidatePriority(CandidateType::kHost, Protocol::kUdp, TcpType::kNone, 65535);
   return c;
 }
 
@@ -56,8 +58,10 @@ class Wire {
   }
 
   void Exchange(bool a_to_b = true, bool b_to_a = true) {
-    a.agent->SetRemoteCredentials(b.agent->local_credentials().ufrag, b.agent->local_credentials().pwd);
-    b.agent->SetRemoteCredentials(a.agent->local_credentials().ufrag, a.agent->local_credentials().pwd);
+    a.agent->SetRemoteCredentials(b.agent->local_credentials().ufrag,
+                                  b.agent->local_credentials().pwd);
+    b.agent->SetRemoteCredentials(a.agent->local_credentials().ufrag,
+                                  a.agent->local_credentials().pwd);
     if (a_to_b) b.agent->AddRemoteCandidate(Host(a.host));
     if (b_to_a) a.agent->AddRemoteCandidate(Host(b.host));
   }
@@ -170,6 +174,18 @@ TEST(IceAgent, DeadlinesEndInFailed) {
     EXPECT_GE(w.now - start, 10s);
   }
   {
+    SCOPED_TRACE("remote credentials never given");
+    Wire w;
+    w.Make(w.a, Addr("10.0.0.1", 1000), Cfg(true));
+    w.Make(w.b, Addr("10.0.0.2", 2000), Cfg(false, 10s));
+    // Only a learns the other side; b answers a's checks but can never check back.
+    w.a.agent->SetRemoteCredentials(w.b.agent->local_credentials().ufrag,
+                                    w.b.agent->local_credentials().pwd);
+    w.a.agent->AddRemoteCandidate(Host(w.b.host));
+    ASSERT_TRUE(w.RunUntil([&] { return w.b.agent->state() == TransportState::kChecking; }, 5s));
+    ASSERT_TRUE(w.RunUntil([&] { return w.b.agent->state() == TransportState::kFailed; }, 20s));
+  }
+  {
     SCOPED_TRACE("consent lost");
     Wire w;
     w.Make(w.a, Addr("10.0.0.1", 1000), Cfg(true));
@@ -214,7 +230,8 @@ TEST(IceAgent, IgnoresChecksItCannotTrust) {
     std::string ufrag, pwd;
   };
   const auto& bc = w.b.agent->local_credentials();
-  const Case cases[] = {{"wrong password", bc.ufrag, bc.pwd + "x"}, {"unknown ufrag", "nobody", bc.pwd}};
+  const Case cases[] = {{"wrong password", bc.ufrag, bc.pwd + "x"},
+                        {"unknown ufrag", "nobody", bc.pwd}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     w.responses = 0;
@@ -226,11 +243,52 @@ TEST(IceAgent, IgnoresChecksItCannotTrust) {
   }
 }
 
+TEST(IceAgent, FloodOfCheckersStaysWithinCaps) {
+  // Checks with the right password from a thousand addresses: each is answered, but only as
+  // many remotes and pairs as the caps allow are kept and checked back.
+  IceAgentConfig cfg = Cfg(false, 30s, 16);
+  cfg.max_pairs = 8;
+  std::vector<Address> checked;
+  IceAgent::Hooks h;
+  int answers = 0;
+  h.send = [&](int, const Address& to, std::vector<uint8_t> b) {
+    auto m = stun::Parse(b);
+    if (m && m->cls() == stun::Class::kRequest) {
+      if (std::find(checked.begin(), checked.end(), to) == checked.end()) checked.push_back(to);
+    } else {
+      ++answers;
+    }
+  };
+  cfg.local = NewIceCredentials();
+  IceAgent agent(cfg, h);
+  agent.AddLocalCandidate(Host(Addr("10.0.0.2", 2000)), 1);
+  agent.SetRemoteCredentials("peer", "peerpasswordxxxxxxxxxxxx");
+  auto now = Clock::time_point{} + 1h;
+  for (int i = 0; i < 1000; ++i) {
+    const Address from = Addr("10.1.0.1", static_cast<uint16_t>(1024 + i));
+    auto bytes = stun::Builder(stun::kBinding, stun::Class::kRequest, stun::NewTxId())
+                     .AddText(stun::kUsername, cfg.local.ufrag + ":peer")
+                     .AddU32(stun::kPriority, 100 + static_cast<uint32_t>(i))
+                     .AddU64(stun::kIceControlling, 5)
+                     .AddIntegrity(stun::KeyOf(cfg.local.pwd))
+                     .AddFingerprint()
+                     .Take();
+    agent.HandleStun(1, from, *stun::Parse(bytes), now);
+  }
+  for (int i = 0; i < 2000; ++i) {
+    now += 10ms;
+    agent.Tick(now);
+  }
+  EXPECT_EQ(answers, 1000);
+  EXPECT_EQ(checked.size(), 8u);
+}
+
 TEST(IceAgent, CapsRemoteCandidates) {
   Wire w;
   w.Make(w.a, Addr("10.0.0.1", 1000), Cfg(false, 30s, 4));
   int taken = 0;
-  for (int i = 0; i < 100; ++i) taken += w.a.agent->AddRemoteCandidate(Host(Addr("10.0.1.1", static_cast<uint16_t>(3000 + i))));
+  for (int i = 0; i < 100; ++i)
+    taken += w.a.agent->AddRemoteCandidate(Host(Addr("10.0.1.1", static_cast<uint16_t>(3000 + i))));
   EXPECT_EQ(taken, 4);
   Candidate named = Host(Addr("10.0.1.2", 5));
   named.address = "x.local";

@@ -3,6 +3,8 @@
 #include "relay/pkg/rtc/ice_transport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,13 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
-#include <gtest/gtest.h>
-
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -222,6 +220,24 @@ TEST(IceTransport, SharedPortPerLocalAddress) {
   (*mux)->Close();
 }
 
+TEST(IceTransport, Ipv6Loopback) {
+  IceSettings six;
+  six.filters.loopback = true;
+  six.filters.ips = std::vector<std::string>{"::1"};
+  six.filters.networks = {"udp6"};
+  auto mux = UdpMux::Listen("::1", 0, six.filters);
+  ASSERT_TRUE(mux) << mux.error().text();
+  IceSettings shared = six;
+  shared.udp_mux = *mux;
+  Peer a(six, true), b(shared, false);
+  Join(a, b);
+  ASSERT_TRUE(a.Connected() && b.Connected());
+  EXPECT_EQ(a.seen->pair->remote.address, "::1");
+  ASSERT_TRUE(a.t->Send(kDtls).ok());
+  EXPECT_TRUE(b.Got(kDtls));
+  (*mux)->Close();
+}
+
 // A blocking UDP or TCP socket on loopback for scripted peers.
 struct Sock {
   int fd = -1;
@@ -321,6 +337,13 @@ TEST(IceTransport, PassiveTcpOnSharedListener) {
     EXPECT_TRUE(c.Closed());
   }
   {
+    SCOPED_TRACE("known ufrag, wrong password");
+    Sock c(SOCK_STREAM);
+    ASSERT_TRUE(c.Connect((*tcp)->port()));
+    c.SendFrame(Check({theirs.ufrag, "wrongpasswordxxxxxxxxxxx"}, mine.ufrag, false));
+    EXPECT_TRUE(c.Closed());
+  }
+  {
     SCOPED_TRACE("not stun");
     Sock c(SOCK_STREAM);
     ASSERT_TRUE(c.Connect((*tcp)->port()));
@@ -361,7 +384,8 @@ TEST(IceTransport, PassiveTcpOnSharedListener) {
   EXPECT_EQ(p.seen->pair->local.protocol, Protocol::kTcp);
   ASSERT_TRUE(p.t->Send(kRtp).ok());
   std::optional<std::vector<uint8_t>> got;
-  for (int i = 0; i < 10 && got != kRtp; ++i) got = c.ReadFrame(1s);  // consent checks may come first
+  for (int i = 0; i < 10 && got != kRtp; ++i)
+    got = c.ReadFrame(1s);  // consent checks may come first
   EXPECT_EQ(got, kRtp);
   c.SendFrame(kDtls);
   EXPECT_TRUE(p.Got(kDtls));
@@ -412,7 +436,8 @@ tiltara::Result<Address> BindBlocking(std::string host, uint16_t port,
                                       std::chrono::milliseconds timeout) {
   auto out = std::make_shared<std::promise<tiltara::Result<Address>>>();
   auto f = out->get_future();
-  boost::asio::co_spawn(core::IoContext(), BindInto(out, host, port, timeout), boost::asio::detached);
+  boost::asio::co_spawn(core::IoContext(), BindInto(out, host, port, timeout),
+                        boost::asio::detached);
   return f.get();
 }
 
@@ -429,12 +454,23 @@ class Coturn : public ::testing::Test {
     ::close(probe.fd);
     probe.fd = -1;
     const std::string port = std::to_string(port_);
-    std::vector<std::string> args = {"turnserver", "-n", "--listening-ip=127.0.0.1",
-                                     "--relay-ip=127.0.0.1", "--listening-port=" + port,
-                                     "--lt-cred-mech", "--user=tiltara:s3cret", "--realm=tiltara.test",
-                                     "--allow-loopback-peers", "--no-tls", "--no-dtls", "--no-cli",
-                                     "--no-tcp-relay", "--log-file=stdout", "--simple-log",
-                                     "--min-port=49152", "--max-port=65535"};
+    std::vector<std::string> args = {"turnserver",
+                                     "-n",
+                                     "--listening-ip=127.0.0.1",
+                                     "--relay-ip=127.0.0.1",
+                                     "--listening-port=" + port,
+                                     "--lt-cred-mech",
+                                     "--user=tiltara:s3cret",
+                                     "--realm=tiltara.test",
+                                     "--allow-loopback-peers",
+                                     "--no-tls",
+                                     "--no-dtls",
+                                     "--no-cli",
+                                     "--no-tcp-relay",
+                                     "--log-file=stdout",
+                                     "--simple-log",
+                                     "--min-port=49152",
+                                     "--max-port=65535"};
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -500,6 +536,63 @@ TEST_F(Coturn, RelayCandidatesCarryTheConnection) {
   ASSERT_TRUE(b.t->Send(kRtp).ok());
   EXPECT_TRUE(b.Got(kDtls));
   EXPECT_TRUE(a.Got(kRtp));
+}
+
+// Gathering until its end marker; what came before it.
+void StartGather(Peer& p) {
+  p.t->OnLocalCandidate([seen = p.seen](const std::optional<Candidate>& c) {
+    std::lock_guard lock(seen->mu);
+    if (c) seen->candidates.push_back(*c);
+    seen->gathered = !c;
+    seen->cv.notify_all();
+  });
+  p.t->Gather();
+}
+
+std::vector<Candidate> GatherAll(Peer& p, std::chrono::milliseconds limit = 10s,
+                                 bool start = true) {
+  if (start) StartGather(p);
+  EXPECT_TRUE(p.seen->Wait([&] { return p.seen->gathered; }, limit));
+  std::lock_guard lock(p.seen->mu);
+  return p.seen->candidates;
+}
+
+TEST_F(Coturn, ServerAnswersReachTransportsOnTheSharedPort) {
+  auto mux = UdpMux::Listen("127.0.0.1", 0, LoopbackSettings().filters);
+  ASSERT_TRUE(mux);
+  IceSettings s = LoopbackSettings();
+  s.udp_mux = *mux;
+  s.server_timeout = 60s;  // so only an answer ends gathering within the wait
+  const IceServer stun{{"stun:127.0.0.1:" + std::to_string(port_)}, "", ""};
+  // Several transports ask the same server through the one socket at once.
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 4; ++i) peers.push_back(std::make_unique<Peer>(s, false, std::vector{stun}));
+  for (auto& p : peers) StartGather(*p);
+  for (auto& p : peers) {
+    auto c = GatherAll(*p, 10s, false);
+    // On loopback the server sees the host address itself: no separate candidate for it.
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].type, CandidateType::kHost);
+  }
+  peers.clear();
+  (*mux)->Close();
+}
+
+TEST(IceTransport, SilentServersEndGatheringAtTheirDeadline) {
+  Sock silent(SOCK_DGRAM);
+  sockaddr_in a = silent.To(0);
+  ASSERT_EQ(::bind(silent.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent.fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string where = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  IceSettings s = LoopbackSettings();
+  s.server_timeout = 1s;
+  s.udp_ports = std::pair<uint16_t, uint16_t>{40000, 40999};
+  Peer p(s, true, {{{"stun:" + where, "turn:" + where}, "user", "pass"}});
+  auto c = GatherAll(p);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_GE(c[0].port, 40000);
+  EXPECT_LE(c[0].port, 40999);
 }
 
 TEST_F(Coturn, WrongTurnPasswordEndsGathering) {

@@ -106,7 +106,8 @@ TEST(TurnClient, PeersGetPermissionsThenChannels) {
   Allocate(s);
   const std::vector<uint8_t> hello = {1, 2, 3};
   s.client->SendTo(kPeer, hello, s.now);
-  auto perm = stun::Parse(s.Take());
+  auto perm_bytes = s.Take();  // a message reads its bytes in place: keep them
+  auto perm = stun::Parse(perm_bytes);
   auto chan_bytes = s.Take();
   auto chan = stun::Parse(chan_bytes);
   auto ind_bytes = s.Take();
@@ -122,7 +123,8 @@ TEST(TurnClient, PeersGetPermissionsThenChannels) {
   s.client->SendTo(kPeer, hello, s.now);
   const auto frame = s.Take();
   const uint16_t channel = static_cast<uint16_t>(*chan->U32(stun::kChannelNumber) >> 16);
-  EXPECT_EQ(frame, (std::vector<uint8_t>{static_cast<uint8_t>(channel >> 8), static_cast<uint8_t>(channel), 0, 3, 1, 2, 3}));
+  EXPECT_EQ(frame, (std::vector<uint8_t>{static_cast<uint8_t>(channel >> 8),
+                                         static_cast<uint8_t>(channel), 0, 3, 1, 2, 3}));
 
   // Data back: ChannelData of the bound channel, a Data indication from a known peer; lengths
   // beyond the datagram and strangers are dropped.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "relay/pkg/rtc/pc/peer_connection.h"
 
 namespace vidaro::rtc {
@@ -27,7 +29,8 @@ const char kChromiumOffer[] =
     "a=ice-pwd:0123456789abcdefghijklmn\r\n"
     "a=ice-options:trickle\r\n"
     "a=fingerprint:sha-256 "
-    "9E:2F:6C:8A:41:0D:57:31:AF:6D:4E:0C:9B:7A:2C:8E:11:35:5F:02:CB:DD:87:7C:0E:63:A8:91:54:3B:6E:AD\r\n"
+    "9E:2F:6C:8A:41:0D:57:31:AF:6D:4E:0C:9B:7A:2C:8E:11:35:5F:02:CB:DD:87:7C:0E:63:A8:91:54:3B:6E:"
+    "AD\r\n"
     "a=setup:actpass\r\n"
     "a=mid:0\r\n"
     "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n"
@@ -54,7 +57,8 @@ const char kChromiumOffer[] =
     "a=ice-ufrag:AbCd\r\n"
     "a=ice-pwd:0123456789abcdefghijklmn\r\n"
     "a=fingerprint:sha-256 "
-    "9E:2F:6C:8A:41:0D:57:31:AF:6D:4E:0C:9B:7A:2C:8E:11:35:5F:02:CB:DD:87:7C:0E:63:A8:91:54:3B:6E:AD\r\n"
+    "9E:2F:6C:8A:41:0D:57:31:AF:6D:4E:0C:9B:7A:2C:8E:11:35:5F:02:CB:DD:87:7C:0E:63:A8:91:54:3B:6E:"
+    "AD\r\n"
     "a=setup:actpass\r\n"
     "a=mid:1\r\n"
     "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
@@ -90,7 +94,8 @@ const char kChromiumOffer[] =
     "a=ice-ufrag:AbCd\r\n"
     "a=ice-pwd:0123456789abcdefghijklmn\r\n"
     "a=fingerprint:sha-256 "
-    "9E:2F:6C:8A:41:0D:57:31:AF:6D:4E:0C:9B:7A:2C:8E:11:35:5F:02:CB:DD:87:7C:0E:63:A8:91:54:3B:6E:AD\r\n"
+    "9E:2F:6C:8A:41:0D:57:31:AF:6D:4E:0C:9B:7A:2C:8E:11:35:5F:02:CB:DD:87:7C:0E:63:A8:91:54:3B:6E:"
+    "AD\r\n"
     "a=setup:actpass\r\n"
     "a=mid:2\r\n"
     "a=sctp-port:5000\r\n"
@@ -103,14 +108,18 @@ const std::string kH264Fmtp = "level-asymmetry-allowed=1;packetization-mode=1;pr
 std::shared_ptr<Api> RelayApi() {
   MediaEngine m;
   EXPECT_TRUE(m.RegisterCodec({"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", 101, {}},
-                              MediaKind::kAudio).ok());
+                              MediaKind::kAudio)
+                  .ok());
   EXPECT_TRUE(m.RegisterCodec({"audio/PCMU", 8000, 0, "", 0, {}}, MediaKind::kAudio).ok());
   EXPECT_TRUE(m.RegisterCodec({"audio/PCMA", 8000, 0, "", 8, {}}, MediaKind::kAudio).ok());
   for (auto [profile, pt] : {std::pair{"42001f", 96}, {"42e01f", 97}, {"640032", 98}}) {
     EXPECT_TRUE(m.RegisterCodec({"video/H264", 90000, 0, kH264Fmtp + profile,
-                                 static_cast<uint8_t>(pt), kVideoFeedback}, MediaKind::kVideo).ok());
+                                 static_cast<uint8_t>(pt), kVideoFeedback},
+                                MediaKind::kVideo)
+                    .ok());
   }
-  EXPECT_TRUE(m.RegisterCodec({"video/H265", 90000, 0, "", 100, kVideoFeedback}, MediaKind::kVideo).ok());
+  EXPECT_TRUE(
+      m.RegisterCodec({"video/H265", 90000, 0, "", 100, kVideoFeedback}, MediaKind::kVideo).ok());
   SettingEngine s;
   s.SetIncludeLoopbackCandidate(true);
   s.SetIpFilter({"127.0.0.1"});
@@ -163,7 +172,8 @@ TEST(Description, ReadsAChromiumOffer) {
   EXPECT_EQ(video.ssrcs, std::vector<uint32_t>{2001});  // the FID repair source left out
   EXPECT_EQ(video.msid_stream, "stream1");
   EXPECT_EQ(video.msid_track, "video1");
-  EXPECT_EQ(video.extmaps[1], (Extmap{3, "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time"}));
+  EXPECT_EQ(video.extmaps[1],
+            (Extmap{3, "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time"}));
   ASSERT_EQ(video.codecs.size(), 6u);
   EXPECT_EQ(video.codecs[2].rtcp_feedback.size(), 5u);
 
@@ -187,11 +197,13 @@ TEST(Description, RefusedCleanly) {
   };
   auto replace = [&](const std::string& from, const std::string& to) {
     std::string s = offer;
-    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+      s.replace(at, from.size(), to);
     return s;
   };
-  std::string many = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=ice-ufrag:a\r\na=ice-pwd:b\r\n"
-                     "a=fingerprint:sha-256 00\r\n";
+  std::string many =
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=ice-ufrag:a\r\na=ice-pwd:b\r\n"
+      "a=fingerprint:sha-256 00\r\n";
   for (int i = 0; i < 65; ++i) many += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
   struct Case {
     const char* name;
@@ -221,6 +233,21 @@ TEST(Description, RefusedCleanly) {
   auto one = ReadDescription(replace("m=audio 9", "m=audio 0"));
   ASSERT_TRUE(one.ok());
   EXPECT_TRUE(one->medias[0].rejected);
+  // Port 0 with bundle-only (as webrtcbin writes with max-bundle) is a live section.
+  auto bundled = ReadDescription(replace("a=mid:0\r\n", "a=mid:0\r\na=bundle-only\r\n")
+                                     .replace(offer.find("m=audio 9"), 9, "m=audio 0"));
+  ASSERT_TRUE(bundled.ok());
+  EXPECT_FALSE(bundled->medias[0].rejected);
+}
+
+TEST(Description, NegotiatedCodecsTakeOurSpelling) {
+  const std::vector<CodecParameters> ours = {{"audio/opus", 48000, 2, "minptime=10", 101, {}}};
+  auto got = NegotiateCodecs(ours, {{"audio/OPUS", 48000, 2, "", 96, {{"nack", ""}}}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].mime_type, "audio/opus");
+  EXPECT_EQ(got[0].payload_type, 96);         // theirs
+  EXPECT_EQ(got[0].fmtp, "minptime=10");      // ours when they give none
+  EXPECT_TRUE(got[0].rtcp_feedback.empty());  // only what both sides know
 }
 
 TEST(Description, AnswersAChromiumOfferWithTheRelayCodecs) {
@@ -234,9 +261,9 @@ TEST(Description, AnswersAChromiumOfferWithTheRelayCodecs) {
 
   auto audio = Section(sdp, 0);
   EXPECT_EQ(audio[0], "m=audio 9 UDP/TLS/RTP/SAVPF 111 0 8");
-  for (const char* want : {"a=mid:0", "a=recvonly", "a=rtcp-mux", "a=setup:active",
-                           "a=rtpmap:111 opus/48000/2", "a=fmtp:111 minptime=10;useinbandfec=1",
-                           "a=rtpmap:0 PCMU/8000"}) {
+  for (const char* want :
+       {"a=mid:0", "a=recvonly", "a=rtcp-mux", "a=setup:active", "a=rtpmap:111 opus/48000/2",
+        "a=fmtp:111 minptime=10;useinbandfec=1", "a=rtpmap:0 PCMU/8000"}) {
     EXPECT_TRUE(HasLine(audio, want)) << want;
   }
   EXPECT_FALSE(HasLine(audio, "a=rtcp-fb:111 transport-cc"));  // feedback we do not give
@@ -244,8 +271,9 @@ TEST(Description, AnswersAChromiumOfferWithTheRelayCodecs) {
   auto video = Section(sdp, 1);
   // Their payload types; VP8, RTX and the mode-0 and Main profile H.264 are not ours.
   EXPECT_EQ(video[0], "m=video 9 UDP/TLS/RTP/SAVPF 102");
-  for (const char* want : {"a=mid:1", "a=recvonly", "a=rtcp-fb:102 nack pli", "a=rtcp-fb:102 ccm fir",
-                           "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"}) {
+  for (const char* want :
+       {"a=mid:1", "a=recvonly", "a=rtcp-fb:102 nack pli", "a=rtcp-fb:102 ccm fir",
+        "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"}) {
     EXPECT_TRUE(HasLine(video, want)) << want;
   }
   for (const auto& l : video) EXPECT_FALSE(l.starts_with("a=ssrc:")) << l;  // nothing sent
@@ -269,8 +297,9 @@ TEST(Description, OffersTransceiversAndDataChannels) {
   auto made = RelayApi()->NewPeerConnection({});
   ASSERT_TRUE(made.ok());
   auto& pc = **made;
-  auto track = std::make_shared<StaticRtpTrack>(CodecParameters{"video/H264", 90000, 0, kH264Fmtp + "42e01f", 0, {}},
-                                                "vidaro-video", "vidaro", MediaKind::kVideo);
+  auto track = std::make_shared<StaticRtpTrack>(
+      CodecParameters{"video/H264", 90000, 0, kH264Fmtp + "42e01f", 0, {}}, "vidaro-video",
+      "vidaro", MediaKind::kVideo);
   auto video = pc.AddTransceiverFromTrack(track, {Direction::kSendOnly});
   auto audio = pc.AddTransceiverFromKind(MediaKind::kAudio, {Direction::kRecvOnly});
   auto stopped = pc.AddTransceiverFromKind(MediaKind::kVideo, {Direction::kRecvOnly});
@@ -287,10 +316,11 @@ TEST(Description, OffersTransceiversAndDataChannels) {
   auto v = Section(sdp, 0);
   EXPECT_EQ(v[0], "m=video 9 UDP/TLS/RTP/SAVPF 96 97 98 100");
   const std::string ssrc = std::to_string((*video)->Sender()->Ssrc());
-  for (std::string want : {std::string("a=sendonly"), std::string("a=setup:actpass"),
-                           std::string("a=msid:vidaro vidaro-video"), std::string("a=rtcp-fb:96 goog-remb"),
-                           std::string("a=rtcp-fb:100 nack pli"), "a=fmtp:98 " + kH264Fmtp + "640032",
-                           "a=ssrc:" + ssrc + " msid:vidaro vidaro-video"}) {
+  for (std::string want :
+       {std::string("a=sendonly"), std::string("a=setup:actpass"),
+        std::string("a=msid:vidaro vidaro-video"), std::string("a=rtcp-fb:96 goog-remb"),
+        std::string("a=rtcp-fb:100 nack pli"), "a=fmtp:98 " + kH264Fmtp + "640032",
+        "a=ssrc:" + ssrc + " msid:vidaro vidaro-video"}) {
     EXPECT_TRUE(HasLine(v, want)) << want;
   }
   auto a = Section(sdp, 1);
@@ -306,8 +336,14 @@ TEST(Description, OffersTransceiversAndDataChannels) {
   // An answer must match the offer's sections and pick a DTLS role.
   auto remote = ReadDescription(kChromiumOffer);
   ASSERT_TRUE(remote.ok());
-  EXPECT_FALSE(pc.SetRemoteDescription({SdpType::kAnswer, kChromiumOffer}).ok());  // actpass, 3 of 4
-  EXPECT_FALSE(pc.SetRemoteDescription({SdpType::kOffer, kChromiumOffer}).ok());   // glare
+  EXPECT_FALSE(
+      pc.SetRemoteDescription({SdpType::kAnswer, kChromiumOffer}).ok());          // actpass, 3 of 4
+  EXPECT_FALSE(pc.SetRemoteDescription({SdpType::kOffer, kChromiumOffer}).ok());  // glare
+  // Gathering started with the local description: let it end before the connection does.
+  std::promise<void> gathered;
+  pc.OnGatheringComplete([&] { gathered.set_value(); });
+  EXPECT_EQ(gathered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(pc.Close().ok());
 }
 
 TEST(Description, SignallingOrderIsChecked) {
@@ -329,8 +365,11 @@ TEST(Description, SignallingOrderIsChecked) {
 
 TEST(MediaEngine, RegistrationAndMatching) {
   MediaEngine m;
-  EXPECT_TRUE(m.RegisterCodec({"video/H264", 90000, 0, kH264Fmtp + "42e01f", 96, {}}, MediaKind::kVideo).ok());
-  EXPECT_FALSE(m.RegisterCodec({"video/H265", 90000, 0, "", 96, {}}, MediaKind::kVideo).ok());  // taken
+  EXPECT_TRUE(
+      m.RegisterCodec({"video/H264", 90000, 0, kH264Fmtp + "42e01f", 96, {}}, MediaKind::kVideo)
+          .ok());
+  EXPECT_FALSE(
+      m.RegisterCodec({"video/H265", 90000, 0, "", 96, {}}, MediaKind::kVideo).ok());  // taken
   EXPECT_FALSE(m.RegisterCodec({"audio/opus", 48000, 2, "", 111, {}}, MediaKind::kVideo).ok());
   EXPECT_FALSE(m.RegisterCodec({"audio/opus", 48000, 2, "", 200, {}}, MediaKind::kAudio).ok());
   EXPECT_TRUE(m.RegisterCodec({"audio/opus", 48000, 2, "", 96, {}}, MediaKind::kAudio).ok());
@@ -339,9 +378,28 @@ TEST(MediaEngine, RegistrationAndMatching) {
     CodecParameters theirs;
     bool match;
   } cases[] = {
-      {"same_profile_other_level", {"video/h264", 90000, 0, "packetization-mode=1;profile-level-id=42E034", 1, {}}, true},
-      {"mode_0", {"video/H264", 90000, 0, "packetization-mode=0;profile-level-id=42e01f", 1, {}}, false},
-      {"main_profile", {"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=4d001f", 1, {}}, false},
+      {"same_profile_other_level",
+       {"video/h264", 90000, 0, "packetization-mode=1;profile-level-id=42E034", 1, {}},
+       true},
+      {"mode_0",
+       {"video/H264", 90000, 0, "packetization-mode=0;profile-level-id=42e01f", 1, {}},
+       false},
+      {"main_profile",
+       {"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=4d001f", 1, {}},
+       false},
+      {"constrained_baseline_spelt_42c0",
+       {"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42c01f", 1, {}},
+       true},
+      {"constrained_baseline_spelt_4d80",
+       {"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=4d801f", 1, {}},
+       true},
+      {"plain_baseline",
+       {"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42001f", 1, {}},
+       false},
+      {"no_profile_is_baseline", {"video/H264", 90000, 0, "packetization-mode=1", 1, {}}, false},
+      {"broken_profile",
+       {"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e0zz", 1, {}},
+       false},
       {"other_rate", {"video/H264", 45000, 0, kH264Fmtp + "42e01f", 1, {}}, false},
       {"vp8", {"video/VP8", 90000, 0, "", 1, {}}, false},
   };
@@ -355,11 +413,13 @@ TEST(MediaEngine, RegistrationAndMatching) {
 
 TEST(Settings, FiltersAndNames) {
   SettingEngine s;
-  EXPECT_EQ(s.SetNetworkTypes({"udp4", "sctp", "tcp6"}), (std::vector<std::string>{"udp4", "tcp6"}));
+  EXPECT_EQ(s.SetNetworkTypes({"udp4", "sctp", "tcp6"}),
+            (std::vector<std::string>{"udp4", "tcp6"}));
   EXPECT_FALSE(s.SetEphemeralUdpPortRange(5000, 4000).ok());
   EXPECT_FALSE(s.ice().udp_ports.has_value());
   EXPECT_TRUE(s.SetEphemeralUdpPortRange(5000, 5000).ok());
-  EXPECT_EQ(*SdpSemanticsFromName("UnifiedPlanWithFallback"), SdpSemantics::kUnifiedPlanWithFallback);
+  EXPECT_EQ(*SdpSemanticsFromName("UnifiedPlanWithFallback"),
+            SdpSemantics::kUnifiedPlanWithFallback);
   EXPECT_FALSE(SdpSemanticsFromName("PlanB"));
   auto api = Api::Create({}, {});
   Configuration bad;

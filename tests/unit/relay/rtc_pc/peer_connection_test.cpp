@@ -2,21 +2,25 @@
 // way, a data channel opened by either side, and the states on the way up and down.
 #include "relay/pkg/rtc/pc/peer_connection.h"
 
-#include "relay/pkg/rtc/dtls/dtls.h"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
+
+#include "relay/pkg/rtc/dtls/dtls.h"
 
 namespace vidaro::rtc {
 namespace {
 
 using namespace std::chrono_literals;
 
-const CodecParameters kH264{"video/H264", 90000, 0,
-                            "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-                            102, {{"nack", ""}, {"nack", "pli"}}};
+const CodecParameters kH264{
+    "video/H264",
+    90000,
+    0,
+    "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+    102,
+    {{"nack", ""}, {"nack", "pli"}}};
 const CodecParameters kOpus{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", 111, {}};
 
 struct ApiOptions {
@@ -69,16 +73,21 @@ struct Seen {
     f();
     cv.notify_all();
   }
-  bool Has(PeerConnectionState s) { return std::find(states.begin(), states.end(), s) != states.end(); }
+  bool Has(PeerConnectionState s) {
+    return std::find(states.begin(), states.end(), s) != states.end();
+  }
 };
 
 std::shared_ptr<Seen> Watch(PeerConnection& pc) {
   auto seen = std::make_shared<Seen>();
-  pc.OnConnectionStateChange([seen](PeerConnectionState s) { seen->Note([&] { seen->states.push_back(s); }); });
-  pc.OnSelectedCandidatePairChange([seen](const CandidatePair&) { seen->Note([&] { seen->pair = true; }); });
+  pc.OnConnectionStateChange(
+      [seen](PeerConnectionState s) { seen->Note([&] { seen->states.push_back(s); }); });
+  pc.OnSelectedCandidatePairChange(
+      [seen](const CandidatePair&) { seen->Note([&] { seen->pair = true; }); });
   pc.OnGatheringComplete([seen] { seen->Note([&] { seen->gathered = true; }); });
   pc.OnIceCandidate([seen](const std::optional<Candidate>& c) {
-    if (c) seen->Note([&] { seen->candidates.push_back(CandidateInitJson({c->Line(), "0", 0, {}})); });
+    if (c)
+      seen->Note([&] { seen->candidates.push_back(CandidateInitJson({c->Line(), "0", 0, {}})); });
   });
   pc.OnDataChannel([seen](std::shared_ptr<DataChannel> ch) {
     std::weak_ptr<DataChannel> w = ch;
@@ -98,8 +107,9 @@ std::shared_ptr<Seen> Watch(PeerConnection& pc) {
 }
 
 std::vector<uint8_t> Rtp(uint16_t seq, uint8_t pt) {
-  std::vector<uint8_t> p = {0x80, pt, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq),
-                            0, 0, 0x10, 0, 0, 0, 0, 7};
+  std::vector<uint8_t> p = {
+      0x80, pt, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0x10, 0, 0, 0,
+      0,    7};
   for (int i = 0; i < 100; ++i) p.push_back(static_cast<uint8_t>(i));
   return p;
 }
@@ -198,6 +208,12 @@ TEST_P(Loopback, TwoOfOursConnect) {
   ASSERT_TRUE((*chat)->SendText("hello").ok());
   ASSERT_TRUE(replies->Wait([&] { return !replies->messages.empty(); }));
   EXPECT_EQ(replies->messages[0], "echo hello");
+  // A channel opened once the association is up needs no new negotiation.
+  auto late = a.CreateDataChannel("late");
+  ASSERT_TRUE(late.ok());
+  ASSERT_TRUE(sb->Wait([&] { return sb->channels.size() == 2; }));
+  EXPECT_EQ(sb->channels[1]->Label(), "late");
+  EXPECT_NE(sb->channels[1]->Id(), sb->channels[0]->Id());
 
   // RTP over SRTP: the bound track's SSRC and the negotiated payload type reach the answerer.
   ASSERT_TRUE(track->bound());
@@ -217,20 +233,27 @@ TEST_P(Loopback, TwoOfOursConnect) {
   std::shared_ptr<Seen> rtcp_seen = std::make_shared<Seen>();
   a.OnRtcp([rtcp_seen](std::span<const rtcp::Packet> ps) {
     for (const auto& p : ps) {
-      if (std::holds_alternative<rtcp::PictureLoss>(p)) rtcp_seen->Note([&] { rtcp_seen->pair = true; });
+      if (std::holds_alternative<rtcp::PictureLoss>(p))
+        rtcp_seen->Note([&] { rtcp_seen->pair = true; });
     }
   });
   const rtcp::Packet pli = rtcp::PictureLoss{0, sb->track->Ssrc()};
   ASSERT_TRUE(b.WriteRtcp({&pli, 1}).ok());
   EXPECT_TRUE(rtcp_seen->Wait([&] { return rtcp_seen->pair; }));
 
+  // Both channels report their end once the associations are gone.
+  auto ended = std::make_shared<Seen>();
+  for (const auto& ch : {*chat, sb->channels[0], *late, sb->channels[1]}) {
+    ch->OnClose([ended] { ended->Note([&] { ended->messages.push_back("closed"); }); });
+  }
   ASSERT_TRUE(a.Close().ok());
   EXPECT_EQ(a.ConnectionState(), PeerConnectionState::kClosed);
   EXPECT_TRUE(sa->Has(PeerConnectionState::kClosed));
   EXPECT_FALSE(track->bound());
   // The other side loses the peer: DTLS close_notify closes it.
-  EXPECT_TRUE(sb->Wait([&] { return sb->Has(PeerConnectionState::kClosed) || sb->Has(PeerConnectionState::kDisconnected); }, 20s));
+  EXPECT_TRUE(sb->Wait([&] { return sb->Has(PeerConnectionState::kClosed); }, 20s));
   (void)b.Close();
+  EXPECT_TRUE(ended->Wait([&] { return ended->messages.size() == 4; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Loopback,
@@ -243,8 +266,8 @@ INSTANTIATE_TEST_SUITE_P(All, Loopback,
 TEST(PeerConnection, HostilePeersFail) {
   struct Case {
     const char* name;
-    bool silent;        // the answerer is gone before the checks
-    bool wrong_print;   // the answer names another certificate
+    bool silent;       // the answerer is gone before the checks
+    bool wrong_print;  // the answer names another certificate
   } cases[] = {{"silent", true, false}, {"wrong_fingerprint", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

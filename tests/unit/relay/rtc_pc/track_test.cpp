@@ -20,17 +20,21 @@ struct Recorder : RtpWriteStream {
 };
 
 std::vector<uint8_t> Packet(uint16_t seq) {
-  return {0x80, 0xE0, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 9, 0, 0, 0, 1, 0xAA};
+  return {
+      0x80, 0xE0, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 9, 0, 0, 0,
+      1,    0xAA};
 }
 
 TEST(StaticRtpTrack, BindsToItsNegotiatedCodec) {
-  const CodecParameters h264{"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e01f", 0, {}};
+  const CodecParameters h264{
+      "video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e01f", 0, {}};
   StaticRtpTrack track(h264, "v", "s", MediaKind::kVideo);
   auto rec = std::make_shared<Recorder>();
   ASSERT_TRUE(track.WriteRtp(Packet(1)).ok());  // unbound: dropped, no error
   TrackBindContext ctx{"v", 0x1234, {{"video/VP8", 90000, 0, "", 96, {}}}, rec};
   EXPECT_FALSE(track.Bind(ctx).ok());
-  ctx.codecs.push_back({"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e034", 102, {}});
+  ctx.codecs.push_back(
+      {"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e034", 102, {}});
   auto bound = track.Bind(ctx);
   ASSERT_TRUE(bound.ok());
   EXPECT_EQ(bound->payload_type, 102);
@@ -42,6 +46,12 @@ TEST(StaticRtpTrack, BindsToItsNegotiatedCodec) {
   EXPECT_TRUE(rec->headers[0].marker);
   EXPECT_FALSE(track.WriteRtp(std::vector<uint8_t>{0x80, 1}).ok());
   ASSERT_TRUE(track.Unbind(ctx).ok());
+  // A peer that answers H.264 without its profile still gets our stream.
+  TrackBindContext plain{"v", 1, {{"video/H264", 90000, 0, "packetization-mode=1", 96, {}}}, rec};
+  auto fallback = track.Bind(plain);
+  ASSERT_TRUE(fallback.ok());
+  EXPECT_EQ(fallback->payload_type, 96);
+  ASSERT_TRUE(track.Unbind(plain).ok());
   ASSERT_TRUE(track.WriteRtp(Packet(8)).ok());
   EXPECT_EQ(rec->headers.size(), 1u);
 }

@@ -37,7 +37,8 @@ TEST(Candidates, Filter) {
       {"unlisted_srflx", &listed, Cand("10.0.0.2", rtc::CandidateType::kServerReflexive), true},
       {"network_match", &udp6, Cand("fd00::1"), true},
       {"network_v4", &udp6, Cand("10.0.0.1"), false},
-      {"network_tcp", &udp6, Cand("fd00::1", rtc::CandidateType::kHost, rtc::Protocol::kTcp), false},
+      {"network_tcp", &udp6, Cand("fd00::1", rtc::CandidateType::kHost, rtc::Protocol::kTcp),
+       false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -50,29 +50,29 @@ TEST(Medias, WithResamplingAddsPcmVariantsOnce) {
       "m=audio 9 RTP/AVP 8\r\na=mid:1\r\na=sendonly\r\n");
   WithResampling(ms);
   WithResampling(ms);
-  EXPECT_EQ(Names(*ms[0]), (std::vector<std::string>{"PCMA/8000", "PCMU/8000", "PCMA", "PCMU",
-                                                      "L16", "PCML"}));
+  EXPECT_EQ(Names(*ms[0]),
+            (std::vector<std::string>{"PCMA/8000", "PCMU/8000", "PCMA", "PCMU", "L16", "PCML"}));
   for (size_t i = 2; i < ms[0]->Codecs.size(); ++i) EXPECT_EQ(ms[0]->Codecs[i]->ClockRate, 0u);
   // The relay receives on the second: nothing to resample.
   EXPECT_EQ(ms[1]->Codecs.size(), 1u);
 }
 
 TEST(Medias, FakeFormatsInAnswer) {
-  const std::string offer = Sdp(
-      "m=video 9 RTP/AVP 96\r\na=mid:0\r\na=rtpmap:96 H264/90000\r\n"
-      "m=audio 9 RTP/AVP 8 0\r\na=mid:1\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n"
-      "a=rtcp-fb:8 nack\r\na=extmap:1 urn:x\r\na=sendrecv\r\n");
-  const std::string recvonly = Sdp(
-      "m=video 9 RTP/AVP 96\r\na=mid:0\r\na=rtpmap:96 H264/90000\r\n"
-      "m=audio 9 RTP/AVP 0\r\na=mid:1\r\na=rtpmap:0 PCMU/8000\r\na=recvonly\r\n");
+  const std::string offer =
+      Sdp("m=video 9 RTP/AVP 96\r\na=mid:0\r\na=rtpmap:96 H264/90000\r\n"
+          "m=audio 9 RTP/AVP 8 0\r\na=mid:1\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n"
+          "a=rtcp-fb:8 nack\r\na=extmap:1 urn:x\r\na=sendrecv\r\n");
+  const std::string recvonly =
+      Sdp("m=video 9 RTP/AVP 96\r\na=mid:0\r\na=rtpmap:96 H264/90000\r\n"
+          "m=audio 9 RTP/AVP 0\r\na=mid:1\r\na=rtpmap:0 PCMU/8000\r\na=recvonly\r\n");
   auto fixed = core::ParseSDP(FakeFormatsInAnswer(offer, recvonly));
   ASSERT_TRUE(fixed.ok());
   const auto& a = fixed->medias[1];
   EXPECT_EQ(a.formats, (std::vector<std::string>{"8", "0"}));
   std::vector<std::string> keys;
   for (const auto& x : a.attributes) keys.push_back(x.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"rtpmap", "rtpmap", "rtcp-fb", "extmap", "mid",
-                                            "recvonly"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"rtpmap", "rtpmap", "rtcp-fb", "extmap", "mid", "recvonly"}));
   // Anything else: as it came.
   for (const std::string& answer :
        {Sdp("m=audio 9 RTP/AVP 0\r\na=sendrecv\r\n"), std::string("not sdp")}) {

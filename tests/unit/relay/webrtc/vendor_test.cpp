@@ -9,7 +9,7 @@ namespace {
 
 TEST(Vendor, Base64) {
   for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba",
-                                                      "foobar", std::string("\0\xff", 2)}) {
+                                                       "foobar", std::string("\0\xff", 2)}) {
     auto back = DecodeBase64(EncodeBase64(s));
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, s);
@@ -52,14 +52,14 @@ TEST(Vendor, SwitchbotResolution) {
   EXPECT_EQ(SwitchbotOffer("s", {{"resolution", {"sd"}}}),
             R"({"type":"offer","sdp":"s","resolution":1,"play_type":0})");
   for (Options o : {Options{{"resolution", {"HD"}}}, Options{{"resolution", {"SD"}}}, Options{}}) {
-    EXPECT_EQ(SwitchbotOffer("s", o),
-              R"({"type":"offer","sdp":"s","resolution":0,"play_type":0})");
+    EXPECT_EQ(SwitchbotOffer("s", o), R"({"type":"offer","sdp":"s","resolution":0,"play_type":0})");
   }
 }
 
 TEST(Vendor, OpenIPCAndWyze) {
   EXPECT_EQ(MarshalOpenIPCRequest("a=1", "answer"), R"({"data":"a=1","req":"answer"})");
-  auto r = UnmarshalOpenIPCReply(R"({"reply":"webrtc_answer","data":{"type":"offer","sdp":"v=0"}})");
+  auto r =
+      UnmarshalOpenIPCReply(R"({"reply":"webrtc_answer","data":{"type":"offer","sdp":"v=0"}})");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->reply, "webrtc_answer");
   auto sd = UnmarshalSessionDescription(r->data);
@@ -68,9 +68,9 @@ TEST(Vendor, OpenIPCAndWyze) {
   EXPECT_FALSE(UnmarshalOpenIPCReply(R"({"reply":1})").ok());
   EXPECT_FALSE(UnmarshalOpenIPCReply("").ok());
 
-  auto w = UnmarshalWyzeReply(
-      R"({"ClientId":"c","cam":"m","result":"ok","servers":[{"urls":"stun:x"}],)"
-      R"("signalingUrl":"wss://127.0.0.1/s"})");
+  auto w =
+      UnmarshalWyzeReply(R"({"ClientId":"c","cam":"m","result":"ok","servers":[{"urls":"stun:x"}],)"
+                         R"("signalingUrl":"wss://127.0.0.1/s"})");
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(w->client_id, "c");
   EXPECT_EQ(w->signaling_url, "wss://127.0.0.1/s");
@@ -79,9 +79,12 @@ TEST(Vendor, OpenIPCAndWyze) {
 }
 
 TEST(Vendor, MilestoneRequestsByteForByte) {
-  const Options o = {{"username", {"ad min", "b&c"}}, {"password", {"p=w"}},
-                     {"cameraId", {"cam1", "cam2"}}, {"streamId", {"s1"}},
-                     {"playbackTime", {"2024-01-01T00:00:00Z"}}, {"skipGaps", {"false"}},
+  const Options o = {{"username", {"ad min", "b&c"}},
+                     {"password", {"p=w"}},
+                     {"cameraId", {"cam1", "cam2"}},
+                     {"streamId", {"s1"}},
+                     {"playbackTime", {"2024-01-01T00:00:00Z"}},
+                     {"skipGaps", {"false"}},
                      {"speed", {"1.5"}}};
   EXPECT_EQ(MilestoneTokenForm(o),
             "client_id=GrantValidatorClient&grant_type=password&password=p%3Dw&"
@@ -117,7 +120,8 @@ TEST(Vendor, CrealityBodyAndFix) {
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(*answer, "v=1");
   EXPECT_EQ(*AnswerFromB64(EncodeBase64("{}")), "");
-  for (const std::string& bad : {std::string("!!!!"), EncodeBase64("[]"), EncodeBase64(R"({"sdp":1})")}) {
+  for (const std::string& bad :
+       {std::string("!!!!"), EncodeBase64("[]"), EncodeBase64(R"({"sdp":1})")}) {
     EXPECT_FALSE(AnswerFromB64(bad).ok());
   }
 

@@ -10,9 +10,15 @@ TEST(Xnet, ParseUnspecifiedPort) {
     const char* in;
     int want;
   } kCases[] = {
-      {":8555", 8555},         {"0.0.0.0:8555", 8555}, {"192.168.1.2:8555", 0},
-      {"8555", 0},             {":x", 0},              {":", 0},
-      {"[::]:8555", 0},        {":70000", 0},          {"", 0},
+      {":8555", 8555},
+      {"0.0.0.0:8555", 8555},
+      {"192.168.1.2:8555", 0},
+      {"8555", 0},
+      {":x", 0},
+      {":", 0},
+      {"[::]:8555", 0},
+      {":70000", 0},
+      {"", 0},
       {"0.0.0.0:-1", 0},
   };
   for (const auto& c : kCases) {
@@ -31,8 +37,10 @@ TEST(Xnet, IPNetsKeepsUpIPv4OutsideLoopbackInOrder) {
   std::vector<uint8_t> v6(16, 0);
   v6[0] = 0xfe;
   const std::vector<InterfaceAddress> list = {
-      v4("lo", {127, 0, 0, 1}, true, true), v4("eth0", {172, 17, 0, 2}),
-      v4("down", {10, 9, 9, 9}, false),     v4("eth1", {192, 168, 5, 5}),
+      v4("lo", {127, 0, 0, 1}, true, true),
+      v4("eth0", {172, 17, 0, 2}),
+      v4("down", {10, 9, 9, 9}, false),
+      v4("eth1", {192, 168, 5, 5}),
       {"v6", true, false, v6, std::vector<uint8_t>(16, 0)},
       {"map", true, false, mapped, std::vector<uint8_t>(16, 0xff)},
   };

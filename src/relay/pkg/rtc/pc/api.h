@@ -25,7 +25,9 @@ class SettingEngine {
   // The DTLS server answers the first ClientHello without a HelloVerifyRequest round.
   void SetSkipHelloVerify(bool skip) { skip_hello_verify_ = skip; }
   void SetIncludeLoopbackCandidate(bool include) { ice_.filters.loopback = include; }
-  void SetInterfaceFilter(std::vector<std::string> names) { ice_.filters.interfaces = std::move(names); }
+  void SetInterfaceFilter(std::vector<std::string> names) {
+    ice_.filters.interfaces = std::move(names);
+  }
   void SetIpFilter(std::vector<std::string> ips) { ice_.filters.ips = std::move(ips); }
   // Whether 172.16.0.0/12 is left out when no IP list is set.
   void SetExcludePrivateRange(bool exclude) { ice_.filters.exclude_private_range = exclude; }

@@ -1,8 +1,8 @@
 #include "relay/pkg/rtc/pc/description.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 
 #include "relay/core/sdp.h"
 
@@ -45,7 +45,8 @@ CodecParameters* FindCodec(std::vector<CodecParameters>& codecs, uint8_t pt) {
 Result<MediaSection> ReadMedia(const core::MediaDescription& md) {
   MediaSection m;
   m.kind = md.media;
-  m.rejected = md.port == 0;
+  // Port 0 with bundle-only is a section that lives on the bundle's transport (RFC 8843).
+  m.rejected = md.port == 0 && !md.Attribute("bundle-only");
   m.formats = md.formats;
   if (m.formats.size() > kMaxSdpCodecs) return Error("sdp: too many formats");
   const bool rtp = m.kind == "audio" || m.kind == "video";
@@ -253,7 +254,8 @@ Result<RemoteSdp> ReadDescription(std::string_view sdp) {
   d.fingerprint = lead->fingerprint;
   d.setup = lead->setup;
   if (d.ice_ufrag.empty() || d.ice_pwd.empty()) return Error("sdp: no ICE credentials");
-  if (d.ice_ufrag.size() > 256 || d.ice_pwd.size() > 256) return Error("sdp: ICE credentials too long");
+  if (d.ice_ufrag.size() > 256 || d.ice_pwd.size() > 256)
+    return Error("sdp: ICE credentials too long");
   if (d.fingerprint.empty()) return Error("sdp: no sha-256 fingerprint");
   if (d.setup.empty()) d.setup = "actpass";
   if (d.setup != "actpass" && d.setup != "active" && d.setup != "passive") {
@@ -326,12 +328,13 @@ std::string WriteDescription(const LocalSdp& d) {
     Add(md, "rtcp-mux");
     Add(md, "rtcp-rsize");
     for (const auto& c : m.codecs) {
-      std::string map = Fmt(c) + " " + std::string(CodecName(c.mime_type)) + "/" +
-                        std::to_string(c.clock_rate);
+      std::string map =
+          Fmt(c) + " " + std::string(CodecName(c.mime_type)) + "/" + std::to_string(c.clock_rate);
       if (c.channels > 1) map += "/" + std::to_string(c.channels);
       Add(md, "rtpmap", map);
       for (const auto& fb : c.rtcp_feedback) {
-        Add(md, "rtcp-fb", Fmt(c) + " " + fb.type + (fb.parameter.empty() ? "" : " " + fb.parameter));
+        Add(md, "rtcp-fb",
+            Fmt(c) + " " + fb.type + (fb.parameter.empty() ? "" : " " + fb.parameter));
       }
       if (!c.fmtp.empty()) Add(md, "fmtp", Fmt(c) + " " + c.fmtp);
     }
@@ -352,6 +355,7 @@ std::vector<CodecParameters> NegotiateCodecs(const std::vector<CodecParameters>&
     for (const auto& o : ours) {
       if (!CodecMatches(o, t)) continue;
       CodecParameters c = t;
+      c.mime_type = o.mime_type;  // our spelling: "audio/opus" for their "OPUS"
       c.rtcp_feedback.clear();
       for (const auto& fb : t.rtcp_feedback) {
         if (std::find(o.rtcp_feedback.begin(), o.rtcp_feedback.end(), fb) !=

@@ -21,9 +21,9 @@ namespace vidaro::rtc {
 // Outside input is bounded before it is read.
 inline constexpr size_t kMaxSdpSize = 128 * 1024;
 inline constexpr size_t kMaxSdpMedias = 64;
-inline constexpr size_t kMaxSdpCodecs = 64;            // per section
-inline constexpr size_t kMaxSdpCandidates = 64;        // in the whole description
-inline constexpr size_t kMaxSdpSsrcs = 32;             // per section
+inline constexpr size_t kMaxSdpCodecs = 64;      // per section
+inline constexpr size_t kMaxSdpCandidates = 64;  // in the whole description
+inline constexpr size_t kMaxSdpSsrcs = 32;       // per section
 inline constexpr size_t kMaxMidSize = 32;
 inline constexpr uint32_t kDefaultMaxMessageSize = 65536;  // RFC 8841 when none is given
 
@@ -34,7 +34,7 @@ struct Extmap {
 };
 
 struct MediaSection {
-  std::string kind;  // "audio", "video", "application", or what the remote wrote
+  std::string kind;       // "audio", "video", "application", or what the remote wrote
   bool rejected = false;  // port 0
   std::string mid;
   Direction direction = Direction::kSendRecv;

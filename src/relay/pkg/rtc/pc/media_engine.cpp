@@ -29,6 +29,39 @@ std::string FmtpValue(std::string_view fmtp, std::string_view key) {
   return {};
 }
 
+// The profile a profile-level-id names, level aside: one profile has several spellings
+// (constrained baseline is 42e0, 42c0, 4240, 4d80 ...), told by the profile_idc and the
+// constraint flags. Empty means RFC 6184's default, 42000a (baseline).
+std::optional<int> H264Profile(std::string_view id) {
+  if (id.empty()) id = "42000a";
+  if (id.size() != 6) return std::nullopt;
+  unsigned v = 0;
+  for (char c : id) {
+    const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                  : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                              : -1;
+    if (d < 0) return std::nullopt;
+    v = v << 4 | static_cast<unsigned>(d);
+  }
+  const unsigned idc = v >> 16;
+  const unsigned iop = (v >> 8) & 0xff;
+  enum { kConstrainedBaseline = 1000, kBaseline, kMain, kExtended, kHigh, kConstrainedHigh };
+  switch (idc) {
+    case 0x42:
+      return (iop & 0x40) ? kConstrainedBaseline : kBaseline;
+    case 0x4d:
+      return (iop & 0x80) ? kConstrainedBaseline : kMain;
+    case 0x58:
+      if ((iop & 0xc0) == 0xc0) return kConstrainedBaseline;
+      return (iop & 0x80) ? kBaseline : kExtended;
+    case 0x64:
+      return (iop & 0x0c) == 0x0c ? kConstrainedHigh : kHigh;
+    default:
+      return static_cast<int>(idc);
+  }
+}
+
 }  // namespace
 
 const char* MediaKindName(MediaKind k) { return k == MediaKind::kAudio ? "audio" : "video"; }
@@ -41,17 +74,21 @@ std::optional<MediaKind> MediaKindFromName(std::string_view name) {
 
 const char* DirectionName(Direction d) {
   switch (d) {
-    case Direction::kSendRecv: return "sendrecv";
-    case Direction::kSendOnly: return "sendonly";
-    case Direction::kRecvOnly: return "recvonly";
-    case Direction::kInactive: return "inactive";
+    case Direction::kSendRecv:
+      return "sendrecv";
+    case Direction::kSendOnly:
+      return "sendonly";
+    case Direction::kRecvOnly:
+      return "recvonly";
+    case Direction::kInactive:
+      return "inactive";
   }
   return "inactive";
 }
 
 std::optional<Direction> DirectionFromName(std::string_view name) {
-  for (Direction d : {Direction::kSendRecv, Direction::kSendOnly, Direction::kRecvOnly,
-                      Direction::kInactive}) {
+  for (Direction d :
+       {Direction::kSendRecv, Direction::kSendOnly, Direction::kRecvOnly, Direction::kInactive}) {
     if (name == DirectionName(d)) return d;
   }
   return std::nullopt;
@@ -75,6 +112,8 @@ Direction Intersect(Direction a, Direction b) {
   return Make(Sends(a) && Sends(b), Receives(a) && Receives(b));
 }
 
+bool SameMimeType(std::string_view a, std::string_view b) { return EqualFold(a, b); }
+
 std::string_view CodecName(std::string_view mime_type) {
   size_t slash = mime_type.find('/');
   return slash == std::string_view::npos ? mime_type : mime_type.substr(slash + 1);
@@ -93,11 +132,9 @@ bool CodecMatches(const CodecParameters& ours, const CodecParameters& theirs) {
       return m.empty() ? std::string("0") : m;
     };
     if (mode(ours.fmtp) != mode(theirs.fmtp)) return false;
-    std::string a = FmtpValue(ours.fmtp, "profile-level-id");
-    std::string b = FmtpValue(theirs.fmtp, "profile-level-id");
-    if (a.empty()) a = "42001f";  // RFC 6184's default: constrained baseline
-    if (b.empty()) b = "42001f";
-    return a.size() == 6 && b.size() == 6 && EqualFold(a.substr(0, 4), b.substr(0, 4));
+    auto a = H264Profile(FmtpValue(ours.fmtp, "profile-level-id"));
+    auto b = H264Profile(FmtpValue(theirs.fmtp, "profile-level-id"));
+    return a && b && *a == *b;
   }
   return true;
 }

@@ -44,11 +44,14 @@ struct CodecParameters {
   bool operator==(const CodecParameters&) const = default;
 };
 
+// MIME types compare without regard to case.
+bool SameMimeType(std::string_view a, std::string_view b);
 // The encoding name of a MIME type ("H264" of "video/H264").
 std::string_view CodecName(std::string_view mime_type);
 
 // Whether a remote codec is one of ours: the name (any case), clock rate and channel count
-// (0 and 1 alike), and for H.264 the packetization mode and the profile (level aside).
+// (0 and 1 alike), and for H.264 the packetization mode and the profile (level aside; each
+// profile by its meaning, whichever of its spellings a peer writes).
 bool CodecMatches(const CodecParameters& ours, const CodecParameters& theirs);
 
 class MediaEngine {

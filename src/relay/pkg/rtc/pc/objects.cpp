@@ -53,12 +53,18 @@ const char* SdpTypeName(SdpType t) { return t == SdpType::kOffer ? "offer" : "an
 
 const char* PeerConnectionStateName(PeerConnectionState s) {
   switch (s) {
-    case PeerConnectionState::kNew: return "new";
-    case PeerConnectionState::kConnecting: return "connecting";
-    case PeerConnectionState::kConnected: return "connected";
-    case PeerConnectionState::kDisconnected: return "disconnected";
-    case PeerConnectionState::kFailed: return "failed";
-    case PeerConnectionState::kClosed: return "closed";
+    case PeerConnectionState::kNew:
+      return "new";
+    case PeerConnectionState::kConnecting:
+      return "connecting";
+    case PeerConnectionState::kConnected:
+      return "connected";
+    case PeerConnectionState::kDisconnected:
+      return "disconnected";
+    case PeerConnectionState::kFailed:
+      return "failed";
+    case PeerConnectionState::kClosed:
+      return "closed";
   }
   return "closed";
 }
@@ -244,12 +250,16 @@ void DataChannel::SetOpen(uint16_t stream) {
 }
 
 void DataChannel::SetClosed() {
-  std::function<void()> fn;
+  std::function<void()> fn, open;
+  std::function<void(std::span<const uint8_t>, bool)> message;
   {
     std::lock_guard lock(mu_);
     if (state_ == DataChannelState::kClosed) return;
     state_ = DataChannelState::kClosed;
-    fn = on_close_;
+    // What the owner's handlers hold is let go of once the channel has ended.
+    fn.swap(on_close_);
+    open.swap(on_open_);
+    message.swap(on_message_);
   }
   if (fn) fn();
 }

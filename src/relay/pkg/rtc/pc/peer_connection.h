@@ -5,6 +5,13 @@
 // stack under them (ICE, DTLS, SRTP, SCTP) on one strand of the relay's I/O contexts. It has
 // no thread of its own. Calls may come from any thread; callbacks run on the connection's
 // strand (or on the caller's thread for what a call itself causes), never under its locks.
+//
+// Answering: transceivers with their mids (optional), SetRemoteDescription(offer),
+// CreateAnswer, SetLocalDescription, then LocalDescription at once (trickle: candidates
+// through OnIceCandidate) or from OnGatheringComplete (whole). Offering: transceivers and data
+// channels, CreateOffer, SetLocalDescription, SetRemoteDescription(answer). Local tracks are
+// bound once both descriptions are set; DTLS starts when ICE connects, SCTP when DTLS has,
+// and the state is "connected" once DTLS is up.
 
 #include <atomic>
 #include <cstdint>
@@ -40,13 +47,19 @@ struct SessionDescriptionText {
 
 // Numbered 1 to 6 as the relay counts them.
 enum class PeerConnectionState : uint8_t {
-  kNew = 1, kConnecting, kConnected, kDisconnected, kFailed, kClosed
+  kNew = 1,
+  kConnecting,
+  kConnected,
+  kDisconnected,
+  kFailed,
+  kClosed
 };
 const char* PeerConnectionStateName(PeerConnectionState s);
 
 class RtpSender {
  public:
-  RtpSender(uint32_t ssrc, std::shared_ptr<TrackLocal> track) : ssrc_(ssrc), track_(std::move(track)) {}
+  RtpSender(uint32_t ssrc, std::shared_ptr<TrackLocal> track)
+      : ssrc_(ssrc), track_(std::move(track)) {}
   uint32_t Ssrc() const { return ssrc_; }
   std::shared_ptr<TrackLocal> Track() const;
   // Unbinds the track; the sender sends nothing more.
@@ -79,7 +92,9 @@ struct TransceiverInit {
 class RtpTransceiver {
  public:
   RtpTransceiver(MediaKind kind, Direction direction, std::shared_ptr<RtpSender> sender)
-      : kind_(kind), direction_(direction), sender_(std::move(sender)),
+      : kind_(kind),
+        direction_(direction),
+        sender_(std::move(sender)),
         receiver_(std::make_shared<RtpReceiver>()) {}
   MediaKind Kind() const { return kind_; }
   std::string Mid() const;
@@ -163,8 +178,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   static constexpr size_t kMaxDataChannels = 64;
   static constexpr size_t kMaxRemoteTracks = 16;
 
-  tiltara::Result<std::shared_ptr<RtpTransceiver>> AddTransceiverFromKind(MediaKind kind,
-                                                                          TransceiverInit init = {});
+  tiltara::Result<std::shared_ptr<RtpTransceiver>> AddTransceiverFromKind(
+      MediaKind kind, TransceiverInit init = {});
   tiltara::Result<std::shared_ptr<RtpTransceiver>> AddTransceiverFromTrack(
       std::shared_ptr<TrackLocal> track, TransceiverInit init = {});
   tiltara::Result<std::shared_ptr<RtpSender>> AddTrack(std::shared_ptr<TrackLocal> track);
@@ -184,7 +199,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void OnGatheringComplete(std::function<void()> fn);
   // A line ("candidate:..." or "a=candidate:..."); an empty one ends the remote candidates.
   tiltara::Status AddIceCandidate(std::string_view line);
-  tiltara::Status AddIceCandidate(const CandidateInit& init) { return AddIceCandidate(init.candidate); }
+  tiltara::Status AddIceCandidate(const CandidateInit& init) {
+    return AddIceCandidate(init.candidate);
+  }
 
   void OnIceCandidate(std::function<void(const std::optional<Candidate>&)> fn);
   void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn);
@@ -212,9 +229,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::vector<CodecParameters> CodecsOf(const RtpTransceiver& t) const;
   LocalMedia LocalMediaOf(const RtpTransceiver& t, Direction direction,
                           const std::vector<CodecParameters>& codecs) const;
-  std::string LocalText() const;  // under mu_
+  std::string LocalText() const;                              // under mu_
   tiltara::Status ApplyRemoteCandidates(const RemoteSdp& d);  // under mu_
-  void Negotiated();  // outside mu_
+  void Negotiated();                                          // outside mu_
   // On the strand.
   void HandleIceState(TransportState s);
   void HandlePacket(std::span<const uint8_t> p);

@@ -8,15 +8,26 @@
 namespace vidaro::rtc {
 
 tiltara::Result<CodecParameters> StaticRtpTrack::Bind(const TrackBindContext& context) {
+  // Our codec as negotiated, or else the first of its MIME type: a peer that answers H.264
+  // without a profile still decodes our constrained baseline.
+  const CodecParameters* chosen = nullptr;
   for (const auto& c : context.codecs) {
-    if (!CodecMatches(codec_, c)) continue;
-    std::lock_guard lock(mu_);
-    writer_ = context.write_stream;
-    ssrc_ = context.ssrc;
-    payload_type_ = c.payload_type;
-    return c;
+    if (CodecMatches(codec_, c)) {
+      chosen = &c;
+      break;
+    }
   }
-  return tiltara::Error("track " + id_ + ": codec " + codec_.mime_type + " not negotiated");
+  for (const auto& c : context.codecs) {
+    if (chosen == nullptr && SameMimeType(codec_.mime_type, c.mime_type)) chosen = &c;
+  }
+  if (chosen == nullptr) {
+    return tiltara::Error("track " + id_ + ": codec " + codec_.mime_type + " not negotiated");
+  }
+  std::lock_guard lock(mu_);
+  writer_ = context.write_stream;
+  ssrc_ = context.ssrc;
+  payload_type_ = chosen->payload_type;
+  return *chosen;
 }
 
 tiltara::Status StaticRtpTrack::Unbind(const TrackBindContext&) {
@@ -99,8 +110,11 @@ void RemoteTrack::Push(std::span<const uint8_t> packet) {
 }
 
 void RemoteTrack::Close() {
+  std::function<void(std::span<const uint8_t>)> handler;  // let go of outside the lock
   std::lock_guard lock(mu_);
   closed_ = true;
+  handler.swap(handler_);
+  queue_.clear();
   cv_.notify_all();
 }
 

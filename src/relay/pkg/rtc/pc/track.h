@@ -54,7 +54,10 @@ class TrackLocal {
 class StaticRtpTrack : public TrackLocal {
  public:
   StaticRtpTrack(CodecParameters codec, std::string id, std::string stream_id, MediaKind kind)
-      : codec_(std::move(codec)), id_(std::move(id)), stream_id_(std::move(stream_id)), kind_(kind) {}
+      : codec_(std::move(codec)),
+        id_(std::move(id)),
+        stream_id_(std::move(stream_id)),
+        kind_(kind) {}
   tiltara::Result<CodecParameters> Bind(const TrackBindContext& context) override;
   tiltara::Status Unbind(const TrackBindContext& context) override;
   std::string ID() const override { return id_; }
@@ -81,7 +84,10 @@ class RemoteTrack {
   static constexpr size_t kMaxQueued = 512;
   RemoteTrack(MediaKind kind, uint32_t ssrc, CodecParameters codec, std::string id,
               std::string stream_id)
-      : kind_(kind), ssrc_(ssrc), codec_(std::move(codec)), id_(std::move(id)),
+      : kind_(kind),
+        ssrc_(ssrc),
+        codec_(std::move(codec)),
+        id_(std::move(id)),
         stream_id_(std::move(stream_id)) {}
 
   MediaKind Kind() const { return kind_; }
