@@ -137,7 +137,10 @@ const watchRtc = () => driver.sendDevToolsCommand('Page.addScriptToEvaluateOnNew
       constructor(...a) { super(...a); window.__rtc.pcs.push(this) }
     }
     const warn = console.warn
-    console.warn = (...a) => { window.__rtc.warnings.push(a.map(String).join(' ')); warn.apply(console, a) }`,
+    console.warn = (...a) => {
+      window.__rtc.warnings.push(a.map(String).join(' '))
+      warn.apply(console, a)
+    }`,
 })
 
 // The page's first peer connection: its state, decoded video frames and the video's time.
@@ -150,7 +153,9 @@ const rtcState = () => driver.executeAsyncScript(`
   out.state = pc.connectionState
   pc.getStats().then((s) => {
     out.frames = 0
-    s.forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'video') out.frames += r.framesDecoded || 0 })
+    s.forEach((r) => {
+      if (r.type === 'inbound-rtp' && r.kind === 'video') out.frames += r.framesDecoded || 0
+    })
     done(out)
   }, () => done(out))`)
 
@@ -310,14 +315,15 @@ for (const [name, page, format, protocol, path] of [
   })
 }
 
-test('webrtc_publish: webrtc.html sends the camera and microphone into the stream its dst names', async () => {
+test('webrtc_publish: webrtc.html sends camera and microphone into the stream its dst names', async () => {
   assert.equal((await api('api/streams?name=pub&src=rtsp://127.0.0.1:9/pub', 'PUT')).status, 200)
   await watchRtc()
   await driver.get(`${base}webrtc.html?dst=pub&media=camera+microphone`)
   // Packets per codec received by the relay from the page's connection.
   const received = async () => {
     const info = JSON.parse((await api('api/streams?src=pub')).body)
-    const p = (info.producers || []).find((e) => e.format_name === 'webrtc' && e.protocol.startsWith('ws+'))
+    const p = (info.producers || []).find((e) =>
+      e.format_name === 'webrtc' && e.protocol.startsWith('ws+'))
     return Object.fromEntries((p?.receivers || []).map((r) => [r.codec.codec_type, r.packets]))
   }
   await waitFor(async () => {
