@@ -335,6 +335,19 @@ test('webrtc_publish: webrtc.html sends camera and microphone into the stream it
   assert.ok(s.width > 0 && s.time > 0, 'the page shows its camera')
 })
 
+test('player_rtc: the player page in webrtc mode plays over WebRTC and its overlay says RTC', async () => {
+  await driver.get(base + 'stream.html?src=h264&mode=webrtc')
+  const first = await waitFor(async () => {
+    const o = await overlay(0)
+    return o && (o.error || o.status || (o.mode === 'RTC' && o.time > 0)) ? o : null
+  }, 'WebRTC to take over', 40000)
+  assert.deepEqual([first.mode, first.status, first.error], ['RTC', '', ''])
+  await waitFor(async () => (await overlay(0)).time > first.time + 1, 'playback to go on')
+  const seen = await consumers('h264')
+  assert.ok(seen.some((c) => c.format_name === 'webrtc' && c.protocol.startsWith('ws+')),
+    JSON.stringify(seen))
+})
+
 test('mse_window: an MSE player holds no more than 5 s and keeps playing', async () => {
   await driver.get(base + 'stream.html?src=h264&mode=mse')
   const span = () => js(() => {
