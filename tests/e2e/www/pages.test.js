@@ -35,13 +35,18 @@ beforeEach(async () => {
     .addArguments('--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
       '--autoplay-policy=no-user-gesture-required', '--no-first-run', '--mute-audio',
       '--window-size=1280,900', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+      '--allow-loopback-in-peer-connection', '--use-fake-device-for-media-stream',
+      '--use-fake-ui-for-media-stream',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--disable-domain-reliability', '--disable-features=Translate,MediaRouter,OptimizationHints')
+      '--disable-domain-reliability',
+      '--disable-features=Translate,MediaRouter,OptimizationHints,WebRtcHideLocalIpsWithMdns')
   driver = await new Builder()
     .forBrowser('chrome')
     .setChromeOptions(options)
     .setChromeService(new chrome.ServiceBuilder('/usr/bin/chromedriver'))
     .build()
+  // A page whose load never ends fails its case instead of stalling it.
+  await driver.manage().setTimeouts({ pageLoad: 30000 })
 })
 
 afterEach(async () => {
@@ -121,6 +126,38 @@ const overlay = (i) => js((i) => {
     poster: v.poster.slice(0, 23),
   }
 }, i)
+
+// Keeps every peer connection a page makes, and its console warnings (the WebRTC pages' only
+// failure report), in window.__rtc; from the next page load on.
+const watchRtc = () => driver.sendDevToolsCommand('Page.addScriptToEvaluateOnNewDocument', {
+  source: `
+    window.__rtc = { pcs: [], warnings: [] }
+    const PC = window.RTCPeerConnection
+    window.RTCPeerConnection = class extends PC {
+      constructor(...a) { super(...a); window.__rtc.pcs.push(this) }
+    }
+    const warn = console.warn
+    console.warn = (...a) => {
+      window.__rtc.warnings.push(a.map(String).join(' '))
+      warn.apply(console, a)
+    }`,
+})
+
+// The page's first peer connection: its state, decoded video frames and the video's time.
+const rtcState = () => driver.executeAsyncScript(`
+  const done = arguments[arguments.length - 1]
+  const pc = window.__rtc.pcs[0]
+  const v = document.getElementById('video')
+  const out = { warnings: window.__rtc.warnings, time: v.currentTime, width: v.videoWidth }
+  if (!pc) return done(out)
+  out.state = pc.connectionState
+  pc.getStats().then((s) => {
+    out.frames = 0
+    s.forEach((r) => {
+      if (r.type === 'inbound-rtp' && r.kind === 'video') out.frames += r.framesDecoded || 0
+    })
+    done(out)
+  }, () => done(out))`)
 
 test('listing: the root lists the fourteen pages, index.html too, and the add page answers by its path', async () => {
   const root = await api('')
@@ -243,6 +280,72 @@ test('refused_retry: a refused player WebSocket is retried no sooner than 15 s l
   } finally {
     refuser.close()
   }
+})
+
+// The relay's consumers of a stream, as its stream API lists them.
+async function consumers(name) {
+  const info = JSON.parse((await api(`api/streams?src=${name}`)).body)
+  return info.consumers || []
+}
+
+// The relay tells the two signalling paths apart by the consumer's format and protocol.
+for (const [name, page, format, protocol, path] of [
+  ['webrtc_ws', 'webrtc.html', 'webrtc', 'ws+', 'the WebSocket API'],
+  ['webrtc_sync', 'webrtc-sync.html', 'webrtc/post', 'http+', 'api/webrtc'],
+]) {
+  test(`${name}: ${page} plays the live H.264 stream over ${path}`, async () => {
+    await watchRtc()
+    await driver.get(`${base}${page}?src=h264`)
+    const first = await waitFor(async () => {
+      const s = await rtcState()
+      return s.warnings.length || (s.frames > 10 && s.time > 0) ? s : null
+    }, 'decoded frames', 40000)
+    assert.deepEqual(first.warnings, [])
+    assert.equal(first.state, 'connected')
+    assert.equal(first.width, 320)
+    const later = await waitFor(async () => {
+      const s = await rtcState()
+      return s.frames > first.frames + 25 && s.time > first.time + 1 ? s : null
+    }, 'playback to go on', 20000)
+    assert.deepEqual(later.warnings, [])
+    const seen = await consumers('h264')
+    assert.ok(seen.some((c) => c.format_name === format && c.protocol.startsWith(protocol)),
+      JSON.stringify(seen))
+    await shot(name)
+  })
+}
+
+test('webrtc_publish: webrtc.html sends camera and microphone into the stream its dst names', async () => {
+  assert.equal((await api('api/streams?name=pub&src=rtsp://127.0.0.1:9/pub', 'PUT')).status, 200)
+  await watchRtc()
+  await driver.get(`${base}webrtc.html?dst=pub&media=camera+microphone`)
+  // Packets per codec received by the relay from the page's connection.
+  const received = async () => {
+    const info = JSON.parse((await api('api/streams?src=pub')).body)
+    const p = (info.producers || []).find((e) =>
+      e.format_name === 'webrtc' && e.protocol.startsWith('ws+'))
+    return Object.fromEntries((p?.receivers || []).map((r) => [r.codec.codec_type, r.packets]))
+  }
+  await waitFor(async () => {
+    const r = await received()
+    return r.video > 25 && r.audio > 25
+  }, 'video and audio from the page', 40000)
+  const s = await rtcState()
+  assert.deepEqual(s.warnings, [])
+  assert.ok(s.width > 0 && s.time > 0, 'the page shows its camera')
+})
+
+test('player_rtc: the player page in webrtc mode plays over WebRTC and its overlay says RTC', async () => {
+  await driver.get(base + 'stream.html?src=h264&mode=webrtc')
+  const first = await waitFor(async () => {
+    const o = await overlay(0)
+    return o && (o.error || o.status || (o.mode === 'RTC' && o.time > 0)) ? o : null
+  }, 'WebRTC to take over', 40000)
+  assert.deepEqual([first.mode, first.status, first.error], ['RTC', '', ''])
+  await waitFor(async () => (await overlay(0)).time > first.time + 1, 'playback to go on')
+  const seen = await consumers('h264')
+  assert.ok(seen.some((c) => c.format_name === 'webrtc' && c.protocol.startsWith('ws+')),
+    JSON.stringify(seen))
 })
 
 test('mse_window: an MSE player holds no more than 5 s and keeps playing', async () => {
@@ -470,6 +573,10 @@ test('hostile_text: a stream name and log line holding markup run nothing on any
   await consumer('src=mjpeg', 'mjpeg', { 'User-Agent': HOSTILE })
   const name = encodeURIComponent(HOSTILE)
   const stripped = HOSTILE.replace(/[<">]/g, '')
+  await watchRtc()
+  // The WebRTC pages end their exchange with an answer or a warning (the stream cannot start).
+  const exchanged = () => js(() => window.__rtc.pcs.length > 0 &&
+    (window.__rtc.warnings.length > 0 || !!window.__rtc.pcs[0].remoteDescription))
   const pages = [
     ['index1.html', () => js((s) => document.querySelector('#streams').textContent.includes(s), stripped)],
     ['add.html', () => js(() => document.readyState === 'complete')],
@@ -478,6 +585,8 @@ test('hostile_text: a stream name and log line holding markup run nothing on any
     ['network.html', () => js(() => window.graph.draws > 0)],
     [`network.html?src=${name}`, () => js(() => window.graph.draws > 0)],
     [`stream.html?src=${name}&mode=mse`, () => js(() => !!document.querySelector('video-stream')?.modeText)],
+    [`webrtc.html?src=${name}`, exchanged],
+    [`webrtc-sync.html?src=${name}`, exchanged],
     ['editor.html', () => js(() => !!document.querySelector('.CodeMirror'))],
     [`hls.html?src=${name}`, () => js(() => document.readyState === 'complete')],
     ['codecs.html', () => js(() => document.querySelectorAll('table').length > 0)],
