@@ -136,7 +136,8 @@ void ListenForClose(const std::shared_ptr<Conn>& conn, std::shared_ptr<streams::
 // Blocking: runs on the worker pool.
 Result<std::string> ExchangeSDP(const std::shared_ptr<streams::Stream>& stream,
                                 const std::string& offer, const std::string& format,
-                                const std::string& user_agent, const std::string& remote) {
+                                const std::string& user_agent, const std::string& remote,
+                                const std::vector<std::string>& static_lines) {
   Log("[WebRTC] 开始SDP交换流程");
   auto pc = PeerConnectionFactory(false);
   if (!pc.ok()) {
@@ -177,7 +178,7 @@ Result<std::string> ExchangeSDP(const std::shared_ptr<streams::Stream>& stream,
     Log("[WebRTC] 生产者添加成功");
   }
   Log("[WebRTC] 生成完整Answer SDP（包含ICE候选）");
-  auto answer = conn->GetCompleteAnswer(StaticCandidateLines(), ModuleFilterCandidate);
+  auto answer = conn->GetCompleteAnswer(static_lines, ModuleFilterCandidate);
   Log("[WebRTC] Answer SDP生成完成，长度: " + std::to_string(answer.ok() ? answer->size() : 0) +
       " 字符");
   if (!answer.ok()) {
@@ -218,7 +219,10 @@ boost::asio::awaitable<void> OutputWebRTC(core::Request r, core::ResponseWriter&
   const std::string ua = r.header.Get("User-Agent");
   const std::string remote = r.remote_addr;
   // Gathering is waited for (within a bound) on the worker pool, never on an I/O thread.
-  co_await core::OffIo([&] { answer = ExchangeSDP(stream, offer, format, ua, remote); });
+  // The public address of a "stun" entry is looked up here, off the worker pool.
+  const auto static_lines = co_await StaticCandidateLines();
+  co_await core::OffIo(
+      [&] { answer = ExchangeSDP(stream, offer, format, ua, remote, static_lines); });
   if (!answer.ok()) co_return core::HttpError(w, answer.error().text(), 500);
   if (type == "application/json") {
     Reply(w, 200, "application/json", MarshalSessionDescription("answer", *answer) + "\n");
@@ -240,6 +244,7 @@ boost::asio::awaitable<void> InputWebRTC(core::Request r, core::ResponseWriter& 
   std::string id;
   const std::string ua = r.header.Get("User-Agent");
   const std::string remote = r.remote_addr;
+  const auto static_lines = co_await StaticCandidateLines();
   co_await core::OffIo([&] {
     auto pc = PeerConnectionFactory(false);
     if (!pc.ok()) {
@@ -255,7 +260,7 @@ boost::asio::awaitable<void> InputWebRTC(core::Request r, core::ResponseWriter& 
       answer = st.error();
       return;
     }
-    answer = conn->GetCompleteAnswer(StaticCandidateLines(), ModuleFilterCandidate);
+    answer = conn->GetCompleteAnswer(static_lines, ModuleFilterCandidate);
     if (!answer.ok()) return;
     id = NewSessionID();
     {

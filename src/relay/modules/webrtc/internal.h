@@ -25,7 +25,8 @@ tiltara::Result<std::shared_ptr<rtc::PeerConnection>> FreshPeerConnection(
     std::vector<rtc::IceServer> servers);
 
 bool ModuleFilterCandidate(const rtc::Candidate* c);
-std::vector<std::string> StaticCandidateLines();
+// The lines of the static candidates, a "stun" entry left out while its address is unknown.
+boost::asio::awaitable<std::vector<std::string>> StaticCandidateLines();
 
 // Port probe of the ICE listener: the first port from the given one on (up to 100 tries,
 // 65535 going on at 1024) that a TCP listener can take.

@@ -20,6 +20,7 @@
 #include "relay/modules/ws/ws.h"
 #include "relay/pkg/webrtc/api.h"
 #include "relay/pkg/webrtc/medias.h"
+#include "relay/pkg/webrtc/public_ip.h"
 #include "relay/pkg/xnet/xnet.h"
 
 namespace vidaro::webrtc {
@@ -35,8 +36,15 @@ struct Module {
   std::shared_ptr<rtc::Api> server_api;
   std::shared_ptr<rtc::Api> client_api;
   StaticCandidates static_candidates;
+  std::shared_ptr<PublicIP> public_ip =
+      std::make_shared<PublicIP>(settings.stun_host, static_cast<uint16_t>(settings.stun_port));
   bool ready = false;
 };
+
+std::shared_ptr<PublicIP> ModulePublicIP() {
+  std::lock_guard lock(M().mu);
+  return M().public_ip;
+}
 
 Module& M() {
   static Module* m = new Module();  // handlers may run until the process ends
@@ -155,7 +163,8 @@ Result<OfferV2> DecodeV2(const ws::Message& msg) {
   return o;
 }
 
-void BindToClient(const std::shared_ptr<ws::Transport>& tr, const std::shared_ptr<Conn>& conn) {
+boost::asio::awaitable<void> BindToClient(std::shared_ptr<ws::Transport> tr,
+                                          std::shared_ptr<Conn> conn) {
   tr->WithContext([&](std::map<std::string, std::any>& ctx) {
     if (auto it = ctx.find("candidate"); it != ctx.end()) {
       if (auto* lines = std::any_cast<std::vector<std::string>>(&it->second)) {
@@ -165,7 +174,7 @@ void BindToClient(const std::shared_ptr<ws::Transport>& tr, const std::shared_pt
     }
     ctx["webrtc"] = conn;
   });
-  for (const auto& line : StaticCandidateLines()) {
+  for (const auto& line : co_await StaticCandidateLines()) {
     if (!line.empty()) tr->Write(ws::Message{"webrtc/candidate", line});
   }
 }
@@ -301,7 +310,7 @@ boost::asio::awaitable<Status> AsyncHandler(std::shared_ptr<ws::Transport> tr, w
   gate->Open();
   Log("[WebRTC] Answer发送完成");
   Log("[WebRTC] 开始异步ICE候选收集");
-  BindToClient(tr, conn);
+  co_await BindToClient(tr, conn);
   Log("[WebRTC] 异步WebRTC处理完成");
   co_return Status();
 }
@@ -326,8 +335,10 @@ boost::asio::awaitable<Status> CandidateHandler(std::shared_ptr<ws::Transport> t
 }  // namespace
 
 void SetSettings(Settings s) {
+  auto public_ip = std::make_shared<PublicIP>(s.stun_host, static_cast<uint16_t>(s.stun_port));
   std::lock_guard lock(M().mu);
   M().settings = std::move(s);
+  M().public_ip = std::move(public_ip);
 }
 
 std::string ListenAddr() {
@@ -415,19 +426,28 @@ bool ModuleFilterCandidate(const rtc::Candidate* c) {
   return FilterCandidate(M().settings.filters, c);
 }
 
-std::vector<std::string> StaticCandidateLines() {
+boost::asio::awaitable<Result<std::string>> GetPublicIP() {
+  co_return co_await ModulePublicIP()->Get();
+}
+
+boost::asio::awaitable<Result<std::string>> GetCachedPublicIP() {
+  co_return co_await ModulePublicIP()->Cached();
+}
+
+boost::asio::awaitable<std::vector<std::string>> StaticCandidateLines() {
   std::vector<Address> entries;
+  std::shared_ptr<PublicIP> public_ip;
   {
     std::lock_guard lock(M().mu);
     entries = M().static_candidates.entries();
+    public_ip = M().public_ip;
   }
   std::vector<std::string> out;
   for (const auto& a : entries) {
-    // The public address of a "stun" entry is not looked up: without it the entry is left out.
-    const std::string host = a.host == "stun" ? "" : a.host;
+    const std::string host = co_await public_ip->Host(a);
     if (auto line = StaticCandidates::Marshal(a, host); !line.empty()) out.push_back(line);
   }
-  return out;
+  co_return out;
 }
 
 void Init(core::Registry& registry) {
@@ -453,6 +473,11 @@ void Init(core::Registry& registry) {
     address.resize(slash);
   }
   Log("[WebRTC] 解析监听地址: 地址=" + address + ", 网络=" + network);
+  for (const auto& candidate : settings.candidates) {
+    Log("[WebRTC] 添加候选地址: " + candidate);
+    std::lock_guard lock(M().mu);
+    M().static_candidates.AddCandidate(network, candidate);
+  }
   auto server = NewServerAPI(network, address, &settings.filters);
   if (!server.ok()) {
     Log("[WebRTC] 创建服务器API失败: " + server.error().text());

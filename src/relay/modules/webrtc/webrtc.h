@@ -1,8 +1,11 @@
 #ifndef VIDARO_MODULES_WEBRTC_WEBRTC_H_
 #define VIDARO_MODULES_WEBRTC_WEBRTC_H_
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
+#include <vector>
 
+#include "common/error.h"
 #include "relay/pkg/webrtc/candidates.h"
 
 namespace vidaro::core {
@@ -18,6 +21,8 @@ struct Settings {
   std::string stun_host = "stun.l.google.com";  // on kStunPort unless stun_port says otherwise
   int stun_port = 19302;
   Filters filters;  // empty in the program
+  // Static candidates ("host:port", host "stun" for the public address); none in the program.
+  std::vector<std::string> candidates;
 };
 void SetSettings(Settings s);
 
@@ -27,6 +32,12 @@ void Init(core::Registry& registry);
 
 // The address the ICE ports listen on after Init (":8555" when that port was free).
 std::string ListenAddr();
+
+// This machine's public IP as the module's STUN server sees it (one exchange within 3 s).
+boost::asio::awaitable<tiltara::Result<std::string>> GetPublicIP();
+// GetPublicIP at most every 5 minutes; after a failed refresh the address found before is
+// served, the error only while none has been found.
+boost::asio::awaitable<tiltara::Result<std::string>> GetCachedPublicIP();
 
 }  // namespace vidaro::webrtc
 
