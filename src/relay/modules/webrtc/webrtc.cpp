@@ -41,14 +41,14 @@ struct Module {
   bool ready = false;
 };
 
-std::shared_ptr<PublicIP> ModulePublicIP() {
-  std::lock_guard lock(M().mu);
-  return M().public_ip;
-}
-
 Module& M() {
   static Module* m = new Module();  // handlers may run until the process ends
   return *m;
+}
+
+std::shared_ptr<PublicIP> ModulePublicIP() {
+  std::lock_guard lock(M().mu);
+  return M().public_ip;
 }
 
 std::vector<rtc::IceServer> ModuleIceServers() {
