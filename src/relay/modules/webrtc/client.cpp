@@ -145,19 +145,11 @@ struct Outcome {
   }
 };
 
-Result<std::shared_ptr<core::Producer>> VidaroClient(const std::string& url) {
-  auto channel = WsChannel::Dial(url, kDialTimeout);
-  if (!channel.ok()) return channel.error();
-  auto& ws = **channel;
-  auto pc = PeerConnectionFactory(true);
-  if (!pc.ok()) return pc.error();
-  auto conn = NewClientConn(*pc, "webrtc", "ws", url);
-  auto fail = [&](Error e) -> Result<std::shared_ptr<core::Producer>> {
-    (void)conn->Close();
-    return e;
-  };
+// The connection's first settled state, and the local candidates still to send.
+template <class C>
+std::shared_ptr<Outcome> WatchOutcome(C& conn) {
   auto outcome = std::make_shared<Outcome>();
-  conn->Listen([outcome](const Event& e) {
+  conn.Listen([outcome](const Event& e) {
     if (auto* s = std::get_if<rtc::PeerConnectionState>(&e)) {
       if (*s == rtc::PeerConnectionState::kConnecting || *s == rtc::PeerConnectionState::kNew)
         return;
@@ -171,6 +163,21 @@ Result<std::shared_ptr<core::Producer>> VidaroClient(const std::string& url) {
       outcome->candidates.push_back(c->Line());
     }
   });
+  return outcome;
+}
+
+Result<std::shared_ptr<core::Producer>> VidaroClient(const std::string& url) {
+  auto channel = WsChannel::Dial(url, kDialTimeout);
+  if (!channel.ok()) return channel.error();
+  auto& ws = **channel;
+  auto pc = PeerConnectionFactory(true);
+  if (!pc.ok()) return pc.error();
+  auto conn = NewClientConn(*pc, "webrtc", "ws", url);
+  auto fail = [&](Error e) -> Result<std::shared_ptr<core::Producer>> {
+    (void)conn->Close();
+    return e;
+  };
+  auto outcome = WatchOutcome(*conn);
   auto offer = conn->CreateOffer({Wanted(core::kKindVideo, core::kDirectionRecvonly),
                                   Wanted(core::kKindAudio, core::kDirectionRecvonly),
                                   Wanted(core::kKindAudio, core::kDirectionSendonly)});
@@ -274,21 +281,7 @@ Result<std::shared_ptr<core::Producer>> KinesisClient(const std::string& url,
   if (!pc.ok()) return pc.error();
   const std::string recipient = FirstOption(options, "client_id");
   auto conn = NewClientConn(*pc, format, "ws", url);
-  auto outcome = std::make_shared<Outcome>();
-  conn->Listen([outcome](const Event& e) {
-    if (auto* s = std::get_if<rtc::PeerConnectionState>(&e)) {
-      if (*s == rtc::PeerConnectionState::kConnecting || *s == rtc::PeerConnectionState::kNew)
-        return;
-      if (*s == rtc::PeerConnectionState::kConnected) {
-        outcome->Complete({});
-      } else {
-        outcome->Complete(Error(std::string("webrtc: ") + rtc::PeerConnectionStateName(*s)));
-      }
-    } else if (auto* c = std::get_if<rtc::Candidate>(&e)) {
-      std::lock_guard lock(outcome->mu);
-      outcome->candidates.push_back(c->Line());
-    }
-  });
+  auto outcome = WatchOutcome(*conn);
   std::string value;
   if (make_offer) {
     auto v = make_offer(*conn);
@@ -390,21 +383,7 @@ Result<std::shared_ptr<core::Producer>> OpenIPCClient(const std::string& url,
   auto pc = FreshPeerConnection(IceServersOption(options));
   if (!pc.ok()) return pc.error();
   auto conn = NewClientConn(*pc, "webrtc/openipc", "ws", url);
-  auto outcome = std::make_shared<Outcome>();
-  conn->Listen([outcome](const Event& e) {
-    if (auto* s = std::get_if<rtc::PeerConnectionState>(&e)) {
-      if (*s == rtc::PeerConnectionState::kConnecting || *s == rtc::PeerConnectionState::kNew)
-        return;
-      if (*s == rtc::PeerConnectionState::kConnected) {
-        outcome->Complete({});
-      } else {
-        outcome->Complete(Error(std::string("webrtc: ") + rtc::PeerConnectionStateName(*s)));
-      }
-    } else if (auto* c = std::get_if<rtc::Candidate>(&e)) {
-      std::lock_guard lock(outcome->mu);
-      outcome->candidates.push_back(c->Line());
-    }
-  });
+  auto outcome = WatchOutcome(*conn);
   bool answered = false;
   const auto offer_end = std::chrono::steady_clock::now() + kAnswerTimeout;
   const auto connect_end = offer_end + kConnectTimeout;
