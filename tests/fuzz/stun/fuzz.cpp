@@ -19,9 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)m->XorAddress(stun::kXorMappedAddress);
   (void)m->PlainAddress(stun::kMappedAddress);
   stun::Builder b(m->method(), m->cls(), m->tx());
+  size_t kept = 0;
   for (const auto& a : m->attributes()) {
-    if (a.type != stun::kMessageIntegrity && a.type != stun::kFingerprint) b.Add(a.type, a.value);
+    if (a.type != stun::kMessageIntegrity && a.type != stun::kFingerprint) {
+      b.Add(a.type, a.value);
+      ++kept;
+    }
   }
+  // A message already at the attribute limit has no room for the fingerprint we add.
+  if (kept >= stun::kMaxAttributes) return 0;
   b.AddFingerprint();
   auto again = stun::Parse(b.bytes());
   fuzz::Check(again.has_value(), "written message does not read");
