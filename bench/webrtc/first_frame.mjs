@@ -16,12 +16,17 @@
 //           a MediaSource.
 // The first frame is the first requestVideoFrameCallback of the <video>, taken at the frame's
 // presentationTime: the browser runs it when a decoded picture has gone to the compositor, the
-// same marker for both paths. Neither path gets a picture before the next key frame of the
-// source, so the GOP bounds both; the set-up that does not depend on the relay (opening the
-// WebSocket, making the offer, opening the MediaSource) happens before the clock starts. One
+// same marker for both paths. The set-up that does not depend on the relay (opening the
+// WebSocket, making the offer, opening the MediaSource) happens before the clock starts.
+//
+// Neither path gets a picture before the next key frame of the source, so the time is mostly
+// the wait for it. Requests sent right after a first frame would always just miss a key frame;
+// so each is sent at a chosen point of the GOP, counted from the last first frame seen (a key
+// frame): both paths of a round at the same point, the rounds spread evenly over the GOP. One
 // round of each is played first and not counted (decoder and connection warm-up).
 //
-// Prints one line per round and then min/median/max of each path and the ratio WebRTC/MSE.
+// Prints one line per round and then min/median/max of each path, the ratio WebRTC/MSE and the
+// median difference of the two in one round.
 // Everything listens on loopback ports the system picks; every wait is bounded.
 import { spawn, spawnSync } from 'node:child_process'
 import { accessSync, constants } from 'node:fs'
@@ -33,7 +38,6 @@ import { fileURLToPath } from 'node:url'
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium'
 const CHROMEDRIVER = process.env.CHROMEDRIVER || '/usr/bin/chromedriver'
-const ROUND_MS = 20000 // one path of one round, offer to picture
 
 function fail(text) {
   console.error(`first_frame: ${text}`)
@@ -113,6 +117,9 @@ async function startHost(path) {
       if (l.startsWith('error=')) reject(new Error(`relay host: ${l.slice(6)}`))
     })
   }), 30000, 'relay host start')
+  host.on('exit', (code) => {
+    if (!host.killed) console.error(`first_frame: the relay host ended (${code})`)
+  })
   return ports
 }
 
@@ -126,7 +133,9 @@ function publish(o, rtspPort) {
     '-rtsp_transport', 'tcp', '-f', 'rtsp', `rtsp://127.0.0.1:${rtspPort}/bench`],
   { stdio: ['ignore', 'ignore', 'inherit'] })
   children.push(ff)
-  ff.on('exit', (code) => { if (code !== null || !ff.killed) console.error(`first_frame: FFmpeg ended (${code})`) })
+  ff.on('exit', (code) => {
+    if (!ff.killed) console.error(`first_frame: FFmpeg ended (${code})`)
+  })
   return ff
 }
 
@@ -135,7 +144,8 @@ async function untilPublished(apiPort) {
   const end = Date.now() + 30000
   for (;;) {
     try {
-      const r = await fetch(`http://127.0.0.1:${apiPort}/api/streams?src=bench`, { signal: AbortSignal.timeout(2000) })
+      const r = await fetch(`http://127.0.0.1:${apiPort}/api/streams?src=bench`,
+        { signal: AbortSignal.timeout(2000) })
       const j = await r.json()
       if ((j.producers || []).some((p) => JSON.stringify(p).includes('video'))) return
     } catch {
@@ -291,7 +301,9 @@ window.bench = (() => {
       const broken = new Promise((_, failed) => {
         ws.onmessage = (m) => {
           if (typeof m.data !== 'string') {
-            marks.media ??= performance.now()
+            // The initialisation segment comes alone, then one fragment a message.
+            if (marks.init === undefined) marks.init = performance.now()
+            else marks.fragment ??= performance.now()
             waiting.push(m.data)
             return pump()
           }
@@ -307,8 +319,8 @@ window.bench = (() => {
           buffer.mode = 'segments'
           buffer.onerror = () => failed(new Error('source buffer error'))
           buffer.onupdateend = () => {
-            if (!marks.buffered && buffer.buffered.length) {
-              marks.buffered = performance.now()
+            if (!marks.playing && buffer.buffered.length) {
+              marks.playing = true
               if (v.currentTime < buffer.buffered.start(0)) v.currentTime = buffer.buffered.start(0)
               v.play().catch(() => {})
             }
@@ -324,7 +336,7 @@ window.bench = (() => {
       ws.send(JSON.stringify({ type: 'mse', value: codecs }))
       const t1 = await bounded(Promise.race([frame, broken]), limit, 'first MSE frame')
       lastKey = t1
-      return { ms: t1 - t0, reply: marks.reply - t0, media: marks.media - t0, buffered: marks.buffered - t0 }
+      return { ms: t1 - t0, reply: marks.reply - t0, init: marks.init - t0, fragment: marks.fragment - t0 }
     } finally {
       if (ws) {
         ws.onclose = null
@@ -352,9 +364,13 @@ async function inPage(script, ...args) {
 
 // One path, its request sent `phase` ms after a key frame of the source.
 const round = (path, o, phase) => path === 'webrtc'
-  ? inPage('return window.bench.webrtc(...args)', ROUND_MS, o.signalling, phase, gopMs(o))
-  : inPage('return window.bench.mse(...args)', ROUND_MS, phase, gopMs(o))
+  ? inPage('return window.bench.webrtc(...args)', limitMs(o), o.signalling, phase, gopMs(o))
+  : inPage('return window.bench.mse(...args)', limitMs(o), phase, gopMs(o))
 const gopMs = (o) => (1000 * o.gop) / o.fps
+// The bound of one path from request to picture (it may have to wait for two key frames), and
+// of one path as a whole (set-up and the wait for its phase besides).
+const limitMs = (o) => 2 * gopMs(o) + 10000
+const pathMs = (o) => limitMs(o) + gopMs(o) + 15000
 
 function summary(xs) {
   const s = [...xs].sort((a, b) => a - b)
@@ -371,7 +387,7 @@ async function main() {
   const { Builder, chrome } = selenium()
   // The whole run is bounded too: start-up, two rounds a round, with room to spare.
   const watchdog = setTimeout(() => stop(1, 'the run took too long'),
-    120000 + (o.rounds + 1) * 2 * (ROUND_MS + 5000))
+    120000 + (o.rounds + 1) * 2 * pathMs(o))
   watchdog.unref()
 
   const ports = await startHost(o.host)
@@ -389,7 +405,7 @@ async function main() {
   driver = await bounded(new Builder().forBrowser('chrome').setChromeOptions(args)
     .setChromeService(new chrome.ServiceBuilder(CHROMEDRIVER)).build(), 60000, 'Chromium start')
   await bounded(driver.get(`http://127.0.0.1:${ports.api}/api`), 30000, 'page load')
-  await driver.manage().setTimeouts({ script: ROUND_MS + 15000 })
+  await driver.manage().setTimeouts({ script: pathMs(o) })
   await driver.executeScript(PAGE)
   if (!(await driver.executeScript('return "requestVideoFrameCallback" in HTMLVideoElement.prototype'))) {
     throw new Error('this Chromium has no requestVideoFrameCallback')
@@ -413,9 +429,10 @@ async function main() {
     times.mse.push(got.mse.ms)
     times.diff.push(got.webrtc.ms - got.mse.ms)
     console.log(`round ${String(i + 1).padStart(2)} at ${f(phase)} ms into the GOP  ` +
-      `webrtc ${f(got.webrtc.ms)} ms (answer ${f(got.webrtc.answer)}, connected ${f(got.webrtc.connected)})  ` +
-      `mse ${f(got.mse.ms)} ms (reply ${f(got.mse.reply)}, init ${f(got.mse.media)}, ` +
-      `first fragment in ${f(got.mse.buffered)})`)
+      `webrtc ${f(got.webrtc.ms)} ms (answer ${f(got.webrtc.answer)}, ` +
+      `connected ${f(got.webrtc.connected)})  ` +
+      `mse ${f(got.mse.ms)} ms (reply ${f(got.mse.reply)}, init ${f(got.mse.init)}, ` +
+      `first fragment ${f(got.mse.fragment)})`)
   }
   const wr = summary(times.webrtc)
   const ms = summary(times.mse)
@@ -425,7 +442,8 @@ async function main() {
   for (const [name, s] of [['webrtc', wr], ['mse', ms]]) {
     console.log(`${name.padEnd(9)} ${f(s.min)}   ${f(s.median)}   ${f(s.max)}`)
   }
-  console.log(`webrtc/mse ${ratio(wr.min, ms.min)}   ${ratio(wr.median, ms.median)}   ${ratio(wr.max, ms.max)}`)
+  console.log(`webrtc/mse ${ratio(wr.min, ms.min)}   ${ratio(wr.median, ms.median)}   ` +
+    `${ratio(wr.max, ms.max)}`)
   console.log(`webrtc - mse in the same round: median ${f(summary(times.diff).median)} ms`)
 }
 
