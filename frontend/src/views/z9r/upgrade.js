@@ -54,6 +54,7 @@ export function createUpgrade(store, ctx, options = {}) {
   const { send, log, toast, emit, later, cancel } = ctx
   const ways = { ...DEFAULT_UPGRADE_OPTIONS, ...options }
   let pending = null // { frame, resends, timer, what }
+  let doneTimer = null // the event after a finished upload; a new upload cancels it
   const setUpgrading = (on) => {
     if (ways.marksUpgrading) store.upgrading = on
   }
@@ -113,6 +114,9 @@ export function createUpgrade(store, ctx, options = {}) {
       log(t('Upgrade.TooLarge'))
       return false
     }
+    // The reset a second after the last upload must not clear this one.
+    if (doneTimer) cancel(doneTimer)
+    doneTimer = null
     store.chunksIndex = 0
     store.upgradeChunks = chunkFile(bytes)
     sendAwaited(frame(11, store.SEQ, 0, [0, ...u32le(bytes.length)]), 'start')
@@ -156,7 +160,10 @@ export function createUpgrade(store, ctx, options = {}) {
       send(frame(0, (store.chunksIndex + 1) % 65536, 0, []))
       if (progressOf(store) === 100) {
         toast(DONE_TOAST)
-        later(1000, () => emit(ways.doneEvent))
+        doneTimer = later(1000, () => {
+          doneTimer = null
+          emit(ways.doneEvent)
+        })
       }
     }
     if (ways.closeDelayMs) later(ways.closeDelayMs, close)

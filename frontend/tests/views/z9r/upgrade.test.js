@@ -61,6 +61,22 @@ describe('exchange', () => {
     expect(emit).toHaveBeenCalledWith('clearUpData')
   })
 
+  it('an upload started within the second after the last one is not cleared by its reset', () => {
+    upgrade.start(new Uint8Array(64))
+    upgrade.onStartReply(0)
+    ack(0)
+    upgrade.onFinishReply(3)
+    expect(toast).toHaveBeenCalledWith('升级已完成!')
+    sent = []
+    upgrade.start(new Uint8Array(130))
+    upgrade.onStartReply(0)
+    vi.advanceTimersByTime(1000)
+    expect(emit).not.toHaveBeenCalled()
+    ack(0)
+    expect(sent.map((f) => f.slice(0, 2))).toEqual([[11, 0], [13, 0], [13, 1]])
+    expect(store.upgradeChunks).toHaveLength(3)
+  })
+
   it('progress has two decimals; the soft reset sequence wraps at 65536', () => {
     store.upgradeChunks = Array(3).fill([])
     store.chunksIndex = 1
