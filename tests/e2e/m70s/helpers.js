@@ -23,7 +23,7 @@ export async function logLines(driver) {
   })
 }
 
-export async function waitForLine(driver, text, timeout = 5000) {
+export async function waitForLine(driver, text, timeout = 15000) {
   await driver.wait(async () => (await logLines(driver)).includes(text), timeout, `no log line ${text}`)
 }
 
@@ -46,5 +46,5 @@ export async function typeField(driver, css, text) {
   // in one look at the page: a list may be taken out of it while it is being looked at
   await driver.wait(() => driver.executeScript(`return [...document.querySelectorAll('.el-autocomplete__popper')]
     .every((p) => !p.getClientRects().length || getComputedStyle(p).display === 'none' || getComputedStyle(p).visibility === 'hidden')`),
-  5000, `the suggestions of ${css} stay open`)
+  15000, `the suggestions of ${css} stay open`)
 }

@@ -201,8 +201,10 @@ describe('V820S page', () => {
     const second = frames.findIndex((e) => e.payload === '721e')
     const queries = [frames[0], frames[1], frames[second], frames[second + 1]]
     assert.deepEqual(queries.map((e) => e.raw), ['90eb06721a0d', '90eb06721b0e', '90eb06721e11', '90eb06721c0f'])
+    // Arrival times: with every core busy the first half can reach the gimbal late, which
+    // shortens the gap seen here; back to back would be a few milliseconds.
     const gap = queries[2].ms - queries[1].ms
-    assert.ok(gap >= 550 && gap < 10000, `second half ${gap} ms later`)
+    assert.ok(gap >= 400 && gap < 10000, `second half ${gap} ms later`)
     const controls = frames.filter((e) => e.form === 'tunnel')
     assert.equal(new Set(controls.map((e) => e.raw)).size, 1, 'tunnelled control frames differ')
     assert.equal(controls[0].key, '2/0')

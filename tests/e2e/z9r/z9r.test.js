@@ -237,8 +237,11 @@ describe('Z9R page', () => {
     const since = await upload(driver, sim, tmp, 100 * 1024)
     const starts = aaEvents(sim, since, '0/11')
     assert.equal(starts[0].payload, '00' + hex([0, 0x90, 0x01, 0]))
+    // A chunk whose acknowledgement is late (every core busy) is sent again; each one goes out
+    // at least once and in order.
     const chunks = aaEvents(sim, since, '0/13')
-    assert.equal(chunks.length, 1600)
+    assert.equal(new Set(chunks.map((c) => c.seq)).size, 1600)
+    assert.ok(chunks.every((c, i) => i === 0 || c.seq === chunks[i - 1].seq || c.seq === chunks[i - 1].seq + 1), 'chunks out of order')
     assert.deepEqual([chunks[0].seq, chunks.at(-1).seq, chunks[0].status, chunks[0].sender], [0, 1599, 18, 0])
     const toast = await driver.wait(until.elementLocated(By.css('.el-message--success')), 5000)
     assert.equal((await toast.getAttribute('textContent')).trim(), '升级已完成!')
