@@ -115,14 +115,19 @@ TEST(WriteBuffer, EarlyBytesGoFirstAndWriteToWaitsForClose) {
   wb.Write(AsBytes("cd"));
   Sink sink;
   auto done = std::async(std::launch::async, [&] { return wb.WriteTo(sink); });
-  // WriteTo holds until the output ends.
+  // The collected bytes go out in one write, and WriteTo then holds until the output ends.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       sink.Data().empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(sink.Data(), "abcd");
   EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
   wb.Write(AsBytes("ef"));
   EXPECT_TRUE(wb.Close().ok());
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(done.get().status.ok());
   EXPECT_EQ(sink.Data(), "abcdef");
-  EXPECT_EQ(sink.writes, 2);  // the collected bytes in one write
+  EXPECT_EQ(sink.writes, 2);
   // Nothing reaches the destination once WriteTo has returned.
   EXPECT_FALSE(wb.Write(AsBytes("gh")).status.ok());
   EXPECT_EQ(sink.Data(), "abcdef");
