@@ -11,6 +11,8 @@ packages=(
   libsrtp2-dev libusrsctp-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  # the linker (much quicker than the default one on the large test programs)
+  lld
   # node and npm: the machine has them; Debian's npm conflicts with that node
   # ffmpeg's H.264/H.265 encoders (the codec interop tests make their streams with them)
   ffmpeg libx264-164 libx265-199 curl socat graphviz iproute2 python3 python3-gi
