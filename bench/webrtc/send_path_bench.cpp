@@ -98,6 +98,16 @@ void BM_SrtpProtect(benchmark::State& state) {
   const size_t key = rtc::SrtpKeySize(keys.profile) + rtc::SrtpSaltSize(keys.profile);
   keys.local.assign(key, 0x11);
   keys.remote.assign(key, 0x22);
+  // Other peers' sessions alive meanwhile, as a relay serving many has them.
+  std::vector<std::unique_ptr<rtc::SrtpSession>> others;
+  for (int64_t i = 0; i < state.range(1); i++) {
+    auto other = rtc::SrtpSession::Create(keys);
+    if (!other.ok()) continue;
+    std::vector<uint8_t> first(100, 0);
+    first[0] = 0x80;
+    (void)(*other)->ProtectRtp(first);  // its stream is made on the first packet
+    others.push_back(std::move(*other));
+  }
   auto session = rtc::SrtpSession::Create(keys);
   if (!session.ok()) {
     state.SkipWithError("srtp session");
@@ -117,9 +127,10 @@ void BM_SrtpProtect(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 1212));
 }
 BENCHMARK(BM_SrtpProtect)
-    ->ArgName("profile")
-    ->Arg(static_cast<int>(rtc::SrtpProfile::kAeadAes128Gcm))
-    ->Arg(static_cast<int>(rtc::SrtpProfile::kAes128CmSha1_80));
+    ->ArgNames({"profile", "others"})
+    ->ArgsProduct({{static_cast<int>(rtc::SrtpProfile::kAeadAes128Gcm),
+                    static_cast<int>(rtc::SrtpProfile::kAes128CmSha1_80)},
+                   {0, 500}});
 
 }  // namespace
 
