@@ -3,8 +3,6 @@
 // bound tracks of 10, 100 and 500 viewers, whose write streams only count the bytes (no SRTP,
 // no sockets). Beside it, copying the same packets once per viewer: the floor of any fan-out.
 // Bytes per second are the bytes handed to the viewers' write streams.
-// SrtpProtect: what SRTP protection of one such packet costs through libsrtp2 (whose Debian
-// build encrypts through NSS), for each profile the stack offers.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -13,7 +11,6 @@
 #include "relay/core/packet.h"
 #include "relay/pkg/h264/h264.h"
 #include "relay/pkg/h264/rtp.h"
-#include "relay/pkg/rtc/srtp/srtp.h"
 #include "relay/pkg/webrtc/track.h"
 
 namespace {
@@ -91,46 +88,6 @@ void BM_CopyPerViewer(benchmark::State& state) {
       static_cast<int64_t>(state.iterations() * viewers * packets * src.size()));
 }
 BENCHMARK(BM_CopyPerViewer)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
-
-void BM_SrtpProtect(benchmark::State& state) {
-  rtc::SrtpKeys keys;
-  keys.profile = static_cast<rtc::SrtpProfile>(state.range(0));
-  const size_t key = rtc::SrtpKeySize(keys.profile) + rtc::SrtpSaltSize(keys.profile);
-  keys.local.assign(key, 0x11);
-  keys.remote.assign(key, 0x22);
-  // Other peers' sessions alive meanwhile, as a relay serving many has them.
-  std::vector<std::unique_ptr<rtc::SrtpSession>> others;
-  for (int64_t i = 0; i < state.range(1); i++) {
-    auto other = rtc::SrtpSession::Create(keys);
-    if (!other.ok()) continue;
-    std::vector<uint8_t> first(100, 0);
-    first[0] = 0x80;
-    (void)(*other)->ProtectRtp(first);  // its stream is made on the first packet
-    others.push_back(std::move(*other));
-  }
-  auto session = rtc::SrtpSession::Create(keys);
-  if (!session.ok()) {
-    state.SkipWithError("srtp session");
-    return;
-  }
-  std::vector<uint8_t> packet(1212, 0x5a);
-  packet[0] = 0x80;
-  packet[1] = 96;
-  uint16_t seq = 0;
-  for (auto _ : state) {
-    packet.resize(1212);
-    ++seq;
-    packet[2] = uint8_t(seq >> 8);
-    packet[3] = uint8_t(seq);
-    benchmark::DoNotOptimize((*session)->ProtectRtp(packet).ok());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 1212));
-}
-BENCHMARK(BM_SrtpProtect)
-    ->ArgNames({"profile", "others"})
-    ->ArgsProduct({{static_cast<int>(rtc::SrtpProfile::kAeadAes128Gcm),
-                    static_cast<int>(rtc::SrtpProfile::kAes128CmSha1_80)},
-                   {0, 500}});
 
 }  // namespace
 

@@ -21,7 +21,7 @@
 // The relay's CPU includes FFmpeg's RTSP ingest, and, loopback delivering in the sender's
 // context, the kernel's work of putting each datagram into its viewer's socket. SRTP goes
 // through libsrtp2, whose Debian build encrypts through NSS: about 1.3 us per 1200-byte
-// packet with AES-GCM (webrtc_send_bench, SrtpProtect), a fixed share of every figure.
+// packet with AES-GCM (rtc_srtp_bench), a fixed share of every figure.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
