@@ -7,8 +7,10 @@
 // (webrtc_viewers: ICE, DTLS, SRTP unprotection each). Figures, each over the same seconds:
 //   relay_Gbps_per_cpu_s  delivered gigabits (unprotected RTP) per CPU-second of this process
 //   raw_Gbps_per_cpu_s    one thread sending plain loopback UDP datagrams of the relay's mean
-//                         packet size to N sockets at the relay's packet rate, per CPU-second
-//                         of that thread
+//                         packet size to N sockets at the relay's packet rate, one sendto each,
+//                         per CPU-second of that thread. The relay sends each viewer's packets
+//                         of a frame together (UDP GSO through sendmmsg), so it can beat this
+//                         even with SRTP on top; the reference stays the plain way of sending.
 //   gst_Gbps_per_cpu_s    GStreamer's webrtcbin behind a tee (gst_webrtc_server.py) serving the
 //                         same file to the same viewers, its process's CPU (rows up to 10)
 //   vs_raw, vs_gst        the relay's figure divided by each reference
@@ -16,6 +18,10 @@
 //   failed                viewers whose connection reached "failed"
 //   pkt_bytes             the mean RTP packet the viewers received (the raw reference's size)
 //   load1                 the machine's one-minute load when the row started
+// The relay's CPU includes FFmpeg's RTSP ingest, and, loopback delivering in the sender's
+// context, the kernel's work of putting each datagram into its viewer's socket. SRTP goes
+// through libsrtp2, whose Debian build encrypts through NSS: about 1.3 us per 1200-byte
+// packet with AES-GCM (rtc_srtp_bench), a fixed share of every figure.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>

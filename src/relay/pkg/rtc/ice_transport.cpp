@@ -28,6 +28,7 @@
 #include "relay/core/socket.h"
 #include "relay/pkg/rtc/demux.h"
 #include "relay/pkg/rtc/mux_internal.h"
+#include "relay/pkg/rtc/send_batch.h"
 #include "relay/pkg/rtc/turn.h"
 
 namespace vidaro::rtc {
@@ -208,7 +209,7 @@ class IceTransportImpl : public IceTransport,
     }
     if (!r) return tiltara::Error("ice: no selected pair");
     if (r->fd >= 0) {
-      SendDatagram(r->fd, r->to, packet);
+      if (!HoldDatagram(r->fd, r->to, packet)) SendDatagram(r->fd, r->to, packet);
     } else if (r->tcp) {
       r->tcp->Send(packet);
     } else {

@@ -12,6 +12,7 @@
 #include "relay/pkg/h265/h265.h"
 #include "relay/pkg/h265/rtp.h"
 #include "relay/pkg/pcm/pcm.h"
+#include "relay/pkg/rtc/send_batch.h"
 #include "relay/pkg/webrtc/medias.h"
 #include "relay/pkg/webrtc/track.h"
 
@@ -291,7 +292,11 @@ Status Conn::AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
   }
   if (!handler)
     return Error("webrtc: can't convert " + source.PrintName() + " to " + codec->PrintName());
-  sender->Handler = handler;
+  // What one source packet makes (a whole frame, repacketised) leaves in one batch.
+  sender->Handler = [handler = std::move(handler)](const core::PacketPtr& p) {
+    rtc::SendBatch batch;
+    handler(p);
+  };
   bool start_now = Mode == uint8_t(core::Mode::kActiveProducer);
   {
     std::lock_guard lock(closed_mu_);

@@ -246,7 +246,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void SendChannelMessage(std::shared_ptr<DataChannel> ch, std::vector<uint8_t> data, bool binary);
   void CloseChannel(std::shared_ptr<DataChannel> ch);
   void OpenPendingChannels();
-  tiltara::Status SendRtp(std::vector<uint8_t> packet);
+  // Protects `packet` in place and sends it.
+  tiltara::Status SendRtp(std::vector<uint8_t>& packet);
   void FireState(PeerConnectionState s);
 
   const std::shared_ptr<const Api> api_;

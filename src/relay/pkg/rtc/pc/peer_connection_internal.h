@@ -47,20 +47,30 @@ class PeerConnection::WriteStream : public RtpWriteStream {
   Status WriteRtp(const rtp::Header& header, std::span<const uint8_t> payload) override {
     auto pc = pc_.lock();
     if (!pc) return Error("peer connection: closed", tiltara::ErrorKind::kClosed);
-    std::vector<uint8_t> out;
-    out.reserve(header.MarshalSize() + payload.size() + 16);
+    std::vector<uint8_t>& out = Scratch(header.MarshalSize() + payload.size());
     if (auto s = rtp::MarshalHeader(header, out); !s.ok()) return s;
     out.insert(out.end(), payload.begin(), payload.end());
-    return pc->SendRtp(std::move(out));
+    return pc->SendRtp(out);
   }
   Status Write(std::span<const uint8_t> packet) override {
     auto pc = pc_.lock();
     if (!pc) return Error("peer connection: closed", tiltara::ErrorKind::kClosed);
     if (!rtp::Parse(packet).ok()) return Error("peer connection: not an RTP packet");
-    return pc->SendRtp(std::vector<uint8_t>(packet.begin(), packet.end()));
+    std::vector<uint8_t>& out = Scratch(packet.size());
+    out.assign(packet.begin(), packet.end());
+    return pc->SendRtp(out);
   }
 
  private:
+  // The thread's packet being protected and sent (sending goes on in the transport's copy),
+  // with room for the SRTP trailer, so no packet costs an allocation of its own.
+  static std::vector<uint8_t>& Scratch(size_t size) {
+    thread_local std::vector<uint8_t> buf;
+    buf.clear();
+    buf.reserve(size + SrtpSession::kMaxTrailer);
+    return buf;
+  }
+
   std::weak_ptr<PeerConnection> pc_;
 };
 

@@ -397,7 +397,7 @@ void PeerConnection::HandleRtcp(std::span<const uint8_t> p) {
   if (fn) fn(*packets);
 }
 
-Status PeerConnection::SendRtp(std::vector<uint8_t> packet) {
+Status PeerConnection::SendRtp(std::vector<uint8_t>& packet) {
   Media& m = *media_;
   {
     std::lock_guard ml(media_mu_);

@@ -16,6 +16,7 @@ namespace {
 constexpr size_t kMaxPlain = 8192;
 // The SRTCP index rides behind the tag.
 constexpr size_t kSrtcpTrailer = SRTP_MAX_TRAILER_LEN + 4;
+static_assert(SrtpSession::kMaxTrailer >= kSrtcpTrailer);
 
 Status Init() {
   static std::once_flag once;

@@ -53,6 +53,9 @@ class SrtpSession {
   SrtpSession(const SrtpSession&) = delete;
   SrtpSession& operator=(const SrtpSession&) = delete;
 
+  // Room a packet needs behind it for protection in place; a vector reserved this much more
+  // than its packet is protected without moving.
+  static constexpr size_t kMaxTrailer = 148;
   // Protects in place; the packet grows by the authentication tag (and the SRTCP index).
   Status ProtectRtp(std::vector<uint8_t>& packet);
   Status ProtectRtcp(std::vector<uint8_t>& packet);

@@ -1,0 +1,155 @@
+// Batched UDP sends against a loopback socket: every datagram arrives whole and in order,
+// through the kernel's GSO and through the fall-back when a socket refuses it.
+#include "relay/pkg/rtc/send_batch.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace vidaro::rtc {
+namespace {
+
+struct Socket {
+  Socket() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    address = *Address::Parse("127.0.0.1", ntohs(a.sin_port));
+    const int buf = 4 << 20;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    const timeval wait{5, 0};  // bound on each read
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~Socket() { ::close(fd); }
+  std::vector<uint8_t> Read() const {
+    std::vector<uint8_t> b(65536);
+    const ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+    b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return b;
+  }
+  int fd = -1;
+  Address address;
+};
+
+// Datagram i of a frame: its own index and fill, so a swap or a cut shows.
+std::vector<uint8_t> Datagram(size_t i, size_t size) {
+  std::vector<uint8_t> d(size, static_cast<uint8_t>(i * 7 + 1));
+  d[0] = static_cast<uint8_t>(i);
+  d[1] = static_cast<uint8_t>(i >> 8);
+  return d;
+}
+
+std::vector<std::vector<uint8_t>> Frame(std::vector<size_t> sizes) {
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t i = 0; i < sizes.size(); i++) out.push_back(Datagram(i, sizes[i]));
+  return out;
+}
+
+std::vector<size_t> Sizes(size_t n, size_t size, std::vector<size_t> tail = {}) {
+  std::vector<size_t> s(n, size);
+  s.insert(s.end(), tail.begin(), tail.end());
+  return s;
+}
+
+void ExpectReceived(const Socket& s, const std::vector<std::vector<uint8_t>>& frame) {
+  for (size_t i = 0; i < frame.size(); i++) {
+    const auto got = s.Read();
+    ASSERT_EQ(got, frame[i]) << "datagram " << i << " of " << frame.size();
+  }
+}
+
+// Sends GSO messages as the kernel would not: refused with `refusal`; the messages before
+// the first such one go through.
+int g_refusal = 0;
+int g_refused = 0;
+int RefuseGso(int fd, mmsghdr* msgs, unsigned count, int flags) {
+  unsigned plain = 0;
+  while (plain < count && msgs[plain].msg_hdr.msg_controllen == 0) plain++;
+  if (plain == 0) {
+    const cmsghdr* c = CMSG_FIRSTHDR(&msgs[0].msg_hdr);
+    EXPECT_TRUE(c != nullptr && c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT);
+    g_refused++;
+    errno = g_refusal;
+    return -1;
+  }
+  return ::sendmmsg(fd, msgs, plain, flags);
+}
+
+const std::vector<std::vector<size_t>> kFrames = {
+    Sizes(10, 1216, {500}),  // one frame: equal packets, a short last one
+    Sizes(3, 1216),
+    {700},
+    Sizes(70, 1216, {300}),                 // more than one GSO send can carry
+    {1216, 1216, 800, 1216, 90, 90, 1300},  // sizes that change, longer after shorter
+};
+
+TEST(SendBatch, FramesArriveWholeAndInOrder) {
+  Socket rx;
+  const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  for (const auto& sizes : kFrames) {
+    const auto frame = Frame(sizes);
+    {
+      SendBatch batch;
+      SendBatch inner;  // nested: only the outermost sends
+      for (const auto& d : frame) ASSERT_TRUE(HoldDatagram(tx, rx.address, d));
+    }
+    ExpectReceived(rx, frame);
+  }
+  ::close(tx);
+}
+
+TEST(SendBatch, WithoutBatchTheCallerSends) {
+  EXPECT_FALSE(HoldDatagram(0, Address{}, Datagram(0, 10)));
+}
+
+TEST(SendBatch, DestinationsKeepTheirOwnOrder) {
+  Socket a, b;
+  const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const auto fa = Frame(Sizes(20, 1216, {400}));
+  const auto fb = Frame(Sizes(15, 1100, {20}));
+  {
+    SendBatch batch;
+    for (size_t i = 0; i < std::max(fa.size(), fb.size()); i++) {
+      if (i < fa.size()) HoldDatagram(tx, a.address, fa[i]);
+      if (i < fb.size()) HoldDatagram(tx, b.address, fb[i]);
+    }
+  }
+  ExpectReceived(a, fa);
+  ExpectReceived(b, fb);
+  ::close(tx);
+}
+
+TEST(SendBatch, RefusedGsoFallsBackToSingleDatagrams) {
+  Socket rx;
+  const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  for (int refusal : {EIO, EINVAL}) {
+    SCOPED_TRACE(refusal);
+    g_refusal = refusal;
+    g_refused = 0;
+    SetSendMmsgForTest(RefuseGso);
+    for (const auto& sizes : kFrames) {
+      const auto frame = Frame(sizes);
+      {
+        SendBatch batch;
+        for (const auto& d : frame) HoldDatagram(tx, rx.address, d);
+      }
+      ExpectReceived(rx, frame);
+    }
+    EXPECT_GE(g_refused, 1);
+    SetSendMmsgForTest(nullptr);
+  }
+  ::close(tx);
+}
+
+}  // namespace
+}  // namespace vidaro::rtc
