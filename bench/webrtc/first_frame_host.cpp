@@ -16,48 +16,21 @@
 #include "relay/modules/streams/streams.h"
 #include "relay/modules/webrtc/webrtc.h"
 #include "relay/pkg/rtc/address.h"
-#include "relay/pkg/rtc/stun.h"
+#include "support/loopback_stun.h"
 #include "relay/relay.h"
 
 namespace {
 
 using namespace vidaro;
 
-// Answers binding requests on 127.0.0.1, so that the relay's reflexive lookups stay here.
-int ServeStun() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return -1;
-  }
-  std::thread([fd] {
-    uint8_t buf[1500];
-    for (;;) {
-      sockaddr_in from{};
-      socklen_t flen = sizeof from;
-      const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n <= 0) continue;
-      auto m = rtc::stun::Parse({buf, static_cast<size_t>(n)});
-      if (!m || m->cls() != rtc::stun::Class::kRequest) continue;
-      auto addr = rtc::Address::Parse("127.0.0.1", ntohs(from.sin_port));
-      rtc::stun::Builder b(m->method(), rtc::stun::Class::kSuccess, m->tx());
-      b.AddXorAddress(rtc::stun::kXorMappedAddress, *addr).AddFingerprint();
-      auto out = b.Take();
-      (void)::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
-    }
-  }).detach();
-  return ntohs(a.sin_port);
-}
+// Binding answers on 127.0.0.1, kept to the program's end; 0 without a socket.
+uint16_t ServeStun() { return (new tiltara::testing::LoopbackStun)->port(); }
 
 }  // namespace
 
 int main() {
-  const int stun = ServeStun();
-  if (stun < 0) {
+  const uint16_t stun = ServeStun();
+  if (stun == 0) {
     std::printf("error=stun server\n");
     return 1;
   }

@@ -48,6 +48,7 @@
 #include "relay/modules/webrtc/webrtc.h"
 #include "relay/pkg/rtc/address.h"
 #include "relay/pkg/rtc/stun.h"
+#include "support/loopback_stun.h"
 #include "relay/pkg/shell/command.h"
 #include "relay/relay.h"
 
@@ -121,42 +122,7 @@ const std::string& MediaFile() {
   return path;
 }
 
-// Answers STUN binding requests on loopback, so that the relay's server-reflexive lookups
-// stay on the machine.
-class StunServer {
- public:
-  StunServer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    (void)getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    std::thread([this] {
-      uint8_t buf[1500];
-      for (;;) {
-        sockaddr_in from{};
-        socklen_t flen = sizeof from;
-        const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-        if (n <= 0) continue;
-        auto m = rtc::stun::Parse({buf, static_cast<size_t>(n)});
-        if (!m || m->cls() != rtc::stun::Class::kRequest) continue;
-        auto addr = rtc::Address::Parse("127.0.0.1", ntohs(from.sin_port));
-        rtc::stun::Builder b(m->method(), rtc::stun::Class::kSuccess, m->tx());
-        b.AddXorAddress(rtc::stun::kXorMappedAddress, *addr).AddFingerprint();
-        auto out = b.Take();
-        sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
-      }
-    }).detach();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+using StunServer = tiltara::testing::LoopbackStun;
 
 struct Figure {
   double gbits = 0;  // delivered in total

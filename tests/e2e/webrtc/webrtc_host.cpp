@@ -20,40 +20,14 @@
 #include "relay/modules/streams/streams.h"
 #include "relay/modules/webrtc/webrtc.h"
 #include "relay/modules/ws/ws.h"
-#include "relay/pkg/rtc/stun.h"
+#include "support/loopback_stun.h"
 
 namespace {
 
 using namespace vidaro;
 
-// Binding answers on 127.0.0.1 (the browser is never given a server off the machine).
-uint16_t ServeStun() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::thread([fd] {
-    uint8_t buf[1500];
-    for (;;) {
-      sockaddr_in from{};
-      socklen_t flen = sizeof from;
-      const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n <= 0) continue;
-      auto m = rtc::stun::Parse({buf, static_cast<size_t>(n)});
-      if (!m || m->cls() != rtc::stun::Class::kRequest) continue;
-      rtc::stun::Builder b(m->method(), rtc::stun::Class::kSuccess, m->tx());
-      b.AddXorAddress(rtc::stun::kXorMappedAddress,
-                      *rtc::Address::Parse("127.0.0.1", ntohs(from.sin_port)))
-          .AddFingerprint();
-      auto out = b.Take();
-      sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
-    }
-  }).detach();
-  return ntohs(a.sin_port);
-}
+// Binding answers on 127.0.0.1, kept to the program's end; 0 without a socket.
+uint16_t ServeStun() { return (new tiltara::testing::LoopbackStun)->port(); }
 
 }  // namespace
 

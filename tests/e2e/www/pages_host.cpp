@@ -16,42 +16,14 @@
 #include "relay/modules/app/app.h"
 #include "relay/modules/rtsp/rtsp.h"
 #include "relay/modules/webrtc/webrtc.h"
-#include "relay/pkg/rtc/stun.h"
+#include "support/loopback_stun.h"
 #include "relay/relay.h"
 #include "tests/e2e/mp4/feed.h"
 
 namespace {
 
-// Answers STUN binding requests on 127.0.0.1; returns its port.
-uint16_t ServeStun() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return 0;
-  }
-  std::thread([fd] {
-    uint8_t buf[1500];
-    for (;;) {
-      sockaddr_in from{};
-      socklen_t flen = sizeof from;
-      const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n <= 0) continue;
-      auto m = vidaro::rtc::stun::Parse({buf, static_cast<size_t>(n)});
-      if (!m || m->cls() != vidaro::rtc::stun::Class::kRequest) continue;
-      vidaro::rtc::stun::Builder b(m->method(), vidaro::rtc::stun::Class::kSuccess, m->tx());
-      b.AddXorAddress(vidaro::rtc::stun::kXorMappedAddress,
-                      *vidaro::rtc::Address::Parse("127.0.0.1", ntohs(from.sin_port)))
-          .AddFingerprint();
-      const auto out = b.Take();
-      sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
-    }
-  }).detach();
-  return ntohs(a.sin_port);
-}
+// Binding answers on 127.0.0.1, kept to the program's end; 0 without a socket.
+uint16_t ServeStun() { return (new tiltara::testing::LoopbackStun)->port(); }
 
 }  // namespace
 

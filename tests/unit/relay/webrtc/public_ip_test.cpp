@@ -20,62 +20,14 @@
 
 #include "relay/core/net.h"
 #include "relay/pkg/rtc/stun.h"
+#include "support/loopback_stun.h"
 
 namespace vidaro::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Answers Binding requests with the address they came from, unless silent.
-class StunResponder {
- public:
-  StunResponder() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~StunResponder() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  uint16_t port() const { return port_; }
-  int requests() const { return requests_; }
-  std::atomic<bool> silent{false};
-
- private:
-  void Serve() {
-    uint8_t buf[1500];
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      auto m = rtc::stun::Parse({buf, static_cast<size_t>(n)});
-      if (!m || m->cls() != rtc::stun::Class::kRequest) continue;
-      ++requests_;
-      if (silent) continue;
-      auto addr = rtc::Address::Parse("127.0.0.1", ntohs(from.sin_port));
-      rtc::stun::Builder b(m->method(), rtc::stun::Class::kSuccess, m->tx());
-      b.AddXorAddress(rtc::stun::kXorMappedAddress, *addr).AddFingerprint();
-      auto out = b.Take();
-      sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-};
+using StunResponder = tiltara::testing::LoopbackStun;
 
 template <typename T>
 T Await(boost::asio::awaitable<T> a) {

@@ -25,6 +25,7 @@
 #include "relay/modules/streams/stream.h"
 #include "relay/modules/webrtc/webrtc.h"
 #include "relay/pkg/rtc/stun.h"
+#include "support/loopback_stun.h"
 #include "relay/pkg/webrtc/api.h"
 #include "relay/pkg/webrtc/conn.h"
 #include "relay/pkg/webrtc/vendor.h"
@@ -34,51 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Answers Binding requests on 127.0.0.1 with the address they came from.
-class StunServer {
- public:
-  StunServer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~StunServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  void Serve() {
-    uint8_t buf[1500];
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      auto m = rtc::stun::Parse({buf, static_cast<size_t>(n)});
-      if (!m || m->cls() != rtc::stun::Class::kRequest) continue;
-      auto addr = rtc::Address::Parse("127.0.0.1", ntohs(from.sin_port));
-      rtc::stun::Builder b(m->method(), rtc::stun::Class::kSuccess, m->tx());
-      b.AddXorAddress(rtc::stun::kXorMappedAddress, *addr).AddFingerprint();
-      auto out = b.Take();
-      sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using StunServer = tiltara::testing::LoopbackStun;
 
 // H.264 access units in AVCC form, 25 a second, every one a key frame.
 class H264Camera : public core::Connection, public core::Producer {
