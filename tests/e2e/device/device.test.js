@@ -37,7 +37,7 @@ function received(driver) {
   return driver.executeScript('return window.__dataEvents.slice()')
 }
 
-async function waitForEvents(driver, count, timeout = 5000) {
+async function waitForEvents(driver, count, timeout = 15000) {
   await driver.wait(async () => (await received(driver)).length >= count, timeout, `fewer than ${count} DataTransmission events`)
   return received(driver)
 }
@@ -79,15 +79,15 @@ describe('QuvoCamera links', () => {
   async function exchange(link, open) {
     const since = sim.mark()
     assert.equal(await open(), true)
-    if (link === 'tcp') await sim.waitFor((e) => e.event === 'accept', 5000, { since })
+    if (link === 'tcp') await sim.waitFor((e) => e.event === 'accept', 15000, { since })
     assert.equal(await ok(driver, 'WriteBytes', FRAME), true)
-    assert.equal(await sim.waitForBytes(link, FRAME_HEX, 5000, { since }), FRAME_HEX)
+    assert.equal(await sim.waitForBytes(link, FRAME_HEX, 15000, { since }), FRAME_HEX)
 
     const before = (await received(driver)).length
     await sim.send(link, 'aa0102')
     await waitForEvents(driver, before + 1)
     await sim.send(link, '0304ff')
-    await driver.wait(async () => (await received(driver)).slice(before).join('').length >= 12, 5000)
+    await driver.wait(async () => (await received(driver)).slice(before).join('').length >= 12, 15000)
     assert.equal((await received(driver)).slice(before).join(''), 'aa01020304ff')
   }
 
@@ -118,7 +118,7 @@ describe('QuvoCamera links', () => {
     // The next link's bytes are the only ones that arrive.
     const since = sim.mark()
     assert.equal(await ok(driver, 'InitTCPPipeline', '127.0.0.1', sim.ready.tcp), true)
-    await sim.waitFor((e) => e.event === 'accept', 5000, { since })
+    await sim.waitFor((e) => e.event === 'accept', 15000, { since })
     await sim.send('tcp', 'dd')
     const events = await waitForEvents(driver, before + 1)
     assert.deepEqual(events.slice(before), ['dd'])

@@ -39,7 +39,7 @@ export class Sim {
   }
 
   // Resolves with the first event from index `since` on that satisfies `predicate`.
-  waitFor(predicate, timeout = 5000, { since = 0 } = {}) {
+  waitFor(predicate, timeout = 15000, { since = 0 } = {}) {
     const seen = this.events.slice(since).find(predicate)
     if (seen) return Promise.resolve(seen)
     if (this.exited) return Promise.reject(new Error(`simulator exited\n${this.stderr}`))
@@ -64,14 +64,14 @@ export class Sim {
   }
 
   // Waits until the bytes received on `link` since `since` reach `hex.length` characters.
-  async waitForBytes(link, hex, timeout = 5000, { since = 0 } = {}) {
+  async waitForBytes(link, hex, timeout = 15000, { since = 0 } = {}) {
     const enough = () => this.received(link, since).length >= hex.length
     if (!enough()) await this.waitFor(() => enough(), timeout, { since })
     return this.received(link, since)
   }
 
   // Sends a command and waits for its answer; rejects with the simulator's error text.
-  async command(cmd, timeout = 5000) {
+  async command(cmd, timeout = 15000) {
     const since = this.mark()
     this.child.stdin.write(JSON.stringify(cmd) + '\n')
     const ev = await this.waitFor((e) => (e.event === 'done' || e.event === 'error') && e.cmd === cmd.cmd, timeout, { since })

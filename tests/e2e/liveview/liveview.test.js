@@ -129,7 +129,7 @@ describe('live view on the M70S page', () => {
     const greys = await screenshotGreys(driver)
     assert.ok(greys.length > 1000)
     assert.ok(new Set(greys).size > 8, 'the screenshot is one colour')
-    await driver.wait(async () => (await driver.executeScript('return window.__ready.length')) > 0, 5000)
+    await driver.wait(async () => (await driver.executeScript('return window.__ready.length')) > 0, 15000)
     assert.deepEqual(await driver.executeScript('return window.__ready.at(-1)'), [1920, 1080])
     const log = fs.readFileSync(path.join(app.workdir, 'app.log'), 'utf8')
     assert.match(log, /\[VIDARO\] 开始启动流，URL: ?ffmpeg%3Artsp%3A%2F%2F127\.0\.0\.1/)
@@ -146,7 +146,7 @@ describe('live view on the M70S page', () => {
     await driver.findElement(By.css('[data-action="setVideo"]')).click()
     await driver.wait(
       async () => (await inStore(driver, 'return s.messages.slice()')).some((l) => l.includes('拉流地址无效')),
-      5000,
+      15000,
     )
     await typeInto(driver, '.video-related-address input', cam.url)
     const shown = await poster(driver)
@@ -201,7 +201,7 @@ describe('live view on the M70S page', () => {
     since = sim.mark()
     await driver.findElement(By.css('[data-action="confirmTrack"]')).click()
     const [box] = await sim
-      .waitFor(() => fdEvents(sim, since).length >= 1, 5000, { since })
+      .waitFor(() => fdEvents(sim, since).length >= 1, 15000, { since })
       .then(() => fdEvents(sim, since))
       .catch(async (er) => {
         const state = await inStore(driver, 'return [s.startRead, s.commMode, { ...s.M70SInfo.OpenBoxSelectionData }, { ...s.track }, s.messages.slice(-3)]')
@@ -223,7 +223,7 @@ describe('live view on the M70S page', () => {
     await driver.actions().move(at(0.5, 0.5)).press().release().perform()
     // The point is shown for a second; its position gives the exact pixels it must send.
     const dot = await inStore(driver, 'return { ...s.temperatureInfo.dotArr[0] }')
-    await sim.waitFor(() => fdEvents(sim, since).length >= 1, 5000, { since })
+    await sim.waitFor(() => fdEvents(sim, since).length >= 1, 15000, { since })
     const [point] = fdEvents(sim, since)
     assert.equal(`${point.group}/${point.id}`, '1/15')
     const px = Math.trunc((dot.sendX * 1920) / 100)

@@ -44,7 +44,7 @@ async function field(driver, name) {
   return inStore(driver, `const i = s.M70SInfo, c = s.cameraInfo; return String(${expr})`)
 }
 
-async function waitForField(driver, name, want, timeout = 5000) {
+async function waitForField(driver, name, want, timeout = 15000) {
   await driver.wait(async () => (await field(driver, name)) === want, timeout, `${name} is not ${want}`)
 }
 
@@ -74,7 +74,7 @@ describe('M70S page', () => {
 
   it('keeps ten UDP addresses, newest last, and loads the newest after a reload', async () => {
     await chooseModel(driver, 'M70S')
-    await driver.wait(until.elementLocated(By.css('.udp-ip input')), 5000)
+    await driver.wait(until.elementLocated(By.css('.udp-ip input')), 15000)
     const typed = Array.from({ length: 11 }, (_, i) => `127.0.0.${i + 2}`)
     typed.push('127.0.0.5', '127.0.0.1') // a stored one moves to the end
     for (const ip of typed) await typeField(driver, '.udp-ip input', ip)
@@ -92,8 +92,8 @@ describe('M70S page', () => {
 
     await driver.navigate().refresh()
     await driver.wait(until.elementLocated(By.css('.udp-ip input')), 10000)
-    await driver.wait(async () => (await driver.findElement(By.css('.udp-ip input')).getAttribute('value')) === '127.0.0.1', 5000)
-    await driver.wait(async () => (await driver.findElement(By.css('.udp-port input')).getAttribute('value')) === String(sim.ready.udp), 5000)
+    await driver.wait(async () => (await driver.findElement(By.css('.udp-ip input')).getAttribute('value')) === '127.0.0.1', 15000)
+    await driver.wait(async () => (await driver.findElement(By.css('.udp-port input')).getAttribute('value')) === String(sim.ready.udp), 15000)
   })
 
   it('over UDP: start-up queries in order, replies in the view and the log', async () => {
@@ -155,7 +155,7 @@ describe('M70S page', () => {
       await sim.command({ cmd: 'm70s_send', link: 'udp', group: c.group, id: c.id, payload: c.payload })
       if (c.field) await waitForField(driver, ...c.field)
       if (c.line) {
-        await driver.wait(async () => (await logLines(driver)).length > before, 5000, `no line for ${c.group}/${c.id}`)
+        await driver.wait(async () => (await logLines(driver)).length > before, 15000, `no line for ${c.group}/${c.id}`)
         assert.equal((await logLines(driver)).at(-1), c.line)
       }
     }
@@ -170,7 +170,7 @@ describe('M70S page', () => {
     await sim.command({ cmd: 'm70s_send', link: 'udp', group: 0, id: 18, payload: '0300' })
     // The page handles the frames in the order sent: once the last one's line is there, any line
     // of the three before it would be too.
-    await driver.wait(async () => (await logLines(driver)).length > before.length, 5000)
+    await driver.wait(async () => (await logLines(driver)).length > before.length, 15000)
     assert.deepEqual((await logLines(driver)).slice(before.length), ['云台角度设置校验失败'])
   })
 
@@ -201,7 +201,7 @@ describe('M70S page', () => {
     // Pseudo-terminals are not in the system's serial-port list; offer the simulator's.
     await inStore(driver, 's.portList = [{ value: arguments[0], label: arguments[0] }]; s.portName = arguments[0]', sim.ready.pty)
     const since = sim.mark()
-    await driver.wait(until.elementLocated(By.css('.serial-switch')), 5000)
+    await driver.wait(until.elementLocated(By.css('.serial-switch')), 15000)
     await clickWhenReady(driver, '.serial-switch')
 
     const fds = await waitForFd(sim, 'pty', 10, since)

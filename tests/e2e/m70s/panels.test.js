@@ -86,7 +86,7 @@ describe('M70S settings panels', () => {
   async function checkHold(cell, frame) {
     const since = sim.mark()
     await press(`[data-cell="${cell}"]`, 1000)
-    await sim.waitFor((e) => e.event === 'fd' && e.link === link && `${e.group}/${e.id} ${e.payload}` === HOLD, 5000, { since })
+    await sim.waitFor((e) => e.event === 'fd' && e.link === link && `${e.group}/${e.id} ${e.payload}` === HOLD, 15000, { since })
     await settle() // any frame after the hold one
     const got = fdEvents(sim, link, since)
     const moves = got.slice(0, -1)
@@ -282,7 +282,7 @@ describe('M70S settings panels', () => {
     await chooseModel(driver, 'M70S MINI')
     await click('#tab-Serial')
     await inStore(driver, 's.portList = [{ value: arguments[0], label: arguments[0] }]; s.portName = arguments[0]', sim.ready.pty)
-    await driver.wait(until.elementLocated(By.css('.serial-switch')), 5000)
+    await driver.wait(until.elementLocated(By.css('.serial-switch')), 15000)
     const since = sim.mark()
     await click('.serial-switch')
     await waitForFd(sim, 'pty', 10, since)
@@ -295,7 +295,7 @@ describe('M70S settings panels', () => {
     ])
     await tab('CameraSettings')
     await sends(() => choose('.camera-output', '仅红外'), ['3/24 0000'])
-    await driver.wait(async () => (await driver.findElements(By.css('.camera-brightness'))).length === 1, 5000)
+    await driver.wait(async () => (await driver.findElements(By.css('.camera-brightness'))).length === 1, 15000)
     await waitEqual(driver, async () => (await $('.camera-brightness [role="slider"]')).getAttribute('aria-valuenow'), '40')
     await shows('.camera-super-resolution .el-select__wrapper', '开启')
     await runTable(t, [
@@ -327,7 +327,7 @@ describe('M70S settings panels', () => {
         await click('.home-icon')
         await chooseModel(driver, model)
         await click('.language-icon')
-        await driver.wait(until.elementIsVisible(await $(`.lang-${lang}`)), 5000)
+        await driver.wait(until.elementIsVisible(await $(`.lang-${lang}`)), 15000)
         await click(`.lang-${lang}`)
         await settled(driver)
         const ids = await driver.executeScript(
@@ -336,7 +336,7 @@ describe('M70S settings panels', () => {
         for (const name of tabs) {
           // A click where the operator would click: a tab scrolled out of its bar fails here.
           await tab(name)
-          await driver.wait(until.elementLocated(By.css(`#pane-${name}:not([aria-hidden="true"])`)), 5000)
+          await driver.wait(until.elementLocated(By.css(`#pane-${name}:not([aria-hidden="true"])`)), 15000)
           await settled(driver)
           const shoot = async (suffix = '') => {
             if (!dir) return

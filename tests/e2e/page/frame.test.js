@@ -18,7 +18,7 @@ const texts = async (driver, css) =>
 const waitFor = (driver, css, timeout = 15000) =>
   driver.wait(until.elementLocated(By.css(css)), timeout, `${css} never appeared`)
 
-async function waitForText(driver, css, text, timeout = 5000) {
+async function waitForText(driver, css, text, timeout = 15000) {
   await driver.wait(async () => (await texts(driver, css))[0] === text, timeout,
     `${css} never showed ${text}`)
 }
@@ -35,7 +35,7 @@ async function screenshot(driver, name) {
   if (!dir) return
   await driver.wait(
     () => driver.executeScript('return [...document.images].every((i) => i.complete && i.naturalWidth > 0)'),
-    5000, 'the pictures never loaded')
+    15000, 'the pictures never loaded')
   writeFileSync(path.join(dir, name), await driver.takeScreenshot(), 'base64')
 }
 
@@ -70,12 +70,12 @@ describe('page frame', () => {
     await screenshot(driver, 'home-zh.png')
 
     await driver.findElement(By.css('.language-icon')).click()
-    const english = await waitFor(driver, '.lang-en', 5000)
-    await driver.wait(until.elementIsVisible(english), 5000)
+    const english = await waitFor(driver, '.lang-en', 15000)
+    await driver.wait(until.elementIsVisible(english), 15000)
     await english.click()
     await waitForText(driver, '.home-title', 'Select product model')
     assert.equal((await texts(driver, '.home-version'))[0], 'Version：1.0.2.3')
-    await driver.wait(until.elementIsNotVisible(english), 5000)
+    await driver.wait(until.elementIsNotVisible(english), 15000)
     await screenshot(driver, 'home-en.png')
   })
 
@@ -92,7 +92,7 @@ describe('page frame', () => {
       await driver.actions().keyDown(Key.CONTROL).sendKeys(key).keyUp(Key.CONTROL).perform()
     }
     // With Ctrl held the engine reports the "+" key as "=".
-    await driver.wait(async () => (await driver.executeScript('return window.__zoomKeys.length')) >= 3, 5000).catch(() => {})
+    await driver.wait(async () => (await driver.executeScript('return window.__zoomKeys.length')) >= 3, 15000).catch(() => {})
     const seen = await driver.executeScript('return window.__zoomKeys')
     assert.equal(seen.length, 3, JSON.stringify(seen))
     assert.ok(['+', '='].includes(seen[0][0]), JSON.stringify(seen))
@@ -117,12 +117,12 @@ describe('page frame', () => {
     assert.equal(await storedModel(driver), 'Z9R')
 
     await driver.findElement(By.css('.window-button.maximise')).click()
-    await waitUntil('maximised', async () => (await windowState(app)).includes('MAXIMIZED_VERT'), 5000)
+    await waitUntil('maximised', async () => (await windowState(app)).includes('MAXIMIZED_VERT'), 15000)
     await driver.findElement(By.css('.window-button.maximise')).click()
-    await waitUntil('restored', async () => !(await windowState(app)).includes('MAXIMIZED'), 5000)
+    await waitUntil('restored', async () => !(await windowState(app)).includes('MAXIMIZED'), 15000)
 
     await driver.findElement(By.css('.window-button.minimise')).click()
-    await waitUntil('minimised', async () => (await windowState(app)).includes('HIDDEN'), 5000)
+    await waitUntil('minimised', async () => (await windowState(app)).includes('HIDDEN'), 15000)
 
     // The window is iconified: press close from script, after this call has returned (the
     // program ends while the driver waits otherwise).

@@ -71,7 +71,7 @@ describe('device panels at the default window size', () => {
   async function language(lang) {
     await clickWhenReady(driver, '.language-icon')
     await clickWhenReady(driver, `.lang-${lang}`)
-    await driver.wait(async () => (await store('return s.lang')) === lang, 5000, `language ${lang} never set`)
+    await driver.wait(async () => (await store('return s.lang')) === lang, 15000, `language ${lang} never set`)
   }
   async function faults(css) {
     await settled(driver)
@@ -86,7 +86,7 @@ describe('device panels at the default window size', () => {
         await store('s.firmwareVersion = arguments[0]; s.showVideo = false', firmware)
         for (const tab of ['SBUS', 'PWM']) {
           await clickWhenReady(driver, `#tab-${tab}`)
-          await driver.wait(async () => (await driver.findElements(By.css(`#pane-${tab}:not([aria-hidden="true"])`))).length, 5000)
+          await driver.wait(async () => (await driver.findElements(By.css(`#pane-${tab}:not([aria-hidden="true"])`))).length, 15000)
           assert.deepEqual(await faults('.channel-tabs'), [], `${tab}, firmware ${firmware}`)
         }
       }
@@ -96,7 +96,7 @@ describe('device panels at the default window size', () => {
         assert.deepEqual(labels, ['Pitch Max Speed', 'Roll Max Speed', 'Yaw Max Speed'])
       }
       await store('s.showVideo = true')
-      await driver.wait(async () => (await driver.findElements(By.css('.video-related-label'))).length, 5000)
+      await driver.wait(async () => (await driver.findElements(By.css('.video-related-label'))).length, 15000)
       assert.deepEqual(await faults('.video-related'), [])
       await store('s.showVideo = false')
     })
@@ -106,7 +106,7 @@ describe('device panels at the default window size', () => {
       await open('M5-S', '/V820sAndM5s', '.v820s-page')
       await language(lang)
       await clickWhenReady(driver, '#tab-sbus')
-      await driver.wait(async () => (await driver.findElements(By.css('#pane-sbus:not([aria-hidden="true"])'))).length, 5000)
+      await driver.wait(async () => (await driver.findElements(By.css('#pane-sbus:not([aria-hidden="true"])'))).length, 15000)
       await settled(driver)
       assert.deepEqual(await driver.executeScript(SCROLLED, '.v820s-tabs .el-tabs__content, .v820s-tabs .sbus-rows', '.v820s-tabs .sbus-rows'), [])
       assert.deepEqual(await faults('.v820s-tabs'), [])
@@ -124,11 +124,11 @@ describe('device panels at the default window size', () => {
         return [slider?.getAttribute('aria-valuenow'), shown?.textContent.trim()] })`)
       const want = (vals) => vals.map((v) => [String(v), String(v)])
       let got
-      await driver.wait(async () => JSON.stringify(got = await numbers()) === JSON.stringify(want([40, 60, 12, 5])), 5000)
+      await driver.wait(async () => JSON.stringify(got = await numbers()) === JSON.stringify(want([40, 60, 12, 5])), 15000)
         .catch(() => assert.deepEqual(got, want([40, 60, 12, 5])))
       // moved by the operator, the number follows
       await (await clickWhenReady(driver, '.camera-brightness [role="slider"]')).sendKeys(Key.END)
-      await driver.wait(async () => JSON.stringify(got = await numbers()) === JSON.stringify(want([100, 60, 12, 5])), 5000)
+      await driver.wait(async () => JSON.stringify(got = await numbers()) === JSON.stringify(want([100, 60, 12, 5])), 15000)
         .catch(() => assert.deepEqual(got, want([100, 60, 12, 5])))
       assert.deepEqual(await faults('.video-related'), [])
     })

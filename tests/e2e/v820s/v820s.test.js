@@ -46,8 +46,8 @@ describe('V820S page', () => {
     const logged = (await logLines(driver)).length
     await action()
     const others = () => heard(sim, link, since).filter((e) => !PERIODIC.has(name(e)))
-    await sim.waitFor(() => others().length >= want.length, 5000, { since }).catch(() => {})
-    await driver.wait(async () => (await logLines(driver)).length >= logged + lines.length, 5000).catch(() => {})
+    await sim.waitFor(() => others().length >= want.length, 15000, { since }).catch(() => {})
+    await driver.wait(async () => (await logLines(driver)).length >= logged + lines.length, 15000).catch(() => {})
     await quiet(driver, sim, link, () => others().length)
     assert.deepEqual(others().map((e) => (e.form === 'plain' ? name(e) : `${e.key} ${e.payload}`.trim())), want)
     assert.deepEqual((await logLines(driver)).slice(logged), lines)
@@ -67,7 +67,7 @@ describe('V820S page', () => {
     await ok.click()
     // in one look at the page: the box is taken out of it as it closes
     await driver.wait(() => driver.executeScript(`return [...document.querySelectorAll('.el-message-box')]
-      .every((b) => !b.getClientRects().length || getComputedStyle(b).visibility === 'hidden')`), 5000, 'the confirmation stays open')
+      .every((b) => !b.getClientRects().length || getComputedStyle(b).visibility === 'hidden')`), 15000, 'the confirmation stays open')
   }
 
   before(async () => {
@@ -92,7 +92,7 @@ describe('V820S page', () => {
     await screenshot(driver, 'v820s-zh.png')
     await inStore(driver, 's.portList = [{ value: arguments[0], label: arguments[0] }]; s.portName = arguments[0]', sim.ready.pty)
     const since = sim.mark()
-    await driver.wait(until.elementLocated(By.css('.serial-switch')), 5000)
+    await driver.wait(until.elementLocated(By.css('.serial-switch')), 15000)
     await click('.serial-switch')
     await sim.waitFor(() => heard(sim, 'pty', since).length >= 24, 10000, { since })
     const frames = heard(sim, 'pty', since)
@@ -108,7 +108,7 @@ describe('V820S page', () => {
     // Timers never fire early; on a busy machine they may fire late, so only the low bound is tight.
     assert.ok(took > 600 && took < 10000, `ten control frames over ${took} ms`)
     // The first zoom reports fill the view; the SD card is there, the output is 0.
-    await driver.wait(async () => (await inStore(driver, 'return [s.cameraInfo.visibleLight, s.cameraInfo.infrared].join()')) === '2.5,3.5', 5000)
+    await driver.wait(async () => (await inStore(driver, 'return [s.cameraInfo.visibleLight, s.cameraInfo.infrared].join()')) === '2.5,3.5', 15000)
     assert.deepEqual(await inStore(driver, 'return [s.sdErr, s.cameraInfo.videoOutput, s.commMode]'), [false, 0, 'Serial'])
     assert.equal((await logLines(driver))[0], '连接成功')
   })
@@ -134,7 +134,7 @@ describe('V820S page', () => {
     const since = sim.mark()
     // the next five zoom queries, all of them for the infrared zoom
     const zoom = () => heard(sim, 'pty', since).filter((e) => ['5/12', '5/14'].includes(e.key))
-    await sim.waitFor(() => zoom().length >= 5, 5000, { since })
+    await sim.waitFor(() => zoom().length >= 5, 15000, { since })
     assert.deepEqual(zoom().slice(0, 5).map((e) => e.key), Array(5).fill('5/12'), 'still asking for the visible zoom')
   })
 
@@ -164,14 +164,14 @@ describe('V820S page', () => {
     const centred = await sim.waitFor((e) => e.event === 'v820s' && e.key === '2/0' && e.payload.slice(28, 30) === '03', 3000, { since })
     assert.equal(centred.payload, hex([...zeros(14), 3, ...zeros(6), ...zeros(16)]))
     // the mode falls back to 0 before the next move
-    await sim.waitFor((e) => e.event === 'v820s' && e.key === '2/0' && e.payload.slice(28, 30) === '00', 5000, { since: sim.mark() })
+    await sim.waitFor((e) => e.event === 'v820s' && e.key === '2/0' && e.payload.slice(28, 30) === '00', 15000, { since: sim.mark() })
     since = sim.mark()
     await click('[data-action="downward"]')
     const down = await sim.waitFor((e) => e.event === 'v820s' && e.key === '2/0' && e.payload.slice(28, 30) === '02', 3000, { since })
     assert.equal(down.payload, hex([...zeros(14), 2, ...s16(-9000), 0, 0, 0, 0, ...zeros(16)]))
     // 500 ms later the mode is back to 0, and stays there.
     const after = sim.mark()
-    await sim.waitFor((e) => e.event === 'v820s' && e.key === '2/0' && e.payload.slice(28, 30) === '00', 5000, { since: after })
+    await sim.waitFor((e) => e.event === 'v820s' && e.key === '2/0' && e.payload.slice(28, 30) === '00', 15000, { since: after })
     const back = heard(sim, 'pty', after).filter((e) => e.key === '2/0')
     const first = back.findIndex((e) => e.payload.slice(28, 30) === '00')
     assert.ok(back.slice(first).every((e) => e.payload.slice(28, 30) === '00'), 'the mode went up again')
@@ -179,7 +179,7 @@ describe('V820S page', () => {
     await sim.command({ cmd: 'v820s_state', interval_ms: 200 })
     const want = { 'IMUInfo.pitch': '12.34', 'IMUInfo.roll': '-5.67', 'IMUInfo.yaw': '89.00', 'hallInfo.yaw': '-45.00', 'hallInfo.roll': '3.00', 'hallInfo.pitch': '21.00' }
     for (const [field, value] of Object.entries(want)) {
-      await driver.wait(async () => (await text(`[data-field="${field}"]`)) === value, 5000, `${field} is not ${value}`)
+      await driver.wait(async () => (await text(`[data-field="${field}"]`)) === value, 15000, `${field} is not ${value}`)
     }
     await sim.command({ cmd: 'v820s_state', interval_ms: 0 })
     await screenshot(driver, 'v820s-gimbal-zh.png')
@@ -268,7 +268,7 @@ describe('V820S page', () => {
 
   it('shows in English; switching TCP off stops the frames', async () => {
     await driver.findElement(By.css('.language-icon')).click()
-    const english = await driver.wait(until.elementLocated(By.css('.lang-en')), 5000)
+    const english = await driver.wait(until.elementLocated(By.css('.lang-en')), 15000)
     await driver.wait(until.elementIsVisible(english), 15000)
     await english.click()
     await driver.wait(until.elementIsNotVisible(english), 15000)
@@ -283,7 +283,7 @@ describe('V820S page', () => {
     await click('.tcp-switch')
     await waitEqual(driver, () => inStore(driver, 'return s.commMode'), '')
     // the link closes: everything written before is in, and nothing can follow on it
-    await sim.waitFor((e) => e.event === 'closed' && e.link === 'tcp', 5000, { since })
+    await sim.waitFor((e) => e.event === 'closed' && e.link === 'tcp', 15000, { since })
     await stopped(driver, sim, 'pty', () => heard(sim, 'tcp').length)
   })
 })

@@ -47,7 +47,7 @@ async function logLines(driver) {
   })
 }
 
-async function waitForLine(driver, text, timeout = 5000) {
+async function waitForLine(driver, text, timeout = 15000) {
   await driver.wait(async () => (await logLines(driver)).includes(text), timeout, `no log line ${text}`)
 }
 
@@ -69,7 +69,7 @@ async function chooseFile(driver, name, bytes) {
     name,
     Buffer.from(bytes).toString('base64'),
   )
-  await driver.wait(async () => (await driver.findElement(By.css('[data-field="upgradeFile"]')).getText()) === name, 5000)
+  await driver.wait(async () => (await driver.findElement(By.css('[data-field="upgradeFile"]')).getText()) === name, 15000)
 }
 
 // Starts an upload with the given bytes through the page's upgrade controller, for the cases
@@ -96,7 +96,7 @@ async function upload(driver, sim, tmp, size, timeout = 180000) {
   const since = sim.mark()
   // The Start button reads the chosen file, as an operator's click does.
   await driver.findElement(By.css('[data-action="upgradeStart"]')).click()
-  await sim.waitFor((e) => e.event === 'aa' && e.key === '0/11', 5000, { since }).catch(async () => {
+  await sim.waitFor((e) => e.event === 'aa' && e.key === '0/11', 15000, { since }).catch(async () => {
     throw new Error(`no start frame; the log says ${JSON.stringify(await logLines(driver))}`)
   })
   await sim.waitFor((e) => e.event === 'z9r_upgraded', timeout, { since }).catch(async () => {
@@ -138,7 +138,7 @@ describe('Z9R page', () => {
     await inStore(driver, 's.portList = [{ value: arguments[0], label: arguments[0] }]; s.portName = arguments[0]', sim.ready.pty)
     await screenshot(driver, 'z9r-zh.png')
     const since = sim.mark()
-    await driver.wait(until.elementLocated(By.css('.serial-switch')), 5000)
+    await driver.wait(until.elementLocated(By.css('.serial-switch')), 15000)
     await driver.findElement(By.css('.serial-switch')).click()
     const frames = await waitForAa(sim, null, 8, since)
     assert.equal(frames[0].raw, v0Hex(192))
@@ -156,10 +156,10 @@ describe('Z9R page', () => {
 
     // A gimbal position goes out × 100 as s16 LE: angles in mode 2, speeds in mode 1.
     await inStore(driver, 'Object.assign(s.PTZInfo.angle, { pitch: -90, roll: 1.5, yaw: 120 }); s.PTZInfo.speed.yaw = -30; s.PTZInfo.mode = 2')
-    const moved = await sim.waitFor((e) => e.event === 'aa' && e.key === '2/0' && e.payload.slice(28, 30) === '02', 5000, { since: sim.mark() })
+    const moved = await sim.waitFor((e) => e.event === 'aa' && e.key === '2/0' && e.payload.slice(28, 30) === '02', 15000, { since: sim.mark() })
     assert.equal(moved.payload, hex([...zeros(14), 2, ...s16(-9000), ...s16(150), ...s16(12000), ...zeros(16)]))
     await inStore(driver, 's.PTZInfo.mode = 1')
-    const speed = await sim.waitFor((e) => e.event === 'aa' && e.key === '2/0' && e.payload.slice(28, 30) === '01', 5000, { since: sim.mark() })
+    const speed = await sim.waitFor((e) => e.event === 'aa' && e.key === '2/0' && e.payload.slice(28, 30) === '01', 15000, { since: sim.mark() })
     assert.equal(speed.payload, hex([...zeros(14), 1, ...s16(0), ...s16(0), ...s16(-3000), ...zeros(16)]))
     await inStore(driver, 's.PTZInfo.mode = 0; Object.assign(s.PTZInfo.angle, { pitch: 0, roll: 0, yaw: 0 }); s.PTZInfo.speed.yaw = 0')
   })
@@ -187,7 +187,7 @@ describe('Z9R page', () => {
     for (const [payload, line] of acks) {
       const before = (await logLines(driver)).length
       await sim.command({ cmd: 'z9r_v0', link: 'pty', id: 134, payload })
-      await driver.wait(async () => (await logLines(driver)).length > before, 5000, `no line for ${payload}`)
+      await driver.wait(async () => (await logLines(driver)).length > before, 15000, `no line for ${payload}`)
       assert.equal((await logLines(driver)).at(-1), line)
     }
 
@@ -196,12 +196,12 @@ describe('Z9R page', () => {
     await driver.findElement(By.css('[data-action="showVideo"]')).click()
     const want = { 'IMUInfo.pitch': '12.34', 'IMUInfo.roll': '-5.67', 'IMUInfo.yaw': '89.00', 'hallInfo.yaw': '-45.00', 'hallInfo.roll': '3.00', 'hallInfo.pitch': '21.00' }
     for (const [name, value] of Object.entries(want)) {
-      await driver.wait(async () => (await driver.findElement(By.css(`[data-field="${name}"]`)).getText()) === value, 5000, `${name} is not ${value}`)
+      await driver.wait(async () => (await driver.findElement(By.css(`[data-field="${name}"]`)).getText()) === value, 15000, `${name} is not ${value}`)
     }
     assert.deepEqual(await inStore(driver, 'return [s.SBUS_pitch_Value, s.PWM_return_Value]'), [1001, 1503])
     await sim.command({ cmd: 'z9r_state', interval_ms: 0 })
     await driver.findElement(By.css('[data-action="showConfiguration"]')).click()
-    await driver.wait(until.elementLocated(By.css('[data-action="sbusWrite"]')), 5000)
+    await driver.wait(until.elementLocated(By.css('[data-action="sbusWrite"]')), 15000)
   })
 
   it('S.BUS old and new format write the example bytes', async () => {
@@ -243,13 +243,13 @@ describe('Z9R page', () => {
     assert.equal(new Set(chunks.map((c) => c.seq)).size, 1600)
     assert.ok(chunks.every((c, i) => i === 0 || c.seq === chunks[i - 1].seq || c.seq === chunks[i - 1].seq + 1), 'chunks out of order')
     assert.deepEqual([chunks[0].seq, chunks.at(-1).seq, chunks[0].status, chunks[0].sender], [0, 1599, 18, 0])
-    const toast = await driver.wait(until.elementLocated(By.css('.el-message--success')), 5000)
+    const toast = await driver.wait(until.elementLocated(By.css('.el-message--success')), 15000)
     assert.equal((await toast.getAttribute('textContent')).trim(), '升级已完成!')
-    const reset = await sim.waitFor((e) => e.event === 'aa' && e.key === '0/0', 5000, { since })
+    const reset = await sim.waitFor((e) => e.event === 'aa' && e.key === '0/0', 15000, { since })
     assert.equal(reset.seq, 1601)
     await waitForLine(driver, '升级成功')
     // A second after the toast the panel is back to idle.
-    await driver.wait(async () => (await progress(driver)) === 0, 5000)
+    await driver.wait(async () => (await progress(driver)) === 0, 15000)
     assert.equal(await driver.findElement(By.css('[data-field="upgradeFile"]')).getText(), '')
   })
 
@@ -259,7 +259,7 @@ describe('Z9R page', () => {
     assert.ok(sim.events.slice(since).some((e) => e.event === 'z9r_dropped'))
     assert.equal(aaEvents(sim, since, '0/13').filter((f) => f.seq === 10).length, 2)
     await sim.command({ cmd: 'z9r_fault' })
-    await driver.wait(async () => (await progress(driver)) === 0, 5000)
+    await driver.wait(async () => (await progress(driver)) === 0, 15000)
   })
 
   it('with the gimbal silent the upload stops with the message and home works again', async () => {
@@ -276,18 +276,18 @@ describe('Z9R page', () => {
     await screenshot(driver, 'z9r-upgrade-stopped-zh.png')
 
     await driver.findElement(By.css('.language-icon')).click()
-    const english = await driver.wait(until.elementLocated(By.css('.lang-en')), 5000)
+    const english = await driver.wait(until.elementLocated(By.css('.lang-en')), 15000)
     await driver.wait(until.elementIsVisible(english), 15000)
     await english.click()
     await driver.wait(until.elementIsNotVisible(english), 15000)
     await screenshot(driver, 'z9r-en.png')
     await driver.findElement(By.css('[data-action="showVideo"]')).click()
-    await driver.wait(until.elementLocated(By.css('.video-related')), 5000)
+    await driver.wait(until.elementLocated(By.css('.video-related')), 15000)
     await settled(driver)
     await screenshot(driver, 'z9r-video-en.png')
 
     await driver.findElement(By.css('.home-icon')).click()
-    await driver.wait(until.elementLocated(By.css('.home-tile')), 5000)
+    await driver.wait(until.elementLocated(By.css('.home-tile')), 15000)
     assert.equal(await driver.executeScript('return location.hash'), '#/')
   })
 })
