@@ -22,7 +22,8 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The relay library and its unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The relay library and its unit tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the libFuzzer harnesses of code that clang 14 cannot compile (tests/fuzz, GCC coverage).
 sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTILTARA_RELAY_ONLY=ON \
 	  -DTILTARA_SANITIZE=address,undefined
@@ -42,7 +43,7 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target tiltara_fuzzers
 
 # Every harness for FUZZ_SECONDS (default 600), in parallel.
-fuzz-long: build fuzz
+fuzz-long: build sanitize fuzz
 	TILTARA_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(BUILD) -L fuzz --output-on-failure \
 	  -j $(JOBS) --timeout $$(($(FUZZ_SECONDS) + 600))
 

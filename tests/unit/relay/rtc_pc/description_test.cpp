@@ -222,6 +222,7 @@ TEST(Description, RefusedCleanly) {
       {"every_port_zero", replace(" 9 UDP", " 0 UDP")},
       {"bad_setup", replace("a=setup:actpass", "a=setup:holdconn")},
       {"long_mid", replace("a=mid:1", "a=mid:" + std::string(33, 'm'))},
+      {"mid_used_twice", replace("a=mid:1", "a=mid:0")},
       {"long_ufrag", replace("a=ice-ufrag:AbCd", "a=ice-ufrag:" + std::string(300, 'u'))},
       {"too_many_medias", many},
   };
@@ -291,6 +292,42 @@ TEST(Description, AnswersAChromiumOfferWithTheRelayCodecs) {
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(back->medias[1].codecs[0].payload_type, 102);
   EXPECT_EQ(back->setup, "active");
+}
+
+TEST(Description, AnswersOnlyWhatTheOfferedSectionsHold) {
+  std::string offer = kChromiumOffer;
+  // An rtpmap for a payload type that the m= line leaves out is not on offer.
+  const std::string audio_line = "m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126";
+  offer.replace(offer.find(audio_line), audio_line.size(), "m=audio 9 UDP/TLS/RTP/SAVPF 8");
+  auto read = ReadDescription(offer);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  ASSERT_EQ(read->medias[0].codecs.size(), 1u);
+  EXPECT_EQ(read->medias[0].codecs[0].mime_type, "audio/PCMA");
+
+  auto pc = RelayApi()->NewPeerConnection({});
+  ASSERT_TRUE(pc.ok());
+  // A transceiver of ours already holds the audio section's mid, but for video: the answer's
+  // section stays audio (and is refused) rather than turn into video.
+  auto video = (*pc)->AddTransceiverFromKind(MediaKind::kVideo, {Direction::kRecvOnly});
+  ASSERT_TRUE(video.ok());
+  ASSERT_TRUE((*video)->SetMid("0").ok());
+  ASSERT_TRUE((*pc)->SetRemoteDescription({SdpType::kOffer, offer}).ok());
+  auto answer = (*pc)->CreateAnswer();
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  EXPECT_EQ(Section(answer->sdp, 0)[0], "m=audio 0 UDP/TLS/RTP/SAVPF 8");
+  EXPECT_EQ(Section(answer->sdp, 1)[0], "m=video 9 UDP/TLS/RTP/SAVPF 102");
+  ASSERT_TRUE((*pc)->Close().ok());
+
+  // Without that transceiver the audio section is answered with the one format offered.
+  auto plain = RelayApi()->NewPeerConnection({});
+  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE((*plain)->SetRemoteDescription({SdpType::kOffer, offer}).ok());
+  auto answered = (*plain)->CreateAnswer();
+  ASSERT_TRUE(answered.ok()) << answered.error().text();
+  auto audio = Section(answered->sdp, 0);
+  EXPECT_EQ(audio[0], "m=audio 9 UDP/TLS/RTP/SAVPF 8");
+  EXPECT_FALSE(HasLine(audio, "a=rtpmap:111 opus/48000/2"));
+  ASSERT_TRUE((*plain)->Close().ok());
 }
 
 TEST(Description, OffersTransceiversAndDataChannels) {

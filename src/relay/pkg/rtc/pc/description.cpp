@@ -161,13 +161,16 @@ Result<MediaSection> ReadMedia(const core::MediaDescription& md) {
   for (auto& c : m.codecs) {
     if (c.rtcp_feedback.empty()) c.rtcp_feedback = any_feedback;
   }
-  // Formats without an rtpmap are not codecs anyone can send.
-  std::erase_if(m.codecs, [](const CodecParameters& c) { return c.mime_type.empty(); });
   // The m= line's order is the remote's preference.
   auto rank = [&](const CodecParameters& c) {
     auto it = std::find(md.formats.begin(), md.formats.end(), std::to_string(c.payload_type));
     return it - md.formats.begin();
   };
+  // Formats without an rtpmap are not codecs anyone can send, and an rtpmap for a payload type
+  // the m= line does not list is not on offer.
+  std::erase_if(m.codecs, [&](const CodecParameters& c) {
+    return c.mime_type.empty() || rank(c) == static_cast<std::ptrdiff_t>(md.formats.size());
+  });
   std::stable_sort(m.codecs.begin(), m.codecs.end(),
                    [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
   std::erase_if(m.ssrcs, [&](uint32_t s) {
@@ -235,6 +238,11 @@ Result<RemoteSdp> ReadDescription(std::string_view sdp) {
       } else if (a.key == "end-of-candidates") {
         d.end_of_candidates = true;
       }
+    }
+    // A mid names one section (the answer and the transceivers are matched by it).
+    if (!m->mid.empty() && std::any_of(d.medias.begin(), d.medias.end(),
+                                       [&](const MediaSection& o) { return o.mid == m->mid; })) {
+      return Error("sdp: mid " + m->mid + " used twice");
     }
     d.medias.push_back(std::move(*m));
   }

@@ -292,7 +292,7 @@ Result<SessionDescriptionText> PeerConnection::CreateAnswer() {
     }
     std::shared_ptr<RtpTransceiver> t;
     for (const auto& x : transceivers_) {
-      if (!m.mid.empty() && x->Mid() == m.mid) t = x;
+      if (!m.mid.empty() && x->Mid() == m.mid && MediaKindName(x->Kind()) == m.kind) t = x;
     }
     if (!t || m.rejected) {
       lm.rejected = true;
