@@ -1,5 +1,5 @@
 // The first-byte classifier on a run of datagrams (DTLS records among them): every datagram
-// gets the kind of its first byte's range.
+// gets the kind of its first byte's range, when it is long enough for that kind.
 #include "fuzz_input.h"
 #include "relay/pkg/rtc/demux.h"
 #include "relay/pkg/rtc/stun.h"
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (k == PacketKind::kDtls) fuzz::Check(d[0] >= 20 && d[0] <= 63, "dtls range");
     if (k == PacketKind::kRtp || k == PacketKind::kRtcp)
       fuzz::Check(d[0] >= 128 && d[0] <= 191, "rtp range");
-    fuzz::Check((k == PacketKind::kStun) == (d[0] <= 3), "stun range");
+    fuzz::Check((k == PacketKind::kStun) == (d[0] <= 3 && d.size() >= 20), "stun range");
     if (stun::Parse(d) && d[0] <= 3)
       fuzz::Check(stun::LooksLikeStun(d), "read but does not look like stun");
   }

@@ -6,7 +6,7 @@
 
 #include "fuzz_input.h"
 #include "relay/pkg/rtc/dtls/dtls.h"
-#include "relay/pkg/rtc/rtp/demux.h"
+#include "relay/pkg/rtc/demux.h"
 #include "relay/pkg/rtc/rtp/rtcp.h"
 #include "relay/pkg/rtc/rtp/rtp.h"
 
@@ -41,16 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   endpoint->Start(now);
   while (!in.Empty()) {
     const auto d = in.Take(in.U16());
-    switch (ClassifyPacket(d)) {
-      case PacketClass::kDtls:
+    switch (Classify(d)) {
+      case PacketKind::kDtls:
         endpoint->Feed(d, now);
         if (endpoint->NextTimeout(now)) endpoint->HandleTimeout(now + std::chrono::seconds(1));
         break;
-      case PacketClass::kRtp:
+      case PacketKind::kRtp:
         fuzz::Check(d.size() >= 12, "RTP is told only when its header fits");
         (void)rtp::Parse(d);
         break;
-      case PacketClass::kRtcp:
+      case PacketKind::kRtcp:
         fuzz::Check(d.size() >= 8 && d[1] >= 192 && d[1] <= 223, "RTCP by its packet type");
         (void)rtcp::Parse(d);
         break;

@@ -119,7 +119,8 @@ void Join(Peer& a, Peer& b) {
   b.t->Gather();
 }
 
-const std::vector<uint8_t> kDtls = {22, 254, 253, 0, 0, 1, 2, 3};
+// A DTLS record header (13 bytes) and an RTP header: the shortest packets the transport passes on.
+const std::vector<uint8_t> kDtls = {22, 254, 253, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0};
 const std::vector<uint8_t> kRtp = {0x80, 96, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4};
 
 TEST(IceTransport, OwnSocketsMeetSharedPort) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dtls_pair.h"
-#include "relay/pkg/rtc/rtp/demux.h"
+#include "relay/pkg/rtc/demux.h"
 #include "relay/pkg/rtc/srtp/srtp.h"
 
 namespace vidaro::rtc {
@@ -152,7 +152,7 @@ TEST(Dtls, JunkAndOversizedRecordsAreIgnored) {
       Bytes(DtlsTransport::kMaxDatagram + 1, 22),
   };
   for (const auto& j : junk) {
-    ASSERT_EQ(ClassifyPacket(j), j.size() >= 13 ? PacketClass::kDtls : PacketClass::kUnknown);
+    ASSERT_EQ(Classify(j), j.size() >= 13 ? PacketKind::kDtls : PacketKind::kUnknown);
     pair.server.dtls->Feed(j, now);
     EXPECT_NE(pair.server.ended, DtlsState::kFailed) << j.size() << " " << pair.server.error;
   }

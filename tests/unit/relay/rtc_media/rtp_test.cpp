@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/pkg/rtc/rtp/demux.h"
+#include "relay/pkg/rtc/demux.h"
 #include "relay/pkg/rtc/rtp/rtcp.h"
 
 namespace vidaro::rtc {
@@ -25,30 +25,30 @@ TEST(Demux, FirstByteRanges) {
     const char* name;
     Bytes head;
     size_t size;
-    PacketClass want;
+    PacketKind want;
   } cases[] = {
-      {"empty", {}, 0, PacketClass::kUnknown},
-      {"stun", {0x00, 0x01}, 20, PacketClass::kStun},
-      {"stun_short", {0x00, 0x01}, 19, PacketClass::kUnknown},
-      {"zrtp", {0x10}, 20, PacketClass::kZrtp},
-      {"dtls_handshake", {0x16, 0xFE, 0xFD}, 13, PacketClass::kDtls},
-      {"dtls_short", {0x17, 0xFE, 0xFD}, 12, PacketClass::kUnknown},
-      {"turn_channel", {0x40, 0x00}, 4, PacketClass::kTurnChannel},
-      {"rtp", {0x80, 0x60}, 12, PacketClass::kRtp},
+      {"empty", {}, 0, PacketKind::kUnknown},
+      {"stun", {0x00, 0x01}, 20, PacketKind::kStun},
+      {"stun_short", {0x00, 0x01}, 19, PacketKind::kUnknown},
+      {"zrtp", {0x10}, 20, PacketKind::kZrtp},
+      {"dtls_handshake", {0x16, 0xFE, 0xFD}, 13, PacketKind::kDtls},
+      {"dtls_short", {0x17, 0xFE, 0xFD}, 12, PacketKind::kUnknown},
+      {"turn_channel", {0x40, 0x00}, 4, PacketKind::kTurnChannel},
+      {"rtp", {0x80, 0x60}, 12, PacketKind::kRtp},
       // Payload type 96 with the marker set is byte 224: still RTP.
-      {"rtp_marker", {0x80, 0xE0}, 12, PacketClass::kRtp},
-      {"rtp_short", {0x80, 0x60}, 11, PacketClass::kUnknown},
-      {"rtcp_sr", {0x80, 200}, 8, PacketClass::kRtcp},
-      {"rtcp_psfb", {0x81, 206}, 12, PacketClass::kRtcp},
-      {"rtcp_short", {0x80, 201}, 7, PacketClass::kUnknown},
-      {"gap_80", {80}, 20, PacketClass::kUnknown},
-      {"above_rtp", {0xC0}, 20, PacketClass::kUnknown},
+      {"rtp_marker", {0x80, 0xE0}, 12, PacketKind::kRtp},
+      {"rtp_short", {0x80, 0x60}, 11, PacketKind::kUnknown},
+      {"rtcp_sr", {0x80, 200}, 8, PacketKind::kRtcp},
+      {"rtcp_psfb", {0x81, 206}, 12, PacketKind::kRtcp},
+      {"rtcp_short", {0x80, 201}, 7, PacketKind::kUnknown},
+      {"gap_80", {80}, 20, PacketKind::kUnknown},
+      {"above_rtp", {0xC0}, 20, PacketKind::kUnknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes d = c.head;
     d.resize(c.size);
-    EXPECT_EQ(ClassifyPacket(d), c.want);
+    EXPECT_EQ(Classify(d), c.want);
   }
 }
 
