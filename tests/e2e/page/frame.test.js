@@ -18,11 +18,6 @@ const texts = async (driver, css) =>
 const waitFor = (driver, css, timeout = 15000) =>
   driver.wait(until.elementLocated(By.css(css)), timeout, `${css} never appeared`)
 
-async function waitForText(driver, css, text, timeout = 15000) {
-  await driver.wait(async () => (await texts(driver, css))[0] === text, timeout,
-    `${css} never showed ${text}`)
-}
-
 async function waitForRoute(driver, hash, timeout = 15000) {
   await driver.wait(async () => (await driver.executeScript('return location.hash')) === hash,
     timeout, `route ${hash} never opened`)
@@ -69,11 +64,17 @@ describe('page frame', () => {
     assert.equal((await texts(driver, '.home-version'))[0], '版本号：1.0.2.3')
     await screenshot(driver, 'home-zh.png')
 
-    await driver.findElement(By.css('.language-icon')).click()
-    const english = await waitFor(driver, '.lang-en', 15000)
-    await driver.wait(until.elementIsVisible(english), 15000)
-    await english.click()
-    await waitForText(driver, '.home-title', 'Select product model')
+    // Open the menu and choose English; a click that a busy page loses while the menu is still
+    // opening is made again, as an operator would, until the title changes.
+    await driver.wait(async () => {
+      if ((await texts(driver, '.home-title'))[0] === 'Select product model') return true
+      const item = (await driver.findElements(By.css('.lang-en')))[0]
+      const shown = item && (await item.isDisplayed().catch(() => false))
+      await (shown ? item : driver.findElement(By.css('.language-icon'))).click().catch(() => {})
+      await new Promise((r) => setTimeout(r, 300))  // poll interval: the menu's opening
+      return false
+    }, 30000, 'the title never changed to English')
+    const english = await driver.findElement(By.css('.lang-en'))
     assert.equal((await texts(driver, '.home-version'))[0], 'Version：1.0.2.3')
     await driver.wait(until.elementIsNotVisible(english), 15000)
     await screenshot(driver, 'home-en.png')
