@@ -125,10 +125,10 @@ describe('page frame', () => {
     await driver.findElement(By.css('.window-button.minimise')).click()
     await waitUntil('minimised', async () => (await windowState(app)).includes('HIDDEN'), 15000)
 
-    // The window is iconified: press close from script, after this call has returned (the
-    // program ends while the driver waits otherwise).
-    await driver.executeScript(
-      "setTimeout(() => document.querySelector('.window-button.close').click(), 200)")
+    // The window is iconified: press close from script. On a busy machine the program can end
+    // before the driver answers this call, which it then never does: the answer is not awaited.
+    driver.executeScript(
+      "setTimeout(() => document.querySelector('.window-button.close').click(), 200)").catch(() => {})
     assert.equal(await app.exitStatus(10000), 0)
   })
 
