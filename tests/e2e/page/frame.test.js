@@ -122,7 +122,10 @@ describe('page frame', () => {
     await driver.findElement(By.css('.window-button.maximise')).click()
     await waitUntil('restored', async () => !(await windowState(app)).includes('MAXIMIZED'), 15000)
 
-    await driver.findElement(By.css('.window-button.minimise')).click()
+    // Pressed from script: a driver's click waits for the page to take the pointer events,
+    // which an iconified window may never do, so that click can stay unanswered.
+    await driver.executeScript(
+      "setTimeout(() => document.querySelector('.window-button.minimise').click(), 100)")
     await waitUntil('minimised', async () => (await windowState(app)).includes('HIDDEN'), 15000)
 
     // The window is iconified: press close from script. On a busy machine the program can end
