@@ -209,7 +209,7 @@ class IceTransportImpl : public IceTransport,
     }
     if (!r) return tiltara::Error("ice: no selected pair");
     if (r->fd >= 0) {
-      if (!HoldDatagram(r->fd, r->to, packet)) SendDatagram(r->fd, r->to, packet);
+      if (!r->shared || !HoldDatagram(r->fd, r->to, packet)) SendDatagram(r->fd, r->to, packet);
     } else if (r->tcp) {
       r->tcp->Send(packet);
     } else {
@@ -289,6 +289,10 @@ class IceTransportImpl : public IceTransport,
     int path = -1;
     Address to;
     int fd = -1;
+    // The shared port's socket lives as long as its mux; a socket of this transport's own can
+    // be closed on the strand while another thread sends, so its datagrams are never held in
+    // a batch (which would send on the descriptor later).
+    bool shared = false;
     std::shared_ptr<TcpConn> tcp;
   };
   struct Path {
@@ -338,7 +342,10 @@ class IceTransportImpl : public IceTransport,
     auto it = paths_.find(path);
     if (it == paths_.end()) return;
     const Path& p = it->second;
-    if (p.kind == Path::kMuxUdp) r->fd = settings_.udp_mux->impl->Sockets()[p.mux_socket].fd;
+    if (p.kind == Path::kMuxUdp) {
+      r->fd = settings_.udp_mux->impl->Sockets()[p.mux_socket].fd;
+      r->shared = true;
+    }
     if (p.kind == Path::kOwnUdp) r->fd = p.own->sock.native_handle();
     if (p.kind == Path::kTcp) r->tcp = p.tcp;
     std::lock_guard lock(route_mu_);
