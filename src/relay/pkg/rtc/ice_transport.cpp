@@ -28,6 +28,7 @@
 #include "relay/core/socket.h"
 #include "relay/pkg/rtc/demux.h"
 #include "relay/pkg/rtc/mux_internal.h"
+#include "relay/pkg/rtc/receive_batch.h"
 #include "relay/pkg/rtc/send_batch.h"
 #include "relay/pkg/rtc/turn.h"
 
@@ -715,22 +716,34 @@ class IceTransportImpl : public IceTransport,
 
   static asio::awaitable<void> ReadOwn(std::shared_ptr<OwnSocket> own,
                                        std::weak_ptr<IceTransportImpl> weak, int path) {
-    std::vector<uint8_t> buf(65536);
-    Udp::endpoint ep;
+    std::vector<uint8_t> buf(kReceiveRoom);
+    const int fd = own->sock.native_handle();
+    (void)EnableReceiveOffload(fd);
     for (;;) {
-      auto [ec, n] = co_await own->sock.async_receive_from(asio::buffer(buf), ep, kTuple);
+      auto [ec] = co_await own->sock.async_wait(Udp::socket::wait_read, kTuple);
       if (ec == asio::error::operation_aborted || !own->sock.is_open()) co_return;
       if (ec) continue;
       auto self = weak.lock();
       if (!self) co_return;
-      sockaddr_storage ss;
-      std::memcpy(&ss, ep.data(), std::min<size_t>(ep.size(), sizeof ss));
-      const Address from = FromSockaddr(reinterpret_cast<const sockaddr*>(&ss));
-      asio::post(self->strand_,
-                 [self, path, from,
-                  b = std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(n))] {
-                   if (!self->closed_) self->OnPacket(path, from, b);
-                 });
+      // What is waiting, up to a bound so that one busy socket does not hold its thread.
+      for (int reads = 0; reads < kReadsPerWake; ++reads) {
+        CoalescedRead r;
+        const int err = ReadCoalesced(fd, buf, r);
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (err != 0) continue;  // ICMP errors, a datagram too large: the socket goes on
+        // One task per read: its datagrams reach the strand together and in order.
+        asio::post(self->strand_, [self, path, r,
+                                   b = std::vector<uint8_t>(buf.begin(), buf.begin() +
+                                                                             static_cast<long>(r.bytes))] {
+          if (self->closed_) return;
+          const size_t step = r.segment == 0 ? b.size() : r.segment;
+          if (b.empty()) return self->OnPacket(path, r.from, b);
+          for (size_t at = 0; at < b.size() && !self->closed_; at += step) {
+            self->OnPacket(path, r.from,
+                           std::span<const uint8_t>(b).subspan(at, std::min(step, b.size() - at)));
+          }
+        });
+      }
     }
   }
 

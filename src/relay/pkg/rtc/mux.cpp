@@ -16,6 +16,7 @@
 #include "relay/core/net.h"
 #include "relay/core/socket.h"
 #include "relay/pkg/rtc/mux_internal.h"
+#include "relay/pkg/rtc/receive_batch.h"
 
 namespace vidaro::rtc {
 namespace asio = boost::asio;
@@ -26,7 +27,6 @@ using core::Udp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kDatagramLimit = 65536;
 constexpr auto kFirstFrameTimeout = std::chrono::seconds(10);
 constexpr auto kIdleTimeout = std::chrono::seconds(40);  // consent checks come every few seconds
 constexpr size_t kMaxUnclaimed = 128;                    // TCP connections not yet named
@@ -181,18 +181,24 @@ class UdpMuxImpl : public UdpMux::Impl, public std::enable_shared_from_this<UdpM
   }
 
   static asio::awaitable<void> Receive(std::shared_ptr<UdpMuxImpl> self, int index) {
-    std::vector<uint8_t> buf(kDatagramLimit);
+    std::vector<uint8_t> buf(kReceiveRoom);
     Udp::socket& sock = *self->socks[index];
-    Udp::endpoint ep;
+    const int fd = sock.native_handle();
+    (void)EnableReceiveOffload(fd);
     for (;;) {
-      auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), ep, kTuple);
+      auto [ec] = co_await sock.async_wait(Udp::socket::wait_read, kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || self->closed) co_return;
-        continue;  // ICMP errors and the like: the socket goes on
+        continue;
       }
-      const Address from = FromEndpoint(ep.address(), ep.port());
-      std::span<const uint8_t> p(buf.data(), n);
-      if (auto c = self->routes.Route(from, p)) c->OnMuxPacket(false, index, from, p);
+      // What is waiting, up to a bound so that one busy port does not hold its thread.
+      for (int reads = 0; reads < kReadsPerWake && !self->closed; ++reads) {
+        const int err = ReadDatagrams(fd, buf, [&](const Address& from, std::span<const uint8_t> p) {
+          if (auto c = self->routes.Route(from, p)) c->OnMuxPacket(false, index, from, p);
+        });
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        // Other errors (ICMP, a datagram too large) end that read only: the socket goes on.
+      }
     }
   }
 

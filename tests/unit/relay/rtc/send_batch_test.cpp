@@ -1,9 +1,11 @@
 // Batched UDP sends against a loopback socket: every datagram arrives whole and in order,
-// through the kernel's GSO and through the fall-back when a socket refuses it.
+// through the kernel's GSO and through the fall-back when a socket refuses it; and coalesced
+// receives, which give the same datagrams back one by one.
 #include "relay/pkg/rtc/send_batch.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "relay/pkg/rtc/receive_batch.h"
 
 namespace vidaro::rtc {
 namespace {
@@ -149,6 +153,73 @@ TEST(SendBatch, RefusedGsoFallsBackToSingleDatagrams) {
     SetSendMmsgForTest(nullptr);
   }
   ::close(tx);
+}
+
+
+// Reads `count` datagrams through ReadDatagrams (each read bounded by 5 s); `reads` counts the
+// reads that brought them.
+std::vector<std::vector<uint8_t>> ReadAll(const Socket& s, size_t count, int& reads,
+                                          const Address& from) {
+  std::vector<std::vector<uint8_t>> got;
+  std::vector<uint8_t> buf(kReceiveRoom);
+  while (got.size() < count) {
+    pollfd p{s.fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) break;
+    const int err = ReadDatagrams(s.fd, buf, [&](const Address& a, std::span<const uint8_t> d) {
+      EXPECT_EQ(a.String(), from.String());
+      got.emplace_back(d.begin(), d.end());
+    });
+    if (err == 0) reads++;
+  }
+  return got;
+}
+
+TEST(ReceiveBatch, CoalescedRunsComeApartAgain) {
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "coalesced" : "one by one");
+    Socket rx;
+    const bool coalescing = offload && EnableReceiveOffload(rx.fd);
+    Socket tx;
+    for (const auto& sizes : kFrames) {
+      const auto frame = Frame(sizes);
+      {
+        SendBatch batch;
+        for (const auto& d : frame) ASSERT_TRUE(HoldDatagram(tx.fd, rx.address, d));
+      }
+      int reads = 0;
+      EXPECT_EQ(ReadAll(rx, frame.size(), reads, tx.address), frame);
+      if (!coalescing) {
+        EXPECT_EQ(reads, static_cast<int>(frame.size()));
+      } else if (frame.size() > 10) {
+        EXPECT_LT(reads, static_cast<int>(frame.size()));
+      }
+    }
+  }
+}
+
+TEST(ReceiveBatch, DatagramLargerThanTheRoomIsRefusedAndTheNextReads) {
+  Socket rx, tx;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(rx.address.port);
+  for (size_t size : {1500, 20}) {
+    const auto d = Datagram(size, size);
+    ASSERT_EQ(::sendto(tx.fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(size));
+  }
+  std::vector<uint8_t> room(1000);
+  std::vector<std::vector<uint8_t>> got;
+  auto keep = [&](const Address&, std::span<const uint8_t> d) { got.emplace_back(d.begin(), d.end()); };
+  pollfd p{rx.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_EQ(ReadDatagrams(rx.fd, room, keep), EMSGSIZE);
+  EXPECT_TRUE(got.empty());
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_EQ(ReadDatagrams(rx.fd, room, keep), 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], Datagram(20, 20));
+  EXPECT_EQ(ReadDatagrams(rx.fd, room, keep), EAGAIN);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "relay/pkg/rtc/srtp/srtp.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <srtp2/cipher.h>
 #include <srtp2/srtp.h>
 
 #include <mutex>
@@ -18,6 +20,140 @@ constexpr size_t kMaxPlain = 8192;
 constexpr size_t kSrtcpTrailer = SRTP_MAX_TRAILER_LEN + 4;
 static_assert(SrtpSession::kMaxTrailer >= kSrtcpTrailer);
 
+// AES-128-GCM for libsrtp2, sealed through OpenSSL. Debian builds libsrtp2 on NSS, whose
+// per-packet PK11_Encrypt takes locks and allocates: most of a sending thread's time with many
+// viewers. libsrtp2 keeps doing SRTP itself (keys, IVs, replay, packet layout); this cipher only
+// seals and opens what it is handed. The key it gets is the 16-byte session key (the salt goes
+// into the IVs libsrtp2 makes), the AAD may come in pieces, a sealed text's tag is asked for
+// after it, and a text to open carries its tag at its end.
+namespace gcm {
+
+struct State {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  int tag_len = 16;
+};
+
+srtp_err_status_t Alloc(srtp_cipher_pointer_t* cp, int key_len, int tag_len);
+
+srtp_err_status_t Dealloc(srtp_cipher_pointer_t c) {
+  auto* st = static_cast<State*>(c->state);
+  EVP_CIPHER_CTX_free(st->ctx);
+  delete st;
+  delete c;
+  return srtp_err_status_ok;
+}
+
+srtp_err_status_t InitKey(void* state, const uint8_t* key) {
+  auto* st = static_cast<State*>(state);
+  return EVP_CipherInit_ex(st->ctx, nullptr, nullptr, key, nullptr, -1) == 1
+             ? srtp_err_status_ok
+             : srtp_err_status_init_fail;
+}
+
+srtp_err_status_t SetIv(void* state, uint8_t* iv, srtp_cipher_direction_t direction) {
+  auto* st = static_cast<State*>(state);
+  const int enc = direction == srtp_direction_decrypt ? 0 : 1;
+  return EVP_CipherInit_ex(st->ctx, nullptr, nullptr, nullptr, iv, enc) == 1
+             ? srtp_err_status_ok
+             : srtp_err_status_init_fail;
+}
+
+srtp_err_status_t SetAad(void* state, const uint8_t* aad, uint32_t len) {
+  auto* st = static_cast<State*>(state);
+  int out = 0;
+  return EVP_CipherUpdate(st->ctx, nullptr, &out, aad, static_cast<int>(len)) == 1
+             ? srtp_err_status_ok
+             : srtp_err_status_cipher_fail;
+}
+
+srtp_err_status_t Encrypt(void* state, uint8_t* buf, unsigned int* len) {
+  auto* st = static_cast<State*>(state);
+  int out = 0;
+  if (*len > 0 && EVP_CipherUpdate(st->ctx, buf, &out, buf, static_cast<int>(*len)) != 1) {
+    return srtp_err_status_cipher_fail;
+  }
+  return srtp_err_status_ok;
+}
+
+srtp_err_status_t GetTag(void* state, uint8_t* tag, uint32_t* len) {
+  auto* st = static_cast<State*>(state);
+  int out = 0;
+  uint8_t none[16];
+  if (EVP_CipherFinal_ex(st->ctx, none, &out) != 1 ||
+      EVP_CIPHER_CTX_ctrl(st->ctx, EVP_CTRL_AEAD_GET_TAG, st->tag_len, tag) != 1) {
+    return srtp_err_status_cipher_fail;
+  }
+  *len = static_cast<uint32_t>(st->tag_len);
+  return srtp_err_status_ok;
+}
+
+srtp_err_status_t Decrypt(void* state, uint8_t* buf, unsigned int* len) {
+  auto* st = static_cast<State*>(state);
+  const auto tag_len = static_cast<unsigned int>(st->tag_len);
+  if (*len < tag_len) return srtp_err_status_cipher_fail;
+  const unsigned int text = *len - tag_len;
+  int out = 0;
+  uint8_t none[16];
+  if (EVP_CIPHER_CTX_ctrl(st->ctx, EVP_CTRL_AEAD_SET_TAG, st->tag_len, buf + text) != 1 ||
+      (text > 0 && EVP_CipherUpdate(st->ctx, buf, &out, buf, static_cast<int>(text)) != 1)) {
+    return srtp_err_status_cipher_fail;
+  }
+  if (EVP_CipherFinal_ex(st->ctx, none, &out) != 1) return srtp_err_status_auth_fail;
+  *len = text;
+  return srtp_err_status_ok;
+}
+
+// libsrtp2 checks a cipher against a known answer before taking it: test case 4 of the GCM
+// specification (McGrew and Viega), the key followed by a salt that is not used here.
+const uint8_t kTestKey[SRTP_AES_GCM_128_KEY_LEN_WSALT] = {
+    0xfe, 0xff, 0xe9, 0x92, 0x86, 0x65, 0x73, 0x1c, 0x6d, 0x6a, 0x8f, 0x94, 0x67, 0x30, 0x83, 0x08};
+uint8_t kTestIv[12] = {0xca, 0xfe, 0xba, 0xbe, 0xfa, 0xce, 0xdb, 0xad, 0xde, 0xca, 0xf8, 0x88};
+const uint8_t kTestPlain[60] = {
+    0xd9, 0x31, 0x32, 0x25, 0xf8, 0x84, 0x06, 0xe5, 0xa5, 0x59, 0x09, 0xc5, 0xaf, 0xf5, 0x26,
+    0x9a, 0x86, 0xa7, 0xa9, 0x53, 0x15, 0x34, 0xf7, 0xda, 0x2e, 0x4c, 0x30, 0x3d, 0x8a, 0x31,
+    0x8a, 0x72, 0x1c, 0x3c, 0x0c, 0x95, 0x95, 0x68, 0x09, 0x53, 0x2f, 0xcf, 0x0e, 0x24, 0x49,
+    0xa6, 0xb5, 0x25, 0xb1, 0x6a, 0xed, 0xf5, 0xaa, 0x0d, 0xe6, 0x57, 0xba, 0x63, 0x7b, 0x39};
+const uint8_t kTestAad[20] = {0xfe, 0xed, 0xfa, 0xce, 0xde, 0xad, 0xbe, 0xef, 0xfe, 0xed,
+                              0xfa, 0xce, 0xde, 0xad, 0xbe, 0xef, 0xab, 0xad, 0xda, 0xd2};
+const uint8_t kTestSealed[76] = {
+    0x42, 0x83, 0x1e, 0xc2, 0x21, 0x77, 0x74, 0x24, 0x4b, 0x72, 0x21, 0xb7, 0x84, 0xd0, 0xd4,
+    0x9c, 0xe3, 0xaa, 0x21, 0x2f, 0x2c, 0x02, 0xa4, 0xe0, 0x35, 0xc1, 0x7e, 0x23, 0x29, 0xac,
+    0xa1, 0x2e, 0x21, 0xd5, 0x14, 0xb2, 0x54, 0x66, 0x93, 0x1c, 0x7d, 0x8f, 0x6a, 0x5a, 0xac,
+    0x84, 0xaa, 0x05, 0x1b, 0xa3, 0x0b, 0x39, 0x6a, 0x0a, 0xac, 0x97, 0x3d, 0x58, 0xe0, 0x91,
+    0x5b, 0xc9, 0x4f, 0xbc, 0x32, 0x21, 0xa5, 0xdb, 0x94, 0xfa, 0xe9, 0x5a, 0xe7, 0x12, 0x1a,
+    0x47};
+const srtp_cipher_test_case_t kTest = {
+    SRTP_AES_GCM_128_KEY_LEN_WSALT, kTestKey, kTestIv, sizeof kTestPlain, kTestPlain,
+    sizeof kTestSealed, kTestSealed, sizeof kTestAad, kTestAad, 16, nullptr};
+
+const srtp_cipher_type_t kType = {
+    Alloc, Dealloc, InitKey, SetAad, Encrypt, Decrypt, SetIv, GetTag, "AES-128-GCM (OpenSSL)",
+    &kTest, SRTP_AES_GCM_128,
+};
+
+srtp_err_status_t Alloc(srtp_cipher_pointer_t* cp, int key_len, int tag_len) {
+  if (key_len != SRTP_AES_GCM_128_KEY_LEN_WSALT || (tag_len != 8 && tag_len != 16)) {
+    return srtp_err_status_bad_param;
+  }
+  auto st = std::make_unique<State>();
+  st->tag_len = tag_len;
+  st->ctx = EVP_CIPHER_CTX_new();
+  if (st->ctx == nullptr ||
+      EVP_CipherInit_ex(st->ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr, 1) != 1) {
+    EVP_CIPHER_CTX_free(st->ctx);
+    return srtp_err_status_alloc_fail;
+  }
+  auto* c = new srtp_cipher_t{};
+  c->type = &kType;
+  c->state = st.release();
+  c->key_len = key_len;
+  c->algorithm = SRTP_AES_GCM_128;
+  *cp = c;
+  return srtp_err_status_ok;
+}
+
+}  // namespace gcm
+
 Status Init() {
   static std::once_flag once;
   static srtp_err_status_t status = srtp_err_status_ok;
@@ -31,6 +167,8 @@ Status Init() {
     }
 #endif
     status = srtp_init();
+    // Without it libsrtp2 keeps its own AES-GCM: slower, still correct.
+    if (status == srtp_err_status_ok) (void)srtp_replace_cipher_type(&gcm::kType, SRTP_AES_GCM_128);
   });
   if (status != srtp_err_status_ok) return Error("srtp: library initialisation failed");
   return {};
