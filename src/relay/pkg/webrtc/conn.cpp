@@ -14,6 +14,7 @@
 #include "relay/pkg/pcm/pcm.h"
 #include "relay/pkg/rtc/send_batch.h"
 #include "relay/pkg/webrtc/medias.h"
+#include "relay/pkg/webrtc/shared_chain.h"
 #include "relay/pkg/webrtc/track.h"
 
 namespace vidaro::webrtc {
@@ -281,12 +282,22 @@ Status Conn::AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
       codec->ClockRate = 8000;
       handler = pcm::TranscodeHandler(*codec, source, handler);
     }
-  } else if (source.Name == "H264") {
-    handler = h264::RTPPay(kVideoPacketSize, final_step);
-    handler = source.IsRTP() ? h264::RTPDepay(source, handler) : h264::RepairAVCC(source, handler);
-  } else if (source.Name == "H265") {
-    handler = h265::RTPPay(kVideoPacketSize, final_step);
-    handler = source.IsRTP() ? h265::RTPDepay(handler) : h265::RepairAVCC(source, handler);
+  } else if (source.Name == "H264" || source.Name == "H265") {
+    // Made once for every connection playing this receiver (see SharedChain).
+    const bool h265 = source.Name == "H265";
+    auto chain = SharedChain::For(*receiver, source.Name, [&](core::HandlerFunc out) {
+      core::HandlerFunc h;
+      if (h265) {
+        h = h265::RTPPay(kVideoPacketSize, std::move(out));
+        return source.IsRTP() ? h265::RTPDepay(h) : h265::RepairAVCC(source, h);
+      }
+      h = h264::RTPPay(kVideoPacketSize, std::move(out));
+      return source.IsRTP() ? h264::RTPDepay(source, h) : h264::RepairAVCC(source, h);
+    });
+    if (chain) {
+      auto reader = std::make_shared<SharedChain::Reader>(std::move(chain));
+      handler = [reader, final_step](const core::PacketPtr& p) { reader->Play(p, final_step); };
+    }
   } else {
     handler = final_step;
   }
