@@ -1,6 +1,6 @@
-// SRTP protection of 1200-byte RTP packets (AEAD_AES_128_GCM through libsrtp2) beside OpenSSL's
-// AES-128-GCM sealing the same bytes with the same header as additional data; prints bytes per
-// second of each and the ratio.
+// SRTP protection of 1200-byte RTP packets (AEAD_AES_128_GCM through libsrtp2, which the stack
+// has seal through OpenSSL) beside OpenSSL's AES-128-GCM sealing the same bytes with the same
+// header as additional data alone; prints bytes per second of each and the ratio.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 

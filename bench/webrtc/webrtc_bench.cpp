@@ -19,9 +19,11 @@
 //   pkt_bytes             the mean RTP packet the viewers received (the raw reference's size)
 //   load1                 the machine's one-minute load when the row started
 // The relay's CPU includes FFmpeg's RTSP ingest, and, loopback delivering in the sender's
-// context, the kernel's work of putting each datagram into its viewer's socket. SRTP goes
-// through libsrtp2, whose Debian build encrypts through NSS: about 1.3 us per 1200-byte
-// packet with AES-GCM (rtc_srtp_bench), a fixed share of every figure.
+// context, the kernel's work of putting each datagram into its viewer's socket. The viewers'
+// sockets read with UDP GRO, as the stack's sockets do: a frame the relay sends to a viewer as
+// one GSO run is queued to it as one run (the raw reference's plain sockets take one datagram
+// at a time). SRTP goes through libsrtp2 with AES-GCM sealed by OpenSSL (rtc_srtp_bench), a
+// fixed share of every figure.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
