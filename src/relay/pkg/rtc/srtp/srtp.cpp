@@ -2,9 +2,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
+#include <srtp2/auth.h>
 #include <srtp2/cipher.h>
 #include <srtp2/srtp.h>
 
+#include <cstring>
 #include <mutex>
 
 #ifdef VIDARO_SRTP_NSS
@@ -154,6 +157,174 @@ srtp_err_status_t Alloc(srtp_cipher_pointer_t* cp, int key_len, int tag_len) {
 
 }  // namespace gcm
 
+// AES-128 in counter mode (the AES_CM profile and the key derivation) and HMAC-SHA1 (its
+// authentication), through OpenSSL for the same reason. The counter cipher gets the session
+// key followed by its 14-byte salt; each IV libsrtp2 hands over is XORed with the salt (padded
+// to 16 bytes) to make the first counter block.
+namespace icm {
+
+struct State {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  uint8_t offset[16] = {};
+};
+
+srtp_err_status_t Alloc(srtp_cipher_pointer_t* cp, int key_len, int tag_len);
+
+srtp_err_status_t Dealloc(srtp_cipher_pointer_t c) {
+  auto* st = static_cast<State*>(c->state);
+  EVP_CIPHER_CTX_free(st->ctx);
+  OPENSSL_cleanse(st->offset, sizeof st->offset);
+  delete st;
+  delete c;
+  return srtp_err_status_ok;
+}
+
+srtp_err_status_t InitKey(void* state, const uint8_t* key) {
+  auto* st = static_cast<State*>(state);
+  std::memcpy(st->offset, key + 16, SRTP_SALT_LEN);
+  st->offset[14] = st->offset[15] = 0;
+  return EVP_EncryptInit_ex(st->ctx, nullptr, nullptr, key, nullptr) == 1 ? srtp_err_status_ok
+                                                                         : srtp_err_status_init_fail;
+}
+
+srtp_err_status_t SetIv(void* state, uint8_t* iv, srtp_cipher_direction_t) {
+  auto* st = static_cast<State*>(state);
+  uint8_t counter[16];
+  for (size_t i = 0; i < sizeof counter; i++) counter[i] = st->offset[i] ^ iv[i];
+  return EVP_EncryptInit_ex(st->ctx, nullptr, nullptr, nullptr, counter) == 1
+             ? srtp_err_status_ok
+             : srtp_err_status_init_fail;
+}
+
+srtp_err_status_t Crypt(void* state, uint8_t* buf, unsigned int* len) {
+  auto* st = static_cast<State*>(state);
+  int out = 0;
+  if (*len > 0 && EVP_EncryptUpdate(st->ctx, buf, &out, buf, static_cast<int>(*len)) != 1) {
+    return srtp_err_status_cipher_fail;
+  }
+  return srtp_err_status_ok;
+}
+
+// RFC 3711, B.2: the first two keystream blocks.
+const uint8_t kTestKey[SRTP_AES_ICM_128_KEY_LEN_WSALT] = {
+    0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f,
+    0x3c, 0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd};
+uint8_t kTestIv[16] = {};
+const uint8_t kTestPlain[32] = {};
+const uint8_t kTestSealed[32] = {
+    0xe0, 0x3e, 0xad, 0x09, 0x35, 0xc9, 0x5e, 0x80, 0xe1, 0x66, 0xb1, 0x6d, 0xd9, 0x2b, 0x4e, 0xb4,
+    0xd2, 0x35, 0x13, 0x16, 0x2b, 0x02, 0xd0, 0xf7, 0x2a, 0x43, 0xa2, 0xfe, 0x4a, 0x5f, 0x97, 0xab};
+const srtp_cipher_test_case_t kTest = {
+    SRTP_AES_ICM_128_KEY_LEN_WSALT, kTestKey, kTestIv, sizeof kTestPlain, kTestPlain,
+    sizeof kTestSealed, kTestSealed, 0, nullptr, 0, nullptr};
+
+const srtp_cipher_type_t kType = {
+    Alloc, Dealloc, InitKey, nullptr, Crypt, Crypt, SetIv, nullptr, "AES-128-ICM (OpenSSL)",
+    &kTest, SRTP_AES_ICM_128,
+};
+
+srtp_err_status_t Alloc(srtp_cipher_pointer_t* cp, int key_len, int) {
+  if (key_len != SRTP_AES_ICM_128_KEY_LEN_WSALT) return srtp_err_status_bad_param;
+  auto st = std::make_unique<State>();
+  st->ctx = EVP_CIPHER_CTX_new();
+  if (st->ctx == nullptr ||
+      EVP_EncryptInit_ex(st->ctx, EVP_aes_128_ctr(), nullptr, nullptr, nullptr) != 1) {
+    EVP_CIPHER_CTX_free(st->ctx);
+    return srtp_err_status_alloc_fail;
+  }
+  auto* c = new srtp_cipher_t{};
+  c->type = &kType;
+  c->state = st.release();
+  c->key_len = key_len;
+  c->algorithm = SRTP_AES_ICM_128;
+  *cp = c;
+  return srtp_err_status_ok;
+}
+
+}  // namespace icm
+
+namespace hmac {
+
+struct State {
+  EVP_MAC_CTX* ctx = nullptr;
+};
+
+srtp_err_status_t Alloc(srtp_auth_pointer_t* ap, int key_len, int out_len);
+
+srtp_err_status_t Dealloc(srtp_auth_pointer_t a) {
+  auto* st = static_cast<State*>(a->state);
+  EVP_MAC_CTX_free(st->ctx);
+  delete st;
+  delete a;
+  return srtp_err_status_ok;
+}
+
+srtp_err_status_t InitKey(void* state, const uint8_t* key, int key_len) {
+  auto* st = static_cast<State*>(state);
+  char digest[] = "SHA1";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  return EVP_MAC_init(st->ctx, key, static_cast<size_t>(key_len), params) == 1
+             ? srtp_err_status_ok
+             : srtp_err_status_init_fail;
+}
+
+srtp_err_status_t Start(void* state) {
+  // Again from the key given last.
+  return EVP_MAC_init(static_cast<State*>(state)->ctx, nullptr, 0, nullptr) == 1
+             ? srtp_err_status_ok
+             : srtp_err_status_auth_fail;
+}
+
+srtp_err_status_t Update(void* state, const uint8_t* buf, int len) {
+  return EVP_MAC_update(static_cast<State*>(state)->ctx, buf, static_cast<size_t>(len)) == 1
+             ? srtp_err_status_ok
+             : srtp_err_status_auth_fail;
+}
+
+srtp_err_status_t Compute(void* state, const uint8_t* buf, int len, int tag_len, uint8_t* tag) {
+  auto* st = static_cast<State*>(state);
+  uint8_t mac[EVP_MAX_MD_SIZE];
+  size_t n = 0;
+  if (tag_len < 0 || tag_len > 20 || Update(state, buf, len) != srtp_err_status_ok ||
+      EVP_MAC_final(st->ctx, mac, &n, sizeof mac) != 1 || n < static_cast<size_t>(tag_len)) {
+    return srtp_err_status_auth_fail;
+  }
+  std::memcpy(tag, mac, static_cast<size_t>(tag_len));
+  return srtp_err_status_ok;
+}
+
+// RFC 2202, test case 1.
+const uint8_t kTestKey[20] = {0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b,
+                              0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b};
+const uint8_t kTestData[8] = {'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e'};
+const uint8_t kTestTag[20] = {0xb6, 0x17, 0x31, 0x86, 0x55, 0x05, 0x72, 0x64, 0xe2, 0x8b,
+                              0xc0, 0xb6, 0xfb, 0x37, 0x8c, 0x8e, 0xf1, 0x46, 0xbe, 0x00};
+const srtp_auth_test_case_t kTest = {sizeof kTestKey, kTestKey, sizeof kTestData, kTestData,
+                                     sizeof kTestTag, kTestTag, nullptr};
+
+const srtp_auth_type_t kType = {Alloc,  Dealloc, InitKey, Compute, Update, Start,
+                                "HMAC-SHA1 (OpenSSL)", &kTest, SRTP_HMAC_SHA1};
+
+srtp_err_status_t Alloc(srtp_auth_pointer_t* ap, int key_len, int out_len) {
+  if (key_len < 0 || key_len > 20 || out_len < 0 || out_len > 20) return srtp_err_status_bad_param;
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  auto st = std::make_unique<State>();
+  st->ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+  EVP_MAC_free(mac);  // the context keeps its own reference
+  if (st->ctx == nullptr) return srtp_err_status_alloc_fail;
+  auto* a = new srtp_auth_t{};
+  a->type = &kType;
+  a->state = st.release();
+  a->out_len = out_len;
+  a->key_len = key_len;
+  a->prefix_len = 0;
+  *ap = a;
+  return srtp_err_status_ok;
+}
+
+}  // namespace hmac
+
 Status Init() {
   static std::once_flag once;
   static srtp_err_status_t status = srtp_err_status_ok;
@@ -167,8 +338,13 @@ Status Init() {
     }
 #endif
     status = srtp_init();
-    // Without it libsrtp2 keeps its own AES-GCM: slower, still correct.
-    if (status == srtp_err_status_ok) (void)srtp_replace_cipher_type(&gcm::kType, SRTP_AES_GCM_128);
+    // Any of them refused (its known answer not matching, say): libsrtp2 keeps its own,
+    // slower and still correct.
+    if (status == srtp_err_status_ok) {
+      (void)srtp_replace_cipher_type(&gcm::kType, SRTP_AES_GCM_128);
+      (void)srtp_replace_cipher_type(&icm::kType, SRTP_AES_ICM_128);
+      (void)srtp_replace_auth_type(&hmac::kType, SRTP_HMAC_SHA1);
+    }
   });
   if (status != srtp_err_status_ok) return Error("srtp: library initialisation failed");
   return {};
