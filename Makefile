@@ -7,7 +7,8 @@ FUZZ_SECONDS ?= 600
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build sanitize tsan fuzz fuzz-long run test clean
+.PHONY: all deps configure build sanitize san-configure tsan tsan-configure fuzz fuzz-configure \
+  fuzz-long run test clean
 
 all: build
 
@@ -17,30 +18,33 @@ deps:
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DTILTARA_SAN_DIR=$(abspath $(SAN_BUILD)) \
 	  -DTILTARA_TSAN_DIR=$(abspath $(TSAN_BUILD)) -DTILTARA_FUZZ_DIR=$(abspath $(FUZZ_BUILD)) \
-	  $(CMAKE_FLAGS)
+	  -DTILTARA_TREE_JOBS=$(JOBS) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The relay library and its unit tests under AddressSanitizer and UndefinedBehaviorSanitizer,
 # and the libFuzzer harnesses of code that clang 14 cannot compile (tests/fuzz, GCC coverage).
-sanitize: deps
+sanitize: san-configure
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+san-configure: deps
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTILTARA_RELAY_ONLY=ON \
 	  -DTILTARA_SANITIZE=address,undefined
-	cmake --build $(SAN_BUILD) -j $(JOBS)
 
 # The relay library and its unit tests under ThreadSanitizer.
-tsan: deps
+tsan: tsan-configure
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+tsan-configure: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTILTARA_RELAY_ONLY=ON \
 	  -DTILTARA_SANITIZE=thread
-	cmake --build $(TSAN_BUILD) -j $(JOBS)
 
 # The libFuzzer harnesses of tests/fuzz (clang; the relay's parser libraries only). The main
 # build runs them as the CTest label fuzz.
-fuzz: deps
+fuzz: fuzz-configure
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target tiltara_fuzzers
+fuzz-configure: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DTILTARA_RELAY_ONLY=ON -DTILTARA_FUZZ=ON -DTILTARA_SANITIZE=fuzzer-no-link,address,undefined
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target tiltara_fuzzers
 
 # Every harness for FUZZ_SECONDS (default 600), in parallel.
 fuzz-long: build sanitize fuzz
@@ -50,7 +54,10 @@ fuzz-long: build sanitize fuzz
 run: build
 	./$(BUILD)/tiltara
 
-test: build sanitize tsan fuzz
+# The three other trees are built by CTest's first steps (build.san, build.tsan, build.fuzz:
+# one at a time, at the lowest priority) while the tests that need only the main tree run; the
+# tests of a tree wait for its build.
+test: build san-configure tsan-configure fuzz-configure
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 clean:
