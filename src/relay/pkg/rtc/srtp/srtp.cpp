@@ -23,6 +23,35 @@ constexpr size_t kMaxPlain = 8192;
 constexpr size_t kSrtcpTrailer = SRTP_MAX_TRAILER_LEN + 4;
 static_assert(SrtpSession::kMaxTrailer >= kSrtcpTrailer);
 
+// A libsrtp2 cipher on one OpenSSL cipher context, the first member of its `State`.
+template <class State>
+srtp_err_status_t NewEvpCipher(srtp_cipher_pointer_t* cp, std::unique_ptr<State> st,
+                               const srtp_cipher_type_t* type, const EVP_CIPHER* cipher,
+                               int key_len, int algorithm) {
+  st->ctx = EVP_CIPHER_CTX_new();
+  if (st->ctx == nullptr || EVP_CipherInit_ex(st->ctx, cipher, nullptr, nullptr, nullptr, 1) != 1) {
+    EVP_CIPHER_CTX_free(st->ctx);
+    return srtp_err_status_alloc_fail;
+  }
+  auto* c = new srtp_cipher_t{};
+  c->type = type;
+  c->state = st.release();
+  c->key_len = key_len;
+  c->algorithm = algorithm;
+  *cp = c;
+  return srtp_err_status_ok;
+}
+
+template <class State>
+srtp_err_status_t DeleteEvpCipher(srtp_cipher_pointer_t c) {
+  auto* st = static_cast<State*>(c->state);
+  EVP_CIPHER_CTX_free(st->ctx);
+  OPENSSL_cleanse(st, sizeof *st);
+  delete st;
+  delete c;
+  return srtp_err_status_ok;
+}
+
 // AES-128-GCM for libsrtp2, sealed through OpenSSL. Debian builds libsrtp2 on NSS, whose
 // per-packet PK11_Encrypt takes locks and allocates: most of a sending thread's time with many
 // viewers. libsrtp2 keeps doing SRTP itself (keys, IVs, replay, packet layout); this cipher only
@@ -37,14 +66,6 @@ struct State {
 };
 
 srtp_err_status_t Alloc(srtp_cipher_pointer_t* cp, int key_len, int tag_len);
-
-srtp_err_status_t Dealloc(srtp_cipher_pointer_t c) {
-  auto* st = static_cast<State*>(c->state);
-  EVP_CIPHER_CTX_free(st->ctx);
-  delete st;
-  delete c;
-  return srtp_err_status_ok;
-}
 
 srtp_err_status_t InitKey(void* state, const uint8_t* key) {
   auto* st = static_cast<State*>(state);
@@ -107,7 +128,7 @@ srtp_err_status_t Decrypt(void* state, uint8_t* buf, unsigned int* len) {
 }
 
 // libsrtp2 checks a cipher against a known answer before taking it: test case 4 of the GCM
-// specification (McGrew and Viega), the key followed by a salt that is not used here.
+// test vectors of McGrew and Viega's GCM paper, the key followed by a salt not used here.
 const uint8_t kTestKey[SRTP_AES_GCM_128_KEY_LEN_WSALT] = {
     0xfe, 0xff, 0xe9, 0x92, 0x86, 0x65, 0x73, 0x1c, 0x6d, 0x6a, 0x8f, 0x94, 0x67, 0x30, 0x83, 0x08};
 uint8_t kTestIv[12] = {0xca, 0xfe, 0xba, 0xbe, 0xfa, 0xce, 0xdb, 0xad, 0xde, 0xca, 0xf8, 0x88};
@@ -130,7 +151,8 @@ const srtp_cipher_test_case_t kTest = {
     sizeof kTestSealed, kTestSealed, sizeof kTestAad, kTestAad, 16, nullptr};
 
 const srtp_cipher_type_t kType = {
-    Alloc, Dealloc, InitKey, SetAad, Encrypt, Decrypt, SetIv, GetTag, "AES-128-GCM (OpenSSL)",
+    Alloc, DeleteEvpCipher<State>, InitKey, SetAad, Encrypt, Decrypt, SetIv, GetTag,
+    "AES-128-GCM (OpenSSL)",
     &kTest, SRTP_AES_GCM_128,
 };
 
@@ -140,19 +162,7 @@ srtp_err_status_t Alloc(srtp_cipher_pointer_t* cp, int key_len, int tag_len) {
   }
   auto st = std::make_unique<State>();
   st->tag_len = tag_len;
-  st->ctx = EVP_CIPHER_CTX_new();
-  if (st->ctx == nullptr ||
-      EVP_CipherInit_ex(st->ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr, 1) != 1) {
-    EVP_CIPHER_CTX_free(st->ctx);
-    return srtp_err_status_alloc_fail;
-  }
-  auto* c = new srtp_cipher_t{};
-  c->type = &kType;
-  c->state = st.release();
-  c->key_len = key_len;
-  c->algorithm = SRTP_AES_GCM_128;
-  *cp = c;
-  return srtp_err_status_ok;
+  return NewEvpCipher(cp, std::move(st), &kType, EVP_aes_128_gcm(), key_len, SRTP_AES_GCM_128);
 }
 
 }  // namespace gcm
@@ -169,15 +179,6 @@ struct State {
 };
 
 srtp_err_status_t Alloc(srtp_cipher_pointer_t* cp, int key_len, int tag_len);
-
-srtp_err_status_t Dealloc(srtp_cipher_pointer_t c) {
-  auto* st = static_cast<State*>(c->state);
-  EVP_CIPHER_CTX_free(st->ctx);
-  OPENSSL_cleanse(st->offset, sizeof st->offset);
-  delete st;
-  delete c;
-  return srtp_err_status_ok;
-}
 
 srtp_err_status_t InitKey(void* state, const uint8_t* key) {
   auto* st = static_cast<State*>(state);
@@ -219,26 +220,15 @@ const srtp_cipher_test_case_t kTest = {
     sizeof kTestSealed, kTestSealed, 0, nullptr, 0, nullptr};
 
 const srtp_cipher_type_t kType = {
-    Alloc, Dealloc, InitKey, nullptr, Crypt, Crypt, SetIv, nullptr, "AES-128-ICM (OpenSSL)",
+    Alloc, DeleteEvpCipher<State>, InitKey, nullptr, Crypt, Crypt, SetIv, nullptr,
+    "AES-128-ICM (OpenSSL)",
     &kTest, SRTP_AES_ICM_128,
 };
 
 srtp_err_status_t Alloc(srtp_cipher_pointer_t* cp, int key_len, int) {
   if (key_len != SRTP_AES_ICM_128_KEY_LEN_WSALT) return srtp_err_status_bad_param;
-  auto st = std::make_unique<State>();
-  st->ctx = EVP_CIPHER_CTX_new();
-  if (st->ctx == nullptr ||
-      EVP_EncryptInit_ex(st->ctx, EVP_aes_128_ctr(), nullptr, nullptr, nullptr) != 1) {
-    EVP_CIPHER_CTX_free(st->ctx);
-    return srtp_err_status_alloc_fail;
-  }
-  auto* c = new srtp_cipher_t{};
-  c->type = &kType;
-  c->state = st.release();
-  c->key_len = key_len;
-  c->algorithm = SRTP_AES_ICM_128;
-  *cp = c;
-  return srtp_err_status_ok;
+  return NewEvpCipher(cp, std::make_unique<State>(), &kType, EVP_aes_128_ctr(), key_len,
+                      SRTP_AES_ICM_128);
 }
 
 }  // namespace icm
