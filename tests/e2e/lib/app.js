@@ -32,6 +32,7 @@ async function until(what, fn, ms = 15000, every = 100) {
       const v = await fn()
       if (v) return v
     } catch (e) {
+      if (e.fatal) throw e
       last = e
     }
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last}` : ''}`)
@@ -175,10 +176,14 @@ export async function startApp({ env = {}, dataHome, wm = false, screen = '1920x
       let obErr = ''
       ob.stderr.on('data', (d) => { obErr += d })
       procs.push(ob)
+      // A busy machine can take a while to start it; one that has ended is a failure at once.
       await until('the window manager', async () => {
+        if (ob.exitCode !== null || ob.signalCode !== null) {
+          throw Object.assign(new Error(`openbox ended (${ob.exitCode ?? ob.signalCode})`), { fatal: true })
+        }
         const { stdout } = await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: baseEnv })
         return stdout.includes('window id')
-      }).catch((e) => { throw new Error(`${e.message}\n${obErr}`) })
+      }, 60000).catch((e) => { throw new Error(`${e.message}\n${obErr}`) })
     }
 
     const port = await freePort()
