@@ -29,14 +29,14 @@ sanitize: san-configure
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 san-configure: deps
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTILTARA_RELAY_ONLY=ON \
-	  -DTILTARA_SANITIZE=address,undefined
+	  -DTILTARA_SANITIZE=address,undefined -DTILTARA_UNITY=ON
 
 # The relay library and its unit tests under ThreadSanitizer.
 tsan: tsan-configure
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 tsan-configure: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTILTARA_RELAY_ONLY=ON \
-	  -DTILTARA_SANITIZE=thread
+	  -DTILTARA_SANITIZE=thread -DTILTARA_UNITY=ON
 
 # The libFuzzer harnesses of tests/fuzz (clang; the relay's parser libraries only). The main
 # build runs them as the CTest label fuzz.

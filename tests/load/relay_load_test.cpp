@@ -26,6 +26,7 @@
 
 #include "load/camera.h"
 #include "load/counts.h"
+#include "relay/core/awaitable.h"
 #include "relay/core/net.h"
 #include "relay/core/node.h"
 #include "relay/modules/streams/streams.h"
@@ -38,7 +39,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using core::kTuple;
 
 const int kClients = std::getenv("LOAD_CLIENTS") ? std::atoi(std::getenv("LOAD_CLIENTS")) : 2000;
 

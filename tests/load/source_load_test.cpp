@@ -23,6 +23,7 @@
 
 #include "load/camera.h"
 #include "load/counts.h"
+#include "relay/core/awaitable.h"
 #include "relay/core/net.h"
 #include "relay/core/socket.h"
 #include "relay/modules/exec/exec.h"
@@ -104,7 +105,7 @@ struct Peer {
 };
 
 asio::awaitable<void> Send(std::shared_ptr<core::Tcp::socket> s, Peer peer) {
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  using vidaro::core::kTuple;
   if (peer.answer) {
     std::string request;
     char buf[1024];

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "relay/core/awaitable.h"
 #include "relay/core/socket.h"
 
 namespace vidaro::core {
@@ -44,7 +45,6 @@ namespace {
 thread_local bool io_thread = false;
 thread_local asio::io_context* own_context = nullptr;  // an I/O thread's own
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // One context per thread: connections spread over them, and no thread waits on another's
 // scheduler lock as it would with every thread on one context.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "relay/core/awaitable.h"
 #include "relay/core/net.h"
 #include "relay/core/output.h"
 #include "relay/core/registry.h"
@@ -55,7 +56,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using core::kTuple;
 constexpr auto kHeaderTimeout = 5s;  // request headers, as the relay always had it
 constexpr auto kBodyTimeout = 30s;   // each wait for more of a body
 constexpr auto kWriteTimeout = 30s;

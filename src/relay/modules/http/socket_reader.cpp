@@ -11,6 +11,7 @@
 #include <future>
 #include <optional>
 
+#include "relay/core/awaitable.h"
 #include "relay/core/net.h"
 #include "relay/core/socket.h"
 
@@ -76,7 +77,7 @@ core::IoResult SocketReader::Read(core::MutableBytes dst) {
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using core::kTuple;
 
 // Optional only because a spawned task's value must be default-constructible.
 asio::awaitable<std::optional<Result<size_t>>> ReadOnStrand(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "relay/core/awaitable.h"
 #include "relay/core/helpers.h"
 #include "relay/core/net.h"
 #include "relay/core/registry.h"
@@ -34,7 +35,7 @@ namespace {
 namespace asio = boost::asio;
 using tiltara::app::Log;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using core::kTuple;
 
 // Packets smaller than this only multiply the packets a unit is cut into (a 100 KB unit in
 // 3-byte pieces is 33,000 packets): a smaller packet size asked for is raised to it.

@@ -7,8 +7,6 @@
 namespace vidaro::rtc {
 namespace {
 
-constexpr Clock::time_point kNever = Clock::time_point::max();
-
 uint64_t RandomU64() {
   uint64_t v = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);

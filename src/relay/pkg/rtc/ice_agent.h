@@ -24,6 +24,8 @@
 namespace vidaro::rtc {
 
 using Clock = std::chrono::steady_clock;
+// The wake-up time of something with nothing to wait for.
+inline constexpr Clock::time_point kNever = Clock::time_point::max();
 
 struct IceCredentials {
   std::string ufrag;

@@ -24,6 +24,7 @@
 #include <set>
 #include <tuple>
 
+#include "relay/core/awaitable.h"
 #include "relay/core/net.h"
 #include "relay/core/socket.h"
 #include "relay/pkg/rtc/demux.h"
@@ -39,8 +40,7 @@ using core::Udp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kNever = Clock::time_point::max();
+using core::kTuple;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 struct ServerUrl {

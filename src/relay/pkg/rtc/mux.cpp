@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <deque>
 
+#include "relay/core/awaitable.h"
 #include "relay/core/net.h"
 #include "relay/core/socket.h"
 #include "relay/pkg/rtc/mux_internal.h"
@@ -26,7 +27,7 @@ using core::Udp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using core::kTuple;
 constexpr auto kFirstFrameTimeout = std::chrono::seconds(10);
 constexpr auto kIdleTimeout = std::chrono::seconds(40);  // consent checks come every few seconds
 constexpr size_t kMaxUnclaimed = 128;                    // TCP connections not yet named

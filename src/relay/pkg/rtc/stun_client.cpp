@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "relay/core/awaitable.h"
 #include "relay/core/socket.h"
 #include "relay/pkg/rtc/mux_internal.h"
 #include "relay/pkg/rtc/stun.h"
@@ -21,7 +22,7 @@ using core::Udp;
 
 asio::awaitable<tiltara::Result<Address>> StunBinding(std::string host, uint16_t port,
                                                       std::chrono::milliseconds timeout) {
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  using vidaro::core::kTuple;
   const std::string what = "stun " + host + ":" + std::to_string(port);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto ex = co_await asio::this_coro::executor;

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "app/log.h"
+#include "relay/core/awaitable.h"
 #include "relay/core/net.h"
 #include "relay/core/node.h"
 #include "relay/pkg/aac/aac.h"
@@ -28,7 +29,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using core::kTuple;
 constexpr auto kIoTimeout = std::chrono::seconds(5);
 constexpr size_t kMaxReadBuffer = 65536;
 

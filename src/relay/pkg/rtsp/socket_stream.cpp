@@ -1,4 +1,5 @@
 #include "relay/pkg/rtsp/socket_stream.h"
+#include "relay/core/awaitable.h"
 
 #include <sys/socket.h>
 
@@ -21,7 +22,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using core::kTuple;
 
 Error Closed(const char* what) {
   return Error(std::string(what) + ": use of closed network connection", ErrorKind::kClosed);

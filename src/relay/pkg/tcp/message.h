@@ -15,6 +15,10 @@ namespace vidaro::tcp {
 
 // "CSeq" -> "Cseq", "www-authenticate" -> "Www-Authenticate".
 std::string CanonicalKey(std::string_view name);
+// ASCII case-insensitive equality, as header names and auth schemes compare.
+bool EqualFold(std::string_view a, std::string_view b);
+// An RFC 7230 tchar: a character of a token (header names, auth schemes and parameters).
+bool IsTokenChar(char c);
 
 // Header fields in insertion order. Names compare without regard to case; Set and Add store
 // the canonical form, SetVerbatim the name exactly as spelled (some peers want "CSeq").

@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "relay/core/awaitable.h"
 #include "relay/pkg/tcp/dial.h"
 #include "relay/pkg/tcp/stream_asio.h"
 
@@ -21,7 +22,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using core::kTuple;
 
 Error Timeout(const char* what) { return Error(std::string(what) + ": i/o timeout", ErrorKind::kTimeout); }
 

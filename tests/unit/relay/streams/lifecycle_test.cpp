@@ -16,10 +16,9 @@ namespace {
 using testing::Board;
 using testing::CountingConsumer;
 using testing::Sources;
+using testing::TestName;
 using testing::TestSources;
 using namespace std::chrono_literals;
-
-std::string Name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
 std::shared_ptr<Producer> OnlyProducer(const Stream& s) {
   auto prods = s.producers();
@@ -27,9 +26,9 @@ std::shared_ptr<Producer> OnlyProducer(const Stream& s) {
 }
 
 TEST(Lifecycle, TwoConsumersShareOneDial) {
-  auto board = TestSources().Add(Name());
+  auto board = TestSources().Add(TestName());
   board->dial_delay = 50ms;  // both arrive while the first dial is still going
-  auto stream = New(Name(), {"test:" + Name()});
+  auto stream = New(TestName(), {"test:" + TestName()});
   ASSERT_TRUE(stream);
   auto a = std::make_shared<CountingConsumer>();
   auto b = std::make_shared<CountingConsumer>();
@@ -64,9 +63,9 @@ TEST(Lifecycle, TwoConsumersShareOneDial) {
 }
 
 TEST(Lifecycle, EndedSourceIsRedialedAndConsumersKeepReceiving) {
-  auto board = TestSources().Add(Name());
+  auto board = TestSources().Add(TestName());
   board->end_after = 20;
-  auto stream = New(Name(), {"test:" + Name()});
+  auto stream = New(TestName(), {"test:" + TestName()});
   auto cons = std::make_shared<CountingConsumer>();
   ASSERT_TRUE(stream->AddConsumer(cons).ok());
   // Some packets of the first connection may go before the track is attached, or be dropped by
@@ -87,10 +86,10 @@ TEST(Lifecycle, EndedSourceIsRedialedAndConsumersKeepReceiving) {
 }
 
 TEST(Lifecycle, FailedRedialLeavesStreamSilentUntilConsumersLeave) {
-  auto board = TestSources().Add(Name());
+  auto board = TestSources().Add(TestName());
   board->end_after = 5;
   board->fail_redial = true;
-  auto stream = New(Name(), {"test:" + Name()});
+  auto stream = New(TestName(), {"test:" + TestName()});
   auto cons = std::make_shared<CountingConsumer>();
   ASSERT_TRUE(stream->AddConsumer(cons).ok());
   EXPECT_TRUE(board->WaitFor([](Board& b) { return b.dials == 2 && b.running == 0; }));
@@ -109,10 +108,10 @@ TEST(Lifecycle, FailedRedialLeavesStreamSilentUntilConsumersLeave) {
 // A source that refuses a few dials after it ended (a camera restarting) is dialled again, after
 // a back-off, for as long as its consumers stay; they receive from the new connection.
 TEST(Lifecycle, RefusedRedialsAreRetriedWhileConsumersStay) {
-  auto board = TestSources().Add(Name());
+  auto board = TestSources().Add(TestName());
   board->end_after = 5;
   board->fail_redials = 2;
-  auto stream = New(Name(), {"test:" + Name()});
+  auto stream = New(TestName(), {"test:" + TestName()});
   auto cons = std::make_shared<CountingConsumer>();
   ASSERT_TRUE(stream->AddConsumer(cons).ok());
   EXPECT_TRUE(cons->WaitPackets(3, 4)) << "packets of the fourth dial";
@@ -123,10 +122,10 @@ TEST(Lifecycle, RefusedRedialsAreRetriedWhileConsumersStay) {
   stream->RemoveConsumer(cons);
 
   // A source that never comes back: the retries end with the last consumer.
-  auto gone = TestSources().Add(Name() + "_gone");
+  auto gone = TestSources().Add(TestName() + "_gone");
   gone->end_after = 5;
   gone->fail_redial = true;
-  auto silent = New(Name() + "_gone", {"test:" + Name() + "_gone"});
+  auto silent = New(TestName() + "_gone", {"test:" + TestName() + "_gone"});
   auto again = std::make_shared<CountingConsumer>();
   ASSERT_TRUE(silent->AddConsumer(again).ok());
   EXPECT_TRUE(gone->WaitFor([](Board& b) { return b.dials >= 3; })) << "retried";
@@ -141,8 +140,8 @@ TEST(Lifecycle, RefusedRedialsAreRetriedWhileConsumersStay) {
 }
 
 TEST(Lifecycle, ConcurrentJoinsAndLeavesLeaveNothingRunning) {
-  auto board = TestSources().Add(Name());
-  auto stream = New(Name(), {"test:" + Name()});
+  auto board = TestSources().Add(TestName());
+  auto stream = New(TestName(), {"test:" + TestName()});
   constexpr int kThreads = 8;
   constexpr int kRounds = 25;
   std::atomic<int> failures{0};
@@ -170,19 +169,19 @@ TEST(Lifecycle, ConcurrentJoinsAndLeavesLeaveNothingRunning) {
 }
 
 TEST(Lifecycle, HangingDialDelaysOnlyItsConsumers) {
-  auto board = TestSources().Add(Name());
+  auto board = TestSources().Add(TestName());
   board->hold_dial = true;
-  auto stream = New(Name(), {"test:" + Name()});
-  auto other = New(Name() + "-other", {"test:nothing"});
+  auto stream = New(TestName(), {"test:" + TestName()});
+  auto other = New(TestName() + "-other", {"test:nothing"});
   auto cons = std::make_shared<CountingConsumer>();
   Status added;
   std::thread waiting([&] { added = stream->AddConsumer(cons); });
   ASSERT_TRUE(board->WaitFor([](Board& b) { return b.holding == 1; }));
   // While the dial hangs: the listing, the graph and the removal of other streams go on.
-  EXPECT_TRUE(RegistryJSON().contains(Name()));
+  EXPECT_TRUE(RegistryJSON().contains(TestName()));
   EXPECT_NE(GraphDOT({}).find("digraph"), std::string::npos);
-  Delete(Name() + "-other");
-  EXPECT_EQ(Get(Name() + "-other"), nullptr);
+  Delete(TestName() + "-other");
+  EXPECT_EQ(Get(TestName() + "-other"), nullptr);
   board->Release();
   waiting.join();
   ASSERT_TRUE(added.ok()) << added.error().text();
@@ -191,15 +190,15 @@ TEST(Lifecycle, HangingDialDelaysOnlyItsConsumers) {
 }
 
 TEST(Lifecycle, PlayFeedsATwoWayPeerOrStopsTheSource) {
-  auto peer = TestSources().Add(Name());
+  auto peer = TestSources().Add(TestName());
   peer->two_way = true;
-  auto video = TestSources().Add(Name() + "-video");
-  auto audio = TestSources().Add(Name() + "-audio");
+  auto video = TestSources().Add(TestName() + "-video");
+  auto audio = TestSources().Add(TestName() + "-audio");
   audio->codec = "PCMA";
-  auto stream = New(Name(), {"test:" + Name()});
+  auto stream = New(TestName(), {"test:" + TestName()});
 
   // The peer takes audio only: the video source was dialed for nothing and must not run on.
-  Status s = stream->Play("test:" + Name() + "-video");
+  Status s = stream->Play("test:" + TestName() + "-video");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "can't find consumer");
   {
@@ -210,7 +209,7 @@ TEST(Lifecycle, PlayFeedsATwoWayPeerOrStopsTheSource) {
   EXPECT_TRUE(peer->WaitFor([](Board& b) { return b.dials == 1 && b.stops == 1; }));
 
   // Audio is taken: both sides run as internal entries until they are stopped.
-  Status played = stream->Play("test:" + Name() + "-audio");
+  Status played = stream->Play("test:" + TestName() + "-audio");
   ASSERT_TRUE(played.ok()) << played.error().text();
   EXPECT_TRUE(audio->WaitFor([](Board& b) { return b.running == 1; }));
   EXPECT_TRUE(peer->WaitFor([](Board& b) { return b.running == 1; }));
@@ -219,7 +218,7 @@ TEST(Lifecycle, PlayFeedsATwoWayPeerOrStopsTheSource) {
   EXPECT_EQ(stream->consumers().size(), 1u);  // the peer's own connection
 
   // Playing again stops the earlier play first.
-  Status again = stream->Play("test:" + Name() + "-video");
+  Status again = stream->Play("test:" + TestName() + "-video");
   EXPECT_FALSE(again.ok());
   EXPECT_TRUE(audio->WaitFor([](Board& b) { return b.running == 0 && b.stops == 1; }));
   EXPECT_TRUE(peer->WaitFor([](Board& b) { return b.running == 0; }));

@@ -11,9 +11,8 @@ namespace {
 using testing::CountingConsumer;
 using testing::Sources;
 
+using testing::TestName;
 using testing::TestSources;
-
-std::string Name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
 TEST(Registry, ParseQuery) {
   auto q = ParseQuery("ffmpeg:rtsp://cam/s#video=mjpeg#input=myinput#audio#a=1=2#video=h264");
@@ -28,13 +27,13 @@ TEST(Registry, ParseQuery) {
 }
 
 TEST(Registry, GetProducer) {
-  TestSources().Add(Name());
+  TestSources().Add(TestName());
   struct Case {
     std::string source;
     std::string error;  // "" = a producer
   } cases[] = {
-      {"test:" + Name(), ""},
-      {"alias:" + Name(), ""},                            // redirected to the test scheme
+      {"test:" + TestName(), ""},
+      {"alias:" + TestName(), ""},                            // redirected to the test scheme
       {"pass:x", "streams: unsupported scheme: pass:x"},  // empty redirect, no handler
       {"nobody:x#y", "streams: unsupported scheme: nobody:x#y"},
       {"no-colon", "streams: unsupported scheme: no-colon"},
@@ -45,7 +44,7 @@ TEST(Registry, GetProducer) {
     auto p = GetProducer(c.source);
     if (c.error.empty()) {
       ASSERT_TRUE(p.ok()) << p.error().text();
-      EXPECT_EQ(dynamic_cast<core::Info&>(*p.value()).GetSource(), "test:" + Name());
+      EXPECT_EQ(dynamic_cast<core::Info&>(*p.value()).GetSource(), "test:" + TestName());
       (void)p.value()->Stop();
     } else {
       ASSERT_FALSE(p.ok());
@@ -55,24 +54,24 @@ TEST(Registry, GetProducer) {
 }
 
 TEST(Registry, NewValidatesAndReplaces) {
-  ASSERT_TRUE(New(Name(), {"test:a"}));
-  EXPECT_EQ(New(Name(), {"test:b", "test:with blank"}), nullptr);
-  EXPECT_EQ(Get(Name())->Sources(), (std::vector<std::string>{"test:a"}));
-  auto first = Get(Name());
-  ASSERT_TRUE(New(Name(), {"test:c", "test:d"}));
-  EXPECT_NE(Get(Name()), first);
-  EXPECT_EQ(Get(Name())->Sources(), (std::vector<std::string>{"test:c", "test:d"}));
+  ASSERT_TRUE(New(TestName(), {"test:a"}));
+  EXPECT_EQ(New(TestName(), {"test:b", "test:with blank"}), nullptr);
+  EXPECT_EQ(Get(TestName())->Sources(), (std::vector<std::string>{"test:a"}));
+  auto first = Get(TestName());
+  ASSERT_TRUE(New(TestName(), {"test:c", "test:d"}));
+  EXPECT_NE(Get(TestName()), first);
+  EXPECT_EQ(Get(TestName())->Sources(), (std::vector<std::string>{"test:c", "test:d"}));
   for (const char* bad : {"a b", "a\tb", "a\nb", "a\rb", "a\fb"}) {
     EXPECT_EQ(Validate(bad).error().text(), "streams: invalid dynamic source");
   }
-  EXPECT_EQ(GetOrPatch({{"src", {Name()}}}), Get(Name()));
+  EXPECT_EQ(GetOrPatch({{"src", {TestName()}}}), Get(TestName()));
   EXPECT_EQ(GetOrPatch({{"src", {""}}}), nullptr);
-  EXPECT_EQ(GetOrPatch({{"name", {Name()}}}), nullptr);
-  Delete(Name());
+  EXPECT_EQ(GetOrPatch({{"name", {TestName()}}}), nullptr);
+  Delete(TestName());
 }
 
 TEST(Registry, AddConsumerErrors) {
-  auto board = TestSources().Add(Name());
+  auto board = TestSources().Add(TestName());
   struct Case {
     const char* name;
     std::vector<std::string> sources;
@@ -80,11 +79,11 @@ TEST(Registry, AddConsumerErrors) {
     std::string error;
   } cases[] = {
       {"codecs",
-       {"test:" + Name()},
+       {"test:" + TestName()},
        std::make_shared<CountingConsumer>("H264"),
        "streams: codecs not matched: video:JPEG => video:H264"},
       {"kind",
-       {"test:" + Name()},
+       {"test:" + TestName()},
        std::make_shared<CountingConsumer>("ANY", "audio"),
        "streams: codecs not matched: video:JPEG => audio:ANY"},
       {"dial",
@@ -95,7 +94,7 @@ TEST(Registry, AddConsumerErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto stream = New(Name(), c.sources);
+    auto stream = New(TestName(), c.sources);
     Status s = stream->AddConsumer(c.cons);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(), c.error);
@@ -105,25 +104,25 @@ TEST(Registry, AddConsumerErrors) {
   // Producers dialed for nothing are stopped again.
   std::lock_guard lock(board->mu);
   EXPECT_EQ(board->dials, board->stops);
-  Delete(Name());
+  Delete(TestName());
 }
 
 TEST(Registry, ConsumerDoesNotFeedItself) {
-  TestSources().Add(Name());
-  auto stream = New(Name(), {"test:" + Name()});
+  TestSources().Add(TestName());
+  auto stream = New(TestName(), {"test:" + TestName()});
   auto cons = std::make_shared<CountingConsumer>();
-  cons->SetSource("test:" + Name());
+  cons->SetSource("test:" + TestName());
   Status s = stream->AddConsumer(cons);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "streams: unknown error");
-  Delete(Name());
+  Delete(TestName());
 }
 
 TEST(Registry, ExternalProducerIsNeverStopped) {
-  auto board = TestSources().Add(Name());
-  auto ext = TestSources().Dial("test:" + Name());
+  auto board = TestSources().Add(TestName());
+  auto ext = TestSources().Dial("test:" + TestName());
   ASSERT_TRUE(ext.ok());
-  auto stream = New(Name(), {});
+  auto stream = New(TestName(), {});
   stream->AddProducer(ext.value());
   auto cons = std::make_shared<CountingConsumer>();
   ASSERT_TRUE(stream->AddConsumer(cons).ok());
@@ -136,12 +135,12 @@ TEST(Registry, ExternalProducerIsNeverStopped) {
   stream->RemoveProducer(ext.value());
   EXPECT_TRUE(stream->producers().empty());
   (void)ext.value()->Stop();
-  Delete(Name());
+  Delete(TestName());
 }
 
 TEST(Registry, ProbeListsTracksAndLeaves) {
-  auto board = TestSources().Add(Name());
-  auto stream = New(Name(), {"test:" + Name()});
+  auto board = TestSources().Add(TestName());
+  auto stream = New(TestName(), {"test:" + TestName()});
   auto probe = probe::NewProbe({{"video", {""}}, {"microphone", {"pcma,,copy"}}});
   auto medias = probe->GetMedias();
   ASSERT_EQ(medias.size(), 2u);
@@ -155,22 +154,22 @@ TEST(Registry, ProbeListsTracksAndLeaves) {
   EXPECT_EQ(j["producers"][0]["receivers"].size(), 1u);
   stream->RemoveConsumer(probe);
   EXPECT_TRUE(board->WaitFor([](auto& b) { return b.running == 0 && b.stops == 1; }));
-  Delete(Name());
+  Delete(TestName());
 }
 
 TEST(Registry, GraphOfSourceThatIsNotUtf8) {
-  const std::string name = Name() + "caf\xE9";
+  const std::string name = TestName() + "caf\xE9";
   auto board = TestSources().Add(name);
-  auto stream = New(Name(), {"test:" + name});
+  auto stream = New(TestName(), {"test:" + name});
   ASSERT_TRUE(stream);
   auto cons = std::make_shared<CountingConsumer>();
   ASSERT_TRUE(stream->AddConsumer(cons).ok());
   std::string dot;
-  EXPECT_NO_THROW(dot = GraphDOT({Name()}));
-  EXPECT_NE(dot.find("source=test:" + Name() + "caf\xEF\xBF\xBD"), std::string::npos) << dot;
+  EXPECT_NO_THROW(dot = GraphDOT({TestName()}));
+  EXPECT_NE(dot.find("source=test:" + TestName() + "caf\xEF\xBF\xBD"), std::string::npos) << dot;
   stream->RemoveConsumer(cons);
   EXPECT_TRUE(board->WaitFor([](auto& b) { return b.running == 0; }));
-  Delete(Name());
+  Delete(TestName());
 }
 
 }  // namespace

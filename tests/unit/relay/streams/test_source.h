@@ -13,11 +13,16 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "relay/core/connection.h"
 #include "relay/core/registry.h"
 #include "relay/modules/streams/streams.h"
 
 namespace vidaro::streams::testing {
+
+// The running test's name: a stream and source name no other test of the binary uses.
+inline std::string TestName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
 // What one source name does, and what happened to it.
 struct Board {
