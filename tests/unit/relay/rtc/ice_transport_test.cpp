@@ -3,13 +3,9 @@
 #include "relay/pkg/rtc/ice_transport.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,8 +21,7 @@
 #include "relay/core/net.h"
 #include "relay/pkg/rtc/stun.h"
 #include "relay/pkg/rtc/stun_client.h"
-
-extern char** environ;
+#include "support/coturn.h"
 
 namespace vidaro::rtc {
 namespace {
@@ -446,61 +441,12 @@ tiltara::Result<Address> BindBlocking(std::string host, uint16_t port,
 class Coturn : public ::testing::Test {
  protected:
   void SetUp() override {
-    Sock probe(SOCK_DGRAM);
-    sockaddr_in a = probe.To(0);
-    ASSERT_EQ(::bind(probe.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(probe.fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::close(probe.fd);
-    probe.fd = -1;
-    const std::string port = std::to_string(port_);
-    std::vector<std::string> args = {"turnserver",
-                                     "-n",
-                                     "--listening-ip=127.0.0.1",
-                                     "--relay-ip=127.0.0.1",
-                                     "--listening-port=" + port,
-                                     "--lt-cred-mech",
-                                     "--user=tiltara:s3cret",
-                                     "--realm=tiltara.test",
-                                     "--allow-loopback-peers",
-                                     "--no-tls",
-                                     "--no-dtls",
-                                     "--no-cli",
-                                     "--no-tcp-relay",
-                                     "--log-file=stdout",
-                                     "--simple-log",
-                                     "--min-port=49152",
-                                     "--max-port=65535"};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawnp(&pid_, "turnserver", &fa, nullptr, argv.data(), environ), 0)
-        << "coturn's turnserver is needed";
-    posix_spawn_file_actions_destroy(&fa);
     // Ready once it answers a Binding request.
-    const auto end = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Bind(300ms)) return;
-    }
-    FAIL() << "coturn did not answer on " << port_;
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 50 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(100ms);
-      }
-      if (::waitpid(pid_, &status, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-      }
-    }
+    const std::string failed = coturn_.Start([](uint16_t port) {
+      return BindBlocking("127.0.0.1", port, 300ms).ok();
+    });
+    ASSERT_EQ(failed, "");
+    port_ = coturn_.port();
   }
   tiltara::Result<Address> Bind(std::chrono::milliseconds timeout) {
     return BindBlocking("127.0.0.1", port_, timeout);
@@ -508,7 +454,7 @@ class Coturn : public ::testing::Test {
   IceServer Turn(std::string password = "s3cret") {
     return {{"turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"}, "tiltara", password};
   }
-  pid_t pid_ = -1;
+  tiltara::testing::CoturnProcess coturn_;
   uint16_t port_ = 0;
 };
 

@@ -1,13 +1,6 @@
 // A peer connection that gathers nothing of its own reaches ours through relay candidates of
 // Debian's coturn on loopback, with the TURN server named in its configuration.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,26 +13,12 @@
 #include "relay/core/net.h"
 #include "relay/pkg/rtc/pc/peer_connection.h"
 #include "relay/pkg/rtc/stun_client.h"
-
-extern char** environ;
+#include "support/coturn.h"
 
 namespace vidaro::rtc {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A free UDP port on loopback for coturn to listen on.
-uint16_t FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 boost::asio::awaitable<void> BindInto(std::shared_ptr<std::promise<bool>> out, uint16_t port) {
   out->set_value((co_await StunBinding("127.0.0.1", port, std::chrono::milliseconds(300))).ok());
@@ -56,44 +35,11 @@ bool Answers(uint16_t port) {
 class PeerConnectionCoturn : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreeUdpPort();
-    std::vector<std::string> args = {"turnserver",
-                                     "-n",
-                                     "--listening-ip=127.0.0.1",
-                                     "--relay-ip=127.0.0.1",
-                                     "--listening-port=" + std::to_string(port_),
-                                     "--lt-cred-mech",
-                                     "--user=tiltara:s3cret",
-                                     "--realm=tiltara.test",
-                                     "--allow-loopback-peers",
-                                     "--no-tls",
-                                     "--no-dtls",
-                                     "--no-cli",
-                                     "--no-tcp-relay",
-                                     "--min-port=49152",
-                                     "--max-port=65535"};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawnp(&pid_, "turnserver", &fa, nullptr, argv.data(), environ), 0)
-        << "coturn's turnserver is needed";
-    posix_spawn_file_actions_destroy(&fa);
-    const auto end = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Answers(port_)) return;  // ready once it answers
-    }
-    FAIL() << "coturn did not answer on " << port_;
+    const std::string failed = coturn_.Start(Answers);  // ready once it answers
+    ASSERT_EQ(failed, "");
+    port_ = coturn_.port();
   }
-  void TearDown() override {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid_ = -1;
+  tiltara::testing::CoturnProcess coturn_;
   uint16_t port_ = 0;
 };
 
