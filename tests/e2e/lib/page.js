@@ -1,7 +1,7 @@
 // Helpers shared by the end-to-end tests that drive the device pages.
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
-import { By, Key, WebElement } from 'selenium-webdriver'
+import { By, Key, WebElement, until } from 'selenium-webdriver'
 
 import { SIM_PATH, Sim } from './sim.js'
 
@@ -173,4 +173,25 @@ export async function waitEqual(driver, read, want, what = '', timeout = 10000) 
     assert.deepEqual(got, want, what)
   }
   return got
+}
+
+// Chooses the page's language from the title bar's menu ('zh' or 'en') and waits for the menu to
+// be gone. A click that a busy page loses while the menu is still opening is made again, as an
+// operator would, until the menu's own heading is in the chosen language.
+const LANGUAGE_HEADING = { zh: '切换语言', en: 'Switch Language' }
+export async function chooseLanguage(driver, lang, timeout = 30000) {
+  const heading = LANGUAGE_HEADING[lang]
+  const item = `.lang-${lang}`
+  await driver.wait(async () => {
+    const shown = await driver.executeScript(
+      "return [...document.querySelectorAll('.el-dropdown-menu__item.is-disabled')].map((e) => e.textContent.trim())")
+    if (shown.includes(heading)) return true
+    const el = (await driver.findElements(By.css(item)))[0]
+    const open = el && (await el.isDisplayed().catch(() => false))
+    await (open ? el : driver.findElement(By.css('.language-icon'))).click().catch(() => {})
+    await new Promise((r) => setTimeout(r, 300))  // poll interval: the menu's opening
+    return false
+  }, timeout, `the page never changed to ${lang}`)
+  const el = (await driver.findElements(By.css(item)))[0]
+  if (el) await driver.wait(until.elementIsNotVisible(el), 15000, 'the language menu stays open')
 }

@@ -10,7 +10,7 @@ import { By, until } from 'selenium-webdriver'
 
 import { startApp } from '../lib/app.js'
 import { s16, v1Hex } from '../lib/aa.js'
-import { chooseOption, clickWhenReady, inStore, listClosed, openList, settled, typeInto, waitEqual } from '../lib/page.js'
+import { chooseLanguage, chooseOption, clickWhenReady, inStore, listClosed, openList, settled, typeInto, waitEqual } from '../lib/page.js'
 import { quiet, stopped, watchTimers } from '../lib/quiet.js'
 import { startSim } from '../lib/sim.js'
 import { logLines, waitForLine } from '../m70s/helpers.js'
@@ -267,11 +267,7 @@ describe('V820S page', () => {
   })
 
   it('shows in English; switching TCP off stops the frames', async () => {
-    await driver.findElement(By.css('.language-icon')).click()
-    const english = await driver.wait(until.elementLocated(By.css('.lang-en')), 15000)
-    await driver.wait(until.elementIsVisible(english), 15000)
-    await english.click()
-    await driver.wait(until.elementIsNotVisible(english), 15000)
+    await chooseLanguage(driver, 'en')
     await settled(driver)
     await screenshot(driver, 'v820s-en.png')
     await tab('distance')

@@ -11,7 +11,7 @@ import { By, until } from 'selenium-webdriver'
 
 import { startApp } from '../lib/app.js'
 import { s16, v0Hex, v1Hex } from '../lib/aa.js'
-import { inStore, settled } from '../lib/page.js'
+import { chooseLanguage, inStore, settled } from '../lib/page.js'
 import { quiet } from '../lib/quiet.js'
 import { SIM_PATH, Sim } from '../lib/sim.js'
 import { spawn } from 'node:child_process'
@@ -275,11 +275,7 @@ describe('Z9R page', () => {
     await sim.command({ cmd: 'z9r_fault' })
     await screenshot(driver, 'z9r-upgrade-stopped-zh.png')
 
-    await driver.findElement(By.css('.language-icon')).click()
-    const english = await driver.wait(until.elementLocated(By.css('.lang-en')), 15000)
-    await driver.wait(until.elementIsVisible(english), 15000)
-    await english.click()
-    await driver.wait(until.elementIsNotVisible(english), 15000)
+    await chooseLanguage(driver, 'en')
     await screenshot(driver, 'z9r-en.png')
     await driver.findElement(By.css('[data-action="showVideo"]')).click()
     await driver.wait(until.elementLocated(By.css('.video-related')), 15000)

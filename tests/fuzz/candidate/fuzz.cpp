@@ -17,7 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)c->Endpoint();
   }
   if (auto init = ParseCandidateInit(in)) {
-    auto again = ParseCandidateInit(CandidateInitJson(*init));
+    const std::string json = CandidateInitJson(*init);
+    auto again = ParseCandidateInit(json);
+    // Written with every member, a record read near the limit may pass it: then it is refused.
+    if (json.size() > kMaxCandidateInit) {
+      fuzz::Check(!again, "record over the limit reads");
+      return 0;
+    }
     fuzz::Check(again && again->candidate == init->candidate && again->sdp_mid == init->sdp_mid &&
                     again->sdp_mline_index == init->sdp_mline_index &&
                     again->username_fragment == init->username_fragment,

@@ -181,7 +181,7 @@ std::string CandidateInitJson(const CandidateInit& init) {
 }
 
 std::optional<CandidateInit> ParseCandidateInit(std::string_view text) {
-  if (text.size() > 4 * kMaxLine) return std::nullopt;
+  if (text.size() > kMaxCandidateInit) return std::nullopt;
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   CandidateInit init;

@@ -73,6 +73,8 @@ struct CandidateInit {
   std::optional<uint16_t> sdp_mline_index;
   std::optional<std::string> username_fragment;
 };
+// The longest record ParseCandidateInit reads, in bytes of JSON.
+inline constexpr size_t kMaxCandidateInit = 4096;
 std::string CandidateInitJson(const CandidateInit& init);
 std::optional<CandidateInit> ParseCandidateInit(std::string_view json);
 
