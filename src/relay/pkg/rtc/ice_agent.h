@@ -18,14 +18,11 @@
 
 #include "relay/pkg/rtc/address.h"
 #include "relay/pkg/rtc/candidate.h"
+#include "relay/pkg/rtc/clock.h"
 #include "relay/pkg/rtc/stun.h"
 #include "relay/pkg/rtc/transport.h"
 
 namespace vidaro::rtc {
-
-using Clock = std::chrono::steady_clock;
-// The wake-up time of something with nothing to wait for.
-inline constexpr Clock::time_point kNever = Clock::time_point::max();
 
 struct IceCredentials {
   std::string ufrag;

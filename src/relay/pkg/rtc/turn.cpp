@@ -11,7 +11,6 @@ namespace {
 constexpr auto kPermissionLifetime = std::chrono::seconds(300);
 constexpr auto kChannelLifetime = std::chrono::seconds(600);
 constexpr auto kRefreshEarly = std::chrono::seconds(60);
-constexpr TurnClient::Clock::time_point kNoWake = TurnClient::Clock::time_point::max();
 
 }  // namespace
 
@@ -184,8 +183,8 @@ void TurnClient::SendTo(const Address& peer, std::span<const uint8_t> bytes,
 }
 
 TurnClient::Clock::time_point TurnClient::Tick(Clock::time_point now) {
-  if (failed_) return kNoWake;
-  Clock::time_point wake = kNoWake;
+  if (failed_) return kNever;
+  Clock::time_point wake = kNever;
   for (auto it = pending_.begin(); it != pending_.end();) {
     Transaction& t = it->second;
     if (now >= t.next) {
@@ -194,7 +193,7 @@ TurnClient::Clock::time_point TurnClient::Tick(Clock::time_point now) {
         it = pending_.erase(it);
         if (k == Kind::kAllocate || (k == Kind::kRefresh && !closed_)) {
           Fail("turn: no answer from the server");
-          return kNoWake;
+          return kNever;
         }
         continue;
       }

@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "relay/pkg/rtc/address.h"
+#include "relay/pkg/rtc/clock.h"
 #include "relay/pkg/rtc/stun.h"
 
 namespace vidaro::rtc {
 
 class TurnClient {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = rtc::Clock;
   struct Hooks {
     std::function<void(std::vector<uint8_t>)> send;  // a datagram for the server
     // The allocation: its relayed address and the address the server saw us from.
