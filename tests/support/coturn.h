@@ -51,6 +51,7 @@ class CoturnProcess {
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (std::chrono::steady_clock::now() < end && Running()) {
         if (answers(port_)) return "";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a probe refused at once
       }
       tried += (tried.empty() ? "" : ", ") + std::to_string(port_);
       End();
