@@ -374,6 +374,51 @@ test('mse_window: an MSE player holds no more than 5 s and keeps playing', async
   assert.ok(last.time - first.time > 5, `played from ${first.time} to ${last.time}`)
 })
 
+// FFmpeg publishing H.264 into the relay's RTSP server, as an encoder in the field does.
+function publish(path) {
+  const ff = spawn('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-re', '-f', 'lavfi', '-i',
+    'testsrc2=size=320x180:rate=25', '-c:v', 'libx264', '-preset', 'ultrafast', '-tune', 'zerolatency',
+    '-g', '25', '-pix_fmt', 'yuv420p', '-f', 'rtsp', '-rtsp_transport', 'tcp',
+    `rtsp://127.0.0.1:${rtspPort}/${path}`], { stdio: ['ignore', 'ignore', 'inherit'] })
+  publishers.push(ff)
+  return ff
+}
+const publishers = []
+afterEach(() => { for (const ff of publishers.splice(0)) ff.kill('SIGKILL') })
+
+// Connections feeding the stream (an entry not dialed shows its url only).
+const publisherCount = async (name) =>
+  (JSON.parse((await api('api/streams')).body)[name]?.producers || [])
+    .filter((p) => p.format_name).length
+
+for (const [name, mode, shown] of [['restart_mse', 'mse', 'MSE'], ['restart_rtc', 'webrtc', 'RTC']]) {
+  test(`${name}: a player goes on by itself when the publisher of its stream restarts`, async () => {
+    // A stream that only publishers feed: its own source never answers.
+    assert.equal((await api('api/streams?name=pub&src=rtsp://127.0.0.1:9/pub', 'PUT')).status, 200)
+    const first = publish('pub')
+    await waitFor(async () => (await publisherCount('pub')) === 1, 'the publisher', 30000)
+    await driver.get(`${base}stream.html?src=pub&mode=${mode}`)
+    const playing = await waitFor(async () => {
+      const o = await overlay(0)
+      return o && o.mode === shown && o.time > 1 ? o : null
+    }, `${shown} playback`, 40000)
+
+    // The publisher stops, and the relay forgets it, before a new one starts.
+    first.kill('SIGINT')
+    await waitFor(async () => (await publisherCount('pub')) === 0, 'the publisher to leave', 30000)
+    const stalled = await overlay(0)
+    await sleep(3000)  // an outage, long enough for the player to run dry
+    publish('pub')
+    await waitFor(async () => (await publisherCount('pub')) === 1, 'the new publisher', 30000)
+    const back = await waitFor(async () => {
+      const o = await overlay(0)
+      return o && !o.error && o.time > Math.max(stalled.time, playing.time) + 2 ? o : null
+    }, 'the picture to come back without a reload', 40000)
+    assert.equal(back.mode, shown)
+    assert.equal(back.error, '')
+  })
+}
+
 test('links: the RTSP links name the port the relay listens on, and every section is there', async () => {
   await driver.get(base + 'links.html?src=h264')
   const rtsp = `rtsp://127.0.0.1:${rtspPort}/h264`

@@ -344,6 +344,11 @@ void Producer::SwitchTo(std::shared_ptr<core::Producer> next, uint64_t worker_id
   Log("[streams] === 重连完成 ===");
 }
 
+std::vector<std::shared_ptr<core::Receiver>> Producer::receivers() const {
+  std::lock_guard lock(mu_);
+  return receivers_;
+}
+
 nlohmann::ordered_json Producer::ToJSON() const {
   std::shared_ptr<core::Producer> conn;
   std::string url;

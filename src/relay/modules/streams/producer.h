@@ -48,6 +48,8 @@ class Producer : public std::enable_shared_from_this<Producer>, public core::Lis
                   const std::shared_ptr<core::Receiver>& track);
   // Whether any requested track or back-channel track has a consumer attached.
   bool HasSenders() const;
+  // The tracks asked of the connection so far.
+  std::vector<std::shared_ptr<core::Receiver>> receivers() const;
 
   // Starts the worker, only when tracks were asked and it is not running yet.
   void Start();

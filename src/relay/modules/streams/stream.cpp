@@ -26,6 +26,16 @@ std::string CodecsOf(const core::Medias& medias, const char* direction) {
   return out;
 }
 
+// Moves the senders of `from` under `to`, keeping those `to` already feeds.
+void Adopt(core::Receiver& to, core::Receiver& from) {
+  if (to.GetChilds()->empty()) return core::MoveNode(to, from);
+  const auto childs = from.GetChilds();
+  for (const auto& child : *childs) {
+    from.RemoveChild(child.get());
+    child->WithParent(to);
+  }
+}
+
 void StopAll(const std::vector<std::shared_ptr<core::Producer>>& conns) {
   for (const auto& c : conns) (void)c->Stop();
 }
@@ -182,8 +192,35 @@ void Stream::StopProducers() {
 }
 
 void Stream::AddProducer(const std::shared_ptr<core::Producer>& prod) {
+  auto entry = std::make_shared<Producer>(prod, Producer::kExternal);
+  std::vector<std::shared_ptr<core::Receiver>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    producers_.push_back(entry);
+    waiting.swap(waiting_);
+  }
+  if (waiting.empty()) return;
+  // Asking the new publisher for tracks takes no stream lock.
+  const core::Medias medias = entry->GetMedias();
+  std::vector<std::shared_ptr<core::Receiver>> unserved;
+  for (const auto& held : waiting) {
+    if (held->GetChilds()->empty()) continue;  // its readers left meanwhile
+    bool moved = false;
+    for (const auto& media : medias) {
+      if (media->Direction != core::kDirectionRecvonly) continue;
+      core::CodecPtr codec = media->MatchCodec(*held->codec());
+      if (!codec) continue;
+      auto track = entry->GetTrack(media, codec);
+      if (!track.ok()) continue;
+      Adopt(*track.value(), *held);
+      moved = true;
+      break;
+    }
+    if (!moved) unserved.push_back(held);
+  }
+  if (unserved.empty()) return;
   std::lock_guard lock(mu_);
-  producers_.push_back(std::make_shared<Producer>(prod, Producer::kExternal));
+  waiting_.insert(waiting_.end(), unserved.begin(), unserved.end());
 }
 
 void Stream::AddInternalProducer(const std::shared_ptr<core::Producer>& prod) {
@@ -192,10 +229,29 @@ void Stream::AddInternalProducer(const std::shared_ptr<core::Producer>& prod) {
 }
 
 void Stream::RemoveProducer(const std::shared_ptr<core::Producer>& prod) {
+  std::shared_ptr<Producer> gone;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(producers_.begin(), producers_.end(),
+                           [&](const auto& p) { return p->conn() == prod; });
+    if (it == producers_.end()) return;
+    gone = *it;
+    producers_.erase(it);
+  }
+  if (gone->state() != Producer::kExternal) return;
+  // A publisher that restarts (an encoder, a camera) comes back as a new connection: its
+  // readers are kept off its tracks, which close with it, until the next publisher takes them.
+  std::vector<std::shared_ptr<core::Receiver>> held;
+  for (const auto& track : gone->receivers()) {
+    if (track->GetChilds()->empty()) continue;
+    auto hold = std::make_shared<core::Receiver>(track->media, track->codec());
+    core::MoveNode(*hold, *track);
+    held.push_back(std::move(hold));
+  }
+  if (held.empty()) return;
   std::lock_guard lock(mu_);
-  auto it = std::find_if(producers_.begin(), producers_.end(),
-                         [&](const auto& p) { return p->conn() == prod; });
-  if (it != producers_.end()) producers_.erase(it);
+  std::erase_if(waiting_, [](const auto& r) { return r->GetChilds()->empty(); });
+  waiting_.insert(waiting_.end(), held.begin(), held.end());
 }
 
 void Stream::AddInternalConsumer(const std::shared_ptr<core::Consumer>& cons) {

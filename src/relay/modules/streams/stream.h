@@ -30,7 +30,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // it is forgotten, not stopped.
   void DetachConsumer(const std::shared_ptr<core::Consumer>& cons);
 
-  // A peer that publishes into the stream; never dialed, started or stopped by it.
+  // A peer that publishes into the stream; never dialed, started or stopped by it. The readers
+  // of a publisher that leaves wait for the next one, which takes them over track by track.
   void AddProducer(const std::shared_ptr<core::Producer>& prod);
   void RemoveProducer(const std::shared_ptr<core::Producer>& prod);
 
@@ -59,6 +60,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::vector<std::shared_ptr<Producer>> producers_;
   std::vector<std::shared_ptr<core::Consumer>> consumers_;
   int32_t pending_ = 0;  // AddConsumer calls in progress
+  // Readers of publishers that left, each track's senders under a receiver of the stream's own.
+  std::vector<std::shared_ptr<core::Receiver>> waiting_;
 };
 
 }  // namespace vidaro::streams

@@ -1,3 +1,5 @@
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "relay/modules/streams/producer.h"
@@ -135,6 +137,51 @@ TEST(Registry, ExternalProducerIsNeverStopped) {
   stream->RemoveProducer(ext.value());
   EXPECT_TRUE(stream->producers().empty());
   (void)ext.value()->Stop();
+  Delete(TestName());
+}
+
+// A publisher that restarts is a new connection: the readers of the one that left go on with it,
+// without being added again, and those that left meanwhile are not brought back.
+TEST(Registry, ReadersOfALeavingPublisherMoveToTheNextOne) {
+  auto board = TestSources().Add(TestName());
+  auto stream = New(TestName(), {});
+  auto first = TestSources().Dial("test:" + TestName());
+  ASSERT_TRUE(first.ok());
+  stream->AddProducer(first.value());
+  auto stays = std::make_shared<CountingConsumer>();
+  auto leaves = std::make_shared<CountingConsumer>();
+  ASSERT_TRUE(stream->AddConsumer(stays).ok());
+  ASSERT_TRUE(stream->AddConsumer(leaves).ok());
+  std::thread run1([p = first.value()] { (void)p->Start(); });
+  ASSERT_TRUE(stays->WaitPackets(3, 1));
+
+  // The publisher goes: the server removes it, then its tracks close with it.
+  stream->RemoveProducer(first.value());
+  (void)first.value()->Stop();
+  run1.join();
+  stream->RemoveConsumer(leaves);
+  const int left_with = leaves->received();
+
+  auto second = TestSources().Dial("test:" + TestName());
+  ASSERT_TRUE(second.ok());
+  stream->AddProducer(second.value());
+  std::thread run2([p = second.value()] { (void)p->Start(); });
+  EXPECT_TRUE(stays->WaitPackets(3, 2));
+  EXPECT_EQ(leaves->received(), left_with);
+  auto j = stream->ToJSON();
+  ASSERT_EQ(j["producers"].size(), 1u);
+  EXPECT_EQ(j["producers"][0]["receivers"].size(), 1u);
+
+  // A reader that arrives now shares the same track.
+  auto late = std::make_shared<CountingConsumer>();
+  ASSERT_TRUE(stream->AddConsumer(late).ok());
+  EXPECT_TRUE(late->WaitPackets(3, 2));
+  EXPECT_TRUE(stays->WaitPackets(3, 2));
+  stream->RemoveProducer(second.value());
+  (void)second.value()->Stop();
+  run2.join();
+  stream->RemoveConsumer(stays);
+  stream->RemoveConsumer(late);
   Delete(TestName());
 }
 
