@@ -17,6 +17,7 @@
 #include "relay/modules/streams/secret.h"
 #include "relay/modules/streams/streams.h"
 #include "relay/pkg/magic/producers.h"
+#include "relay/pkg/pcm/stream.h"
 #include "relay/pkg/rtsp/conn.h"
 #include "relay/pkg/shell/command.h"
 #include "relay/pkg/tcp/auth.h"
@@ -207,10 +208,6 @@ Result<std::shared_ptr<core::Producer>> ExecHandle(const std::string& source) {
     Log("[EXEC] 生成RTSP路径: " + path + ", 完整URL: " + streams::MaskCredentials(command_source));
   }
   Log("[EXEC] 处理模式判断: path=" + path + " (空为管道模式，非空为RTSP模式)");
-  if (FirstValue(options, "backchannel") == "1") {
-    return Error("exec: backchannel is not supported yet");
-  }
-
   auto made = Command::New(std::string_view(command_line).substr(std::min<size_t>(5, command_line.size())));
   if (!made) return made.error();
   std::shared_ptr<Command> cmd = std::move(*made);
@@ -232,6 +229,14 @@ Result<std::shared_ptr<core::Producer>> ExecHandle(const std::string& source) {
     cmd->SetKillSignal(signal, std::chrono::seconds(timeout));
   } else if (auto t = FirstValue(options, "killtimeout"); !t.empty()) {
     cmd->SetKillSignal(SIGKILL, std::chrono::seconds(core::Atoi(t)));
+  }
+
+  if (FirstValue(options, "backchannel") == "1") {
+    // Not started here: the input pipe exists only until the process starts, so the stream
+    // hub adds the consumers' tracks first and then runs it.
+    auto back = pcm::NewBackchannel(cmd, FirstValue(options, "audio"));
+    if (!back) return back.error();
+    return std::shared_ptr<core::Producer>(std::move(*back));
   }
 
   auto prod = path.empty() ? HandlePipe(command_source, cmd, keeper)

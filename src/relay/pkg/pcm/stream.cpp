@@ -5,6 +5,7 @@
 #include "relay/core/helpers.h"
 #include "relay/core/node.h"
 #include "relay/core/read_buffer.h"
+#include "relay/pkg/pcm/pcm.h"
 #include "relay/pkg/shell/command.h"
 
 namespace vidaro::pcm {
@@ -29,6 +30,14 @@ class CommandCloser : public core::Closer {
  private:
   std::shared_ptr<shell::Command> cmd_;
 };
+
+// Whether audio of `src` must be converted before a process that wants `dst` can take it; a
+// rate of 0 takes any rate.
+bool NeedsConversion(const core::Codec& dst, const core::Codec& src) {
+  if (dst.Name != src.Name) return true;
+  if (dst.ClockRate != 0 && src.ClockRate != 0 && dst.ClockRate != src.ClockRate) return true;
+  return std::max<int>(dst.Channels, 1) != std::max<int>(src.Channels, 1);
+}
 
 }  // namespace
 
@@ -68,10 +77,23 @@ Status Producer::Feed(core::Bytes bytes) {
 }
 
 Backchannel::Backchannel(std::shared_ptr<shell::Command> cmd, core::CodecPtr codec)
-    : cmd_(std::move(cmd)) {
+    : cmd_(std::move(cmd)), codec_(codec) {
   FormatName = "pcm";
   Protocol = "pipe";
-  medias.push_back(OneMedia(core::kDirectionSendonly, std::move(codec)));
+  auto media = OneMedia(core::kDirectionSendonly, codec);
+  // Microphones of browsers and players send G.711 at 8000 Hz; a process that wants another
+  // of the four formats gets it converted. Its own law comes first: nothing to convert then.
+  if (BytesPerSample(*codec) > 0) {
+    const bool ulaw = codec->Name == "PCMU";
+    for (const char* name : {ulaw ? "PCMU" : "PCMA", ulaw ? "PCMA" : "PCMU"}) {
+      if (codec->Name == name && codec->ClockRate == 8000) continue;
+      auto g711 = std::make_shared<core::Codec>();
+      g711->Name = name;
+      g711->ClockRate = 8000;
+      media->Codecs.push_back(std::move(g711));
+    }
+  }
+  medias.push_back(std::move(media));
   Transport = std::make_shared<CommandCloser>(cmd_);
 }
 
@@ -90,10 +112,23 @@ Result<std::shared_ptr<core::Receiver>> Backchannel::GetTrack(const core::MediaP
 Status Backchannel::AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
                              const std::shared_ptr<core::Receiver>& track) {
   (void)codec;
+  const core::CodecPtr& source = track->codec();
+  Conversion convert;
+  if (NeedsConversion(*codec_, *source)) {
+    convert = Transcode(*codec_, *source);
+    if (!convert) {
+      return Error("pcm: can't convert " + source->PrintName() + " to " + codec_->PrintName());
+    }
+  }
   if (Status st = cmd_->PipeStdin(); !st) return st;
-  auto sender = core::NewSender(media, track->codec());
-  sender->Handler = [this](const core::PacketPtr& p) {
-    auto n = cmd_->WriteStdin(p->Payload);
+  auto sender = core::NewSender(media, source);
+  sender->Handler = [this, convert = std::move(convert)](const core::PacketPtr& p) {
+    std::vector<uint8_t> converted;
+    if (convert) converted = convert(p->Payload);
+    std::span<const uint8_t> bytes = convert ? std::span<const uint8_t>(converted) : p->Payload;
+    // Two consumers' tracks may share the one input pipe.
+    std::lock_guard lock(write_mu_);
+    auto n = cmd_->WriteStdin(bytes);
     if (n) Send += static_cast<int64_t>(*n);
   };
   // The pipe write may block: drained on the worker pool, never by the producer.

@@ -2,6 +2,7 @@
 #define VIDARO_PKG_PCM_STREAM_H_
 
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -31,7 +32,8 @@ class Producer : public core::Connection, public core::FedProducer {
 
 std::shared_ptr<Producer> Open(std::shared_ptr<core::Reader> body);
 
-// A stream's audio fed into the standard input of a process. Tracks are added before Start.
+// A stream's audio fed into the standard input of a process, in the codec it was made with;
+// G.711 at 8000 Hz is accepted too and converted. Tracks are added before Start.
 class Backchannel : public core::Connection, public core::Producer, public core::Consumer {
  public:
   Backchannel(std::shared_ptr<shell::Command> cmd, core::CodecPtr codec);
@@ -46,6 +48,8 @@ class Backchannel : public core::Connection, public core::Producer, public core:
 
  private:
   std::shared_ptr<shell::Command> cmd_;
+  const core::CodecPtr codec_;  // what the process reads
+  std::mutex write_mu_;
 };
 
 // `codec` is a codec text ("pcma/8000"); empty gives PCML at 16000 Hz.

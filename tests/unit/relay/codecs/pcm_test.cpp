@@ -212,5 +212,96 @@ TEST(Pcm, BackchannelFeedsTheProcessInput) {
   EXPECT_FALSE((*bc)->AddTrack(media, codec, core::NewReceiver(media, codec)).ok());
 }
 
+// Runs a back-channel made from `text` on a process that writes its input to a file, feeds it
+// `payload` in packets of `source` until `want` bytes have arrived, and returns the file.
+Bytes FedToProcess(std::string_view text, const core::Codec& source, const Bytes& payload,
+                   size_t want) {
+  char path[] = "/tmp/backchannel-XXXXXX";
+  close(mkstemp(path));
+  auto cmd = std::make_shared<shell::Command>(
+      std::vector<std::string>{"dd", std::string("of=") + path, "status=none"});
+  auto bc = NewBackchannel(cmd, text);
+  EXPECT_TRUE(bc.ok());
+  if (!bc.ok()) return {};
+  auto media = (*bc)->GetMedias()[0];
+  auto codec = media->MatchCodec(source);
+  EXPECT_NE(codec, nullptr) << source.PrintName() << " is not offered";
+  if (!codec) return {};
+  auto receiver = core::NewReceiver(media, codec);
+  EXPECT_TRUE((*bc)->AddTrack(media, codec, receiver).ok());
+  std::thread run([&] { (void)(*bc)->Start(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto written = [&] {
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    return static_cast<size_t>(f.tellg());
+  };
+  while (written() < want && std::chrono::steady_clock::now() < deadline) {
+    receiver->WriteRTP(Payload(payload));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (void)(*bc)->Stop();
+  run.join();
+  std::ifstream f(path, std::ios::binary);
+  Bytes got((std::istreambuf_iterator<char>(f)), {});
+  unlink(path);
+  return got;
+}
+
+// A browser's microphone sends G.711 at 8000 Hz (its SDP names no channel count); the process
+// gets the format it asked for.
+TEST(Pcm, BackchannelConvertsToTheProcessFormat) {
+  struct Case {
+    const char* text;
+    core::Codec source;
+    Bytes payload;
+    Bytes unit;  // what one payload byte becomes
+  };
+  const Case cases[] = {
+      // A-law 0xD5 is the sample 8; at 16000 Hz each sample is written twice.
+      {"", Make("PCMA", 8000, 0), Bytes(80, 0xD5), {0x08, 0x00, 0x08, 0x00}},
+      {"pcml/8000", Make("PCMA", 8000, 0), Bytes(80, 0x55), {0xF8, 0xFF}},
+      {"pcm/8000", Make("PCMU", 8000, 0), Bytes(80, 0x7F), {0xFF, 0xFF}},
+      // µ-law silence becomes A-law silence; A-law passes at any rate it is asked for.
+      {"pcma", Make("PCMU", 8000, 0), Bytes(80, 0xFF), {0xD5}},
+      {"pcma", Make("PCMA", 8000, 0), Bytes(80, 0x2A), {0x2A}},
+      {"pcmu/8000", Make("PCMU", 8000, 0), Bytes(80, 0x2A), {0x2A}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\" from " + c.source.PrintName());
+    const size_t want = 4 * c.payload.size() * c.unit.size();
+    Bytes got = FedToProcess(c.text, c.source, c.payload, want);
+    ASSERT_GE(got.size(), want);
+    ASSERT_EQ(got.size() % c.unit.size(), 0u);
+    for (size_t i = 0; i < got.size(); i += c.unit.size()) {
+      ASSERT_EQ(Bytes(got.begin() + static_cast<ptrdiff_t>(i),
+                      got.begin() + static_cast<ptrdiff_t>(i + c.unit.size())),
+                c.unit)
+          << "at byte " << i;
+    }
+  }
+}
+
+// What a browser offers for its microphone; the stream hub pairs the back-channel with it.
+TEST(Pcm, BackchannelMatchesAMicrophone) {
+  core::Media mic;
+  mic.Kind = core::kKindAudio;
+  mic.Direction = core::kDirectionRecvonly;
+  for (auto c : {Make("OPUS", 48000, 2), Make("G722", 8000, 0), Make("PCMU", 8000, 0),
+                 Make("PCMA", 8000, 0)}) {
+    mic.Codecs.push_back(std::make_shared<core::Codec>(c));
+  }
+  auto cmd = std::make_shared<shell::Command>(std::vector<std::string>{"cat"});
+  for (const char* text : {"", "pcma", "pcma/8000", "pcmu", "pcml/16000", "pcm/48000", "s16le"}) {
+    SCOPED_TRACE(text);
+    auto bc = NewBackchannel(cmd, text);
+    ASSERT_TRUE(bc.ok());
+    auto pair = core::MatchMedia(*(*bc)->GetMedias()[0], mic);
+    ASSERT_TRUE(pair.has_value());
+    // The process's own format when the browser sends it, else A-law, converted.
+    const std::string own = (*bc)->GetMedias()[0]->Codecs[0]->Name;
+    EXPECT_EQ(pair->consumer->Name, own == "PCMU" ? "PCMU" : "PCMA");
+  }
+}
+
 }  // namespace
 }  // namespace vidaro::pcm
