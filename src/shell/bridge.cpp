@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/log.h"
+#include "relay/core/json_parse.h"
 
 namespace tiltara::shell {
 namespace {
@@ -95,8 +96,10 @@ void Bridge::Settle(double id, bool ok, const json& value) {
 }
 
 void Bridge::OnMessage(std::string_view text) {
-  json msg = json::parse(text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) return;
+  // Text nested too deep is dropped like text that is not JSON.
+  auto parsed = vidaro::core::ParseJson(text);
+  if (!parsed.ok() || !parsed->is_object()) return;
+  json msg = std::move(*parsed);
   const std::string kind = msg.value("t", "");
   if (kind == "win") {
     if (on_window) on_window(msg);

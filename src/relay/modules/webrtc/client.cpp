@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "relay/core/json_parse.h"
 #include "relay/core/net.h"
 #include "relay/modules/streams/streams.h"
 #include "relay/modules/webrtc/internal.h"
@@ -195,7 +196,8 @@ Result<std::shared_ptr<core::Producer>> VidaroClient(const std::string& url) {
     }
   };
   auto handle = [&](const std::string& text, bool want_answer) -> Status {
-    auto j = nlohmann::json::parse(text, nullptr, false);
+    auto parsed = core::ParseJson(text);
+    const nlohmann::json j = parsed.ok() ? std::move(*parsed) : nlohmann::json();
     std::string type, value;
     if (j.is_object()) {
       if (auto t = j.find("type"); t != j.end() && t->is_string()) type = t->get<std::string>();

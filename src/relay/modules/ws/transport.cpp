@@ -1,6 +1,23 @@
 #include "relay/modules/ws/ws.h"
 
+#include "relay/core/json_parse.h"
+
 namespace vidaro::ws {
+
+Parsed ParseMessage(std::string_view data, Message& msg) {
+  if (core::JsonTooDeep(data)) return Parsed::kTooDeep;
+  auto j = core::ParseJson(data);
+  if (!j.ok() || !j->is_object()) return Parsed::kNotMessage;
+  if (auto it = j->find("type"); it != j->end()) {
+    if (it->is_string()) {
+      msg.type = it->get<std::string>();
+    } else if (!it->is_null()) {
+      return Parsed::kNotMessage;
+    }
+  }
+  if (auto it = j->find("value"); it != j->end()) msg.value = std::move(*it);
+  return Parsed::kMessage;
+}
 
 std::string Message::String() const {
   return value.is_string() ? value.get<std::string>() : std::string();

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "app/log.h"
+#include "relay/core/json_parse.h"
 #include "relay/core/net.h"
 #include "relay/core/registry.h"
 #include "relay/modules/api/api.h"
@@ -14,21 +15,6 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 using tiltara::app::Log;
-
-// A message is a JSON object with a text "type" and any "value"; anything else is not one.
-bool ParseMessage(const std::string& data, Message& msg) {
-  json j = json::parse(data, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
-  if (auto it = j.find("type"); it != j.end()) {
-    if (it->is_string()) {
-      msg.type = it->get<std::string>();
-    } else if (!it->is_null()) {
-      return false;
-    }
-  }
-  if (auto it = j.find("value"); it != j.end()) msg.value = *it;
-  return true;
-}
 
 asio::awaitable<Status> RunHandler(const core::WsHandler* handler, std::shared_ptr<Transport> tr,
                                    Message msg) {
@@ -67,7 +53,12 @@ asio::awaitable<void> ServeWS(const core::Registry* registry, core::Request r,
       break;
     }
     Message msg;
-    if (!ParseMessage(m->data, msg)) break;
+    const Parsed parsed = ParseMessage(m->data, msg);
+    if (parsed == Parsed::kTooDeep) {
+      tr->Write(Message{"error", "ws: " + core::JsonTooDeepText()});
+      continue;
+    }
+    if (parsed != Parsed::kMessage) break;
     const core::WsHandler* handler = registry->FindMessage(msg.type);
     if (!handler) continue;
     const std::string type = msg.type;

@@ -33,6 +33,15 @@ struct Message {
   Status Unmarshal(T& target) const;
 };
 
+// What one received text frame holds.
+enum class Parsed {
+  kMessage,     // a message
+  kTooDeep,     // JSON nested deeper than core::kMaxJsonDepth: answered with an error
+  kNotMessage,  // not a JSON message: the connection ends
+};
+// A message is a JSON object with a text "type" and any "value"; anything else is not one.
+Parsed ParseMessage(std::string_view data, Message& msg);
+
 // One WebSocket client. Handlers keep per-client state in its context and register close
 // callbacks; the server removes everything when the client goes.
 class Transport {

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "relay/core/json_parse.h"
+
 namespace vidaro::rtc {
 namespace {
 
@@ -182,8 +184,9 @@ std::string CandidateInitJson(const CandidateInit& init) {
 
 std::optional<CandidateInit> ParseCandidateInit(std::string_view text) {
   if (text.size() > kMaxCandidateInit) return std::nullopt;
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto parsed = core::ParseJson(text);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& j = *parsed;
   CandidateInit init;
   auto c = j.find("candidate");
   if (c == j.end() || !c->is_string()) return std::nullopt;

@@ -4,6 +4,8 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "relay/core/json_parse.h"
+
 namespace vidaro::webrtc {
 namespace {
 
@@ -142,11 +144,11 @@ tiltara::Result<std::string> AppendCandidateLines(std::string_view sdp,
 }
 
 tiltara::Result<std::vector<ICEServer>> UnmarshalICEServers(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return tiltara::Error("webrtc: ice servers: invalid JSON");
-  if (!j.is_array()) return tiltara::Error("webrtc: ice servers: not a list");
+  auto j = core::ParseJson(text);
+  if (!j.ok()) return tiltara::Error::Wrap("webrtc: ice servers", j.error());
+  if (!j->is_array()) return tiltara::Error("webrtc: ice servers: not a list");
   std::vector<ICEServer> out;
-  for (const auto& e : j) {
+  for (const auto& e : *j) {
     if (!e.is_object()) return tiltara::Error("webrtc: ice servers: entry is not an object");
     ICEServer s;
     if (auto u = e.find("urls"); u != e.end()) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "relay/core/json_parse.h"
 #include "relay/core/sdp.h"
 
 namespace vidaro::webrtc {
@@ -22,9 +23,8 @@ int Sextet(char c) {
 }
 
 tiltara::Result<json> ParseObject(std::string_view text) {
-  auto j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return tiltara::Error("invalid JSON");
-  if (!j.is_object()) return tiltara::Error("JSON is not an object");
+  auto j = core::ParseJson(text);
+  if (j.ok() && !j->is_object()) return tiltara::Error("JSON is not an object");
   return j;
 }
 
@@ -147,6 +147,11 @@ std::string MarshalKinesisRequest(std::string_view action, std::string_view reci
 
 KinesisRead UnmarshalKinesisResponse(std::string_view text) {
   KinesisRead r;
+  if (core::JsonTooDeep(text)) {
+    r.kind = KinesisRead::kError;
+    r.error = core::JsonTooDeepText();
+    return r;
+  }
   // An empty message or one that stops early (a keep-alive, a fragment) is skipped.
   json j;
   try {
@@ -243,10 +248,10 @@ std::string MilestoneTokenForm(const Options& options) {
 }
 
 tiltara::Result<std::string> MilestoneToken(std::string_view body) {
-  auto j = json::parse(body, nullptr, false);
-  if (j.is_discarded()) return tiltara::Error("invalid JSON");
-  if (j.is_object()) {
-    if (auto it = j.find("access_token"); it != j.end() && it->is_string()) {
+  auto j = core::ParseJson(body);
+  if (!j.ok()) return j.error();
+  if (j->is_object()) {
+    if (auto it = j->find("access_token"); it != j->end() && it->is_string()) {
       return it->get<std::string>();
     }
   }

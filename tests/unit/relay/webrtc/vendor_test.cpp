@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "relay/core/json_parse.h"
 #include "relay/core/sdp.h"
+#include "relay/pkg/webrtc/medias.h"
 
 namespace vidaro::webrtc {
 namespace {
@@ -142,6 +144,33 @@ TEST(Vendor, CrealityBodyAndFix) {
                                              "rtpmap:98 H264/90000", "recvonly:"}));
   EXPECT_FALSE(FixCrealitySDP("v=0\r\ns=-\r\n").ok());
   EXPECT_FALSE(FixCrealitySDP("garbage").ok());
+}
+
+// Every answer of a vendor's server, and ice servers, are outside text: nested past the bound,
+// each is refused with that error, before anything copies or writes the value.
+TEST(Vendor, OutsideJsonNestedTooDeepIsRefused) {
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  auto in = [&](const char* head, const char* tail = "}") { return head + deep + tail; };
+  auto error_of = [](const auto& r) { return r.ok() ? std::string("accepted") : r.error().text(); };
+  const struct {
+    const char* name;
+    std::string error;
+  } kCases[] = {
+      {"session_description", error_of(UnmarshalSessionDescription(in(R"({"sdp":)")))},
+      {"candidate_init", error_of(CandidateFromInit(in(R"({"candidate":)")))},
+      {"openipc_data", error_of(UnmarshalOpenIPCReply(in(R"({"reply":"x","data":)")))},
+      {"wyze_servers", error_of(UnmarshalWyzeReply(in(R"({"result":"ok","servers":)")))},
+      {"milestone_token", error_of(MilestoneToken(in(R"({"access_token":)")))},
+      {"milestone_session", error_of(UnmarshalMilestoneSession(in(R"({"offerSDP":)")))},
+      {"b64_answer", error_of(AnswerFromB64(EncodeBase64(in(R"({"sdp":)"))))},
+      {"ice_servers", error_of(UnmarshalICEServers(deep))},
+      {"kinesis", UnmarshalKinesisResponse(in(R"({"messagePayload":)")).error},
+      {"kinesis_cut_short", UnmarshalKinesisResponse(in(R"({"messagePayload":)", "")).error},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(c.error.find(core::JsonTooDeepText()), std::string::npos) << c.error;
+  }
 }
 
 }  // namespace
