@@ -9,6 +9,7 @@
 #include "app/rotating_writer.h"
 #include "device/device.h"
 #include "relay/modules/app/app.h"
+#include "relay/pkg/shell/command.h"
 #include "relay/vidaro.h"
 #include "shell/shell.h"
 #include "shell/test_hooks.h"
@@ -20,8 +21,14 @@ int main() {
   app::SetLogWriter(log_writer);
   app::Log("应用程序启动...");
   // The relay may end the process itself (api/exit, its command-line switches, a fatal event):
-  // the text log is flushed first.
-  ::vidaro::app::OnExit([log_writer] { log_writer->Close(); });
+  // the text log is flushed first and the relay's processes go with it.
+  ::vidaro::app::OnExit([log_writer] {
+    log_writer->Close();
+    ::vidaro::shell::KillAll();
+  });
+  // SIGINT or SIGTERM (log-out, kill, a service manager) end the program as closing its window
+  // does.
+  ::vidaro::OnStopSignal([] { shell::Close(); });
 
   auto application = std::make_shared<app::App>();
   auto camera = device::NewQuvoCamera();
@@ -42,8 +49,9 @@ int main() {
   app::SetLogWriter(nullptr);
   log_writer->Close();
   // Nothing else is shut down in order: link and relay threads may still be running, so leave
-  // without running static destructors under them. A window that could not be made is a
-  // failed run, not a clean exit.
+  // without running static destructors under them. Processes the relay started (FFmpeg) end
+  // with the program. A window that could not be made is a failed run, not a clean exit.
+  ::vidaro::shell::KillAll();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status.ok() ? 0 : 1);

@@ -1,7 +1,6 @@
 #include "relay/vidaro.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "relay/pkg/tcp/do.h"
 #include "relay/modules/api/api.h"
 #include "relay/modules/streams/secret.h"
+#include "relay/pkg/shell/command.h"
 #include "relay/relay.h"
 
 namespace vidaro {
@@ -112,6 +112,9 @@ std::vector<std::string> ProcessArgs() {
   return args;
 }
 
+std::mutex stop_mu;
+std::function<void()> stop_hook;  // under stop_mu
+
 bool ListenAddrKnown(const std::string& addr) {
   if (!addr.empty()) return true;
   Log("[VIDARO] API监听地址为空，未发送请求");
@@ -124,15 +127,22 @@ std::string APIListenAddr() { return api::ListenAddr(); }
 
 void StartRelay(const std::vector<std::string>& args) { Start(kVersion, args); }
 
+void OnStopSignal(std::function<void()> hook) {
+  std::lock_guard lock(stop_mu);
+  stop_hook = std::move(hook);
+}
+
 void InitRTC() {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;  // a reloaded page: the relay already runs
   StartRelay(ProcessArgs());
-  // The relay runs until the process ends; this call, like the page expects, never answers.
-  static std::mutex mu;
-  static std::condition_variable cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, [] { return false; });
+  shell::RunUntilSignal();
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(stop_mu);
+    hook = stop_hook;
+  }
+  if (hook) hook();
 }
 
 void StartStream(const std::string& source) {

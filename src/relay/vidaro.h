@@ -1,6 +1,7 @@
 #ifndef VIDARO_VIDARO_H_
 #define VIDARO_VIDARO_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,12 @@ tiltara::shell::BoundObject BindVIDARO();
 // Returns when the relay serves (or could not), without waiting for a signal.
 void StartRelay(const std::vector<std::string>& args);
 
-// What the bound methods do (tests call these directly).
+// Runs when InitRTC's wait ends on SIGINT or SIGTERM; the host ends the program there as if
+// its window had closed. Without one, InitRTC just returns.
+void OnStopSignal(std::function<void()> hook);
+
+// What the bound methods do (tests call these directly). InitRTC starts the relay, then waits
+// for SIGINT or SIGTERM; a second call returns at once.
 void InitRTC();
 void StartStream(const std::string& source);
 void StopStream();

@@ -224,6 +224,19 @@ void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
   app::Log("[Shell] web process ended, reason " + std::to_string(static_cast<int>(reason)));
 }
 
+Window* open_window = nullptr;  // main thread only: the window Run shows, until it is destroyed
+
+void OnDestroyed(GtkWidget*, gpointer) { open_window = nullptr; }
+
+gboolean CloseOpenWindow(gpointer) {
+  if (open_window) {
+    gtk_window_close(GTK_WINDOW(open_window->window));
+  } else if (gtk_main_level() > 0) {
+    gtk_main_quit();
+  }
+  return G_SOURCE_REMOVE;
+}
+
 std::string RuntimeScript(const Bridge& bridge) {
   std::string script;
   for (const auto& f : RuntimeFiles()) {
@@ -234,6 +247,8 @@ std::string RuntimeScript(const Bridge& bridge) {
 }
 
 }  // namespace
+
+void Close() { g_idle_add(CloseOpenWindow, nullptr); }
 
 Status Run(WindowOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display");
@@ -308,6 +323,7 @@ Status Run(WindowOptions options) {
   g_object_unref(css);
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   g_signal_connect(w.window, "window-state-event", G_CALLBACK(OnWindowState), &w);
+  g_signal_connect(w.window, "destroy", G_CALLBACK(OnDestroyed), nullptr);
   g_signal_connect(w.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   w.bridge->on_window = [&w](const json& msg) { WindowAction(&w, msg); };
@@ -316,7 +332,9 @@ Status Run(WindowOptions options) {
 
   webkit_web_view_load_uri(w.view, std::string(kPageUrl).c_str());
   gtk_widget_show_all(w.window);
+  open_window = &w;
   gtk_main();
+  open_window = nullptr;
 
   w.bridge->Attach(nullptr);
   w.bridge->on_window = nullptr;

@@ -34,6 +34,10 @@ struct WindowOptions {
 // Local storage lives under $XDG_DATA_HOME/tiltara (default ~/.local/share/tiltara).
 Status Run(WindowOptions options);
 
+// Closes the window as its operator would, so that Run returns; callable from any thread (the
+// main loop does the work). A call before the window shows closes it once it does.
+void Close();
+
 // The page files compiled into the program.
 std::span<const EmbeddedFile> PageFiles();
 

@@ -68,8 +68,9 @@ test('api/streams: method by case', () => {
   const cases = [
     // [method, query, status, body]
     ['PUT', '?name=Quvo&src=ffmpeg:rtsp://192.0.2.1/s%23video=mjpeg', 200, ''],
-    ['PUT', '?src=a%20b&name=blank', 400, ''],
-    ['PUT', '?src=ok&src=a%09b&name=blank', 400, ''],
+    ['PUT', '?src=a%20b&name=blank', 400, 'streams: invalid dynamic source'],
+    ['PUT', '?src=ok&src=a%09b&name=blank', 400, 'streams: invalid dynamic source'],
+    ['PUT', '?src=exec:ffmpeg%0A-i&name=blank', 400, 'streams: invalid dynamic source'],
     ['GET', '?src=missing', 404, ''],
     ['GET', '?src=cam&audio', 500, 'streams: codecs not matched: video:JPEG => audio:ANY'],
     ['PATCH', '?src=cam&name=x', 200, ''],

@@ -244,6 +244,39 @@ test('mistyped_delete: a mistyped name sends nothing; the right name deletes', a
   assert.ok(!('mjpeg' in JSON.parse((await api('api/streams')).body)))
 })
 
+test('odd_names: a name with markup characters, an ampersand and a blank opens and deletes', async () => {
+  const name = 'a<"b"> & c'
+  const src = 'rtsp://127.0.0.1:9/odd'
+  assert.equal((await api(`api/streams?name=${encodeURIComponent(name)}&src=${src}`, 'PUT')).status, 200)
+  await driver.get(base + 'index1.html')
+  await waitFor(async () => (await rowOnline(name)) !== null, 'the row')
+  const row = await js((name) => {
+    for (const tr of document.querySelectorAll('#streams tbody tr')) {
+      if (tr.querySelector('input[name=src]').value !== name) continue
+      const href = (text) => [...tr.querySelectorAll('a')].find((a) => a.textContent === text).href
+      return { shown: tr.cells[0].textContent, info: href('info'), stream: href('stream'), links: href('links') }
+    }
+    return null
+  }, name)
+  assert.equal(row.shown, name)
+  for (const page of ['stream', 'links']) assert.equal(new URL(row[page]).searchParams.get('src'), name, page)
+  const info = await fetch(row.info)
+  assert.equal(info.status, 200)
+  assert.equal((await info.json()).producers[0].url, src)
+
+  // Clicked once the script has returned: the prompt would hold it.
+  await js((name) => setTimeout(() => {
+    for (const tr of document.querySelectorAll('#streams tbody tr')) {
+      if (tr.querySelector('input[name=src]').value === name) tr.querySelector('a.delete').click()
+    }
+  }, 0), name)
+  const prompt = await driver.wait(until.alertIsPresent(), 10000)
+  await prompt.sendKeys(name)
+  await prompt.accept()
+  await waitFor(async () => (await rowOnline(name)) === null, 'the row to go')
+  assert.ok(!(name in JSON.parse((await api('api/streams')).body)))
+})
+
 test('online_count: 0 without consumers, 1 within about a second of one connecting', async () => {
   await driver.get(base + 'index1.html')
   await waitFor(async () => (await rowOnline('mjpeg')) === '0', 'the row with 0')
@@ -623,7 +656,7 @@ test('hostile_text: a stream name and log line holding markup run nothing on any
   const exchanged = () => js(() => window.__rtc.pcs.length > 0 &&
     (window.__rtc.warnings.length > 0 || !!window.__rtc.pcs[0].remoteDescription))
   const pages = [
-    ['index1.html', () => js((s) => document.querySelector('#streams').textContent.includes(s), stripped)],
+    ['index1.html', () => js((s) => document.querySelector('#streams').textContent.includes(s), HOSTILE)],
     ['add.html', () => js(() => document.readyState === 'complete')],
     [`links.html?src=${name}`, () => js((s) => document.getElementById('title').textContent === s, stripped)],
     ['log.html', () => js((s) => document.getElementById('log').textContent.includes(s), HOSTILE)],

@@ -49,8 +49,18 @@ void ServeStreamsBlocking(core::ResponseWriter& w, const core::Request& r) {
     std::string name = r.QueryValue("name");
     if (name.empty()) name = src;
     auto it = q.find("src");
-    if (!New(name, it == q.end() ? std::vector<std::string>{} : it->second)) {
-      return core::HttpError(w, "", 400);
+    const std::vector<std::string> sources =
+        it == q.end() ? std::vector<std::string>{} : it->second;
+    if (!New(name, sources)) {
+      // New refuses what Validate refuses; the client is told why.
+      std::string reason = "streams: invalid dynamic source";
+      for (const auto& source : sources) {
+        if (Status s = Validate(source); !s.ok()) {
+          reason = s.error().text();
+          break;
+        }
+      }
+      return core::HttpError(w, reason, 400);
     }
     w.WriteHeader(200);
     return;

@@ -17,6 +17,13 @@ void AppendOnce(std::string& list, const std::string& text) {
   list += text;
 }
 
+// The composed error names this module once: a producer's error that comes from the registry
+// itself ("streams: unsupported scheme: ...") is not prefixed again.
+constexpr std::string_view kOwnPrefix = "streams: ";
+std::string WithoutOwnPrefix(const std::string& text) {
+  return text.starts_with(kOwnPrefix) ? text.substr(kOwnPrefix.size()) : text;
+}
+
 std::string CodecsOf(const core::Medias& medias, const char* direction) {
   std::string out;
   for (const auto& m : medias) {
@@ -139,11 +146,11 @@ Status Stream::AddConsumer(const std::shared_ptr<core::Consumer>& cons) {
   if (matched.empty()) {
     std::string text;
     for (const auto& e : errs) {
-      if (e) AppendOnce(text, e->text());
+      if (e) AppendOnce(text, WithoutOwnPrefix(e->text()));
     }
-    if (!text.empty()) return Error("streams: " + text);
-    for (const auto& e : refusals) AppendOnce(text, e.text());
-    if (!text.empty()) return Error("streams: " + text);
+    if (!text.empty()) return Error(std::string(kOwnPrefix) + text);
+    for (const auto& e : refusals) AppendOnce(text, WithoutOwnPrefix(e.text()));
+    if (!text.empty()) return Error(std::string(kOwnPrefix) + text);
     if (!seen.empty()) {
       return Error("streams: codecs not matched: " + CodecsOf(seen, core::kDirectionRecvonly) +
                    " => " + CodecsOf(cons_medias, core::kDirectionSendonly));

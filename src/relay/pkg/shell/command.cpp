@@ -19,11 +19,14 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "relay/core/net.h"
 #include "relay/pkg/shell/shell.h"
@@ -130,6 +133,13 @@ class Launcher {
   }
 };
 
+// The pids of started, not yet reaped commands: each still names its process group.
+std::mutex live_mu;
+std::set<pid_t>& Live() {
+  static std::set<pid_t> live;
+  return live;
+}
+
 std::string SignalName(int s) {
   const char* name = strsignal(s);
   return name ? name : "signal " + std::to_string(s);
@@ -152,6 +162,11 @@ struct Command::State : std::enable_shared_from_this<State> {
 
   void Reap() {
     if (killer) killer->cancel();
+    {
+      // Before the reap: KillAll must never signal a group whose id could be reused.
+      std::lock_guard live_lock(live_mu);
+      Live().erase(pid);
+    }
     std::lock_guard lock(mu);
     int status = 0;
     pid_t r;
@@ -312,6 +327,10 @@ Status Command::Start() {
   }
   fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   {
+    std::lock_guard live_lock(live_mu);
+    Live().insert(*pid);
+  }
+  {
     std::lock_guard lock(st_->mu);
     pid_ = *pid;
     stdout_fd_ = out[0];
@@ -460,16 +479,75 @@ Result<std::string> Command::Output(std::vector<std::string> argv, std::chrono::
   return out;
 }
 
+namespace {
+
+// The self-pipe on which the handler hands a caught signal to the waiting threads.
+int signal_pipe[2] = {-1, -1};
+
+void OnStopSignal(int sig) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  (void)!write(signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+std::mutex signal_mu;
+int signal_waiters = 0;  // under signal_mu; the handler is installed while this is not 0
+struct sigaction before_int, before_term;  // under signal_mu: what the handler replaced
+
+}  // namespace
+
 std::string WaitForSignal() {
+  {
+    std::lock_guard lock(signal_mu);
+    if (signal_pipe[0] < 0 && pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      std::fprintf(stderr, "signal pipe: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    if (signal_waiters++ == 0) {
+      unsigned char stale[64];
+      while (read(signal_pipe[0], stale, sizeof stale) > 0) {
+      }
+      struct sigaction sa {};
+      sa.sa_handler = OnStopSignal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      sigaction(SIGINT, &sa, &before_int);
+      sigaction(SIGTERM, &sa, &before_term);
+    }
+  }
+  // The handler runs on whichever thread takes the signal; this one can always take it, even
+  // when every other thread blocks it.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  unsigned char sig = 0;
+  for (;;) {
+    pollfd pfd{signal_pipe[0], POLLIN, 0};
+    (void)poll(&pfd, 1, -1);  // EINTR and a byte another waiter took: look again
+    if (read(signal_pipe[0], &sig, 1) == 1) break;
+  }
+  {
+    std::lock_guard lock(signal_mu);
+    if (--signal_waiters == 0) {
+      sigaction(SIGINT, &before_int, nullptr);
+      sigaction(SIGTERM, &before_term, nullptr);
+    }
   }
   return sig == SIGINT ? "interrupt" : "terminated";
+}
+
+void RunUntilSignal() {
+  const std::string name = WaitForSignal();
+  std::fprintf(stderr, "exit with signal: %s\n", name.c_str());
+  std::fflush(stderr);
+}
+
+void KillAll() {
+  std::lock_guard lock(live_mu);
+  for (pid_t pid : Live()) ::kill(-pid, SIGKILL);
 }
 
 }  // namespace vidaro::shell

@@ -89,8 +89,17 @@ class Command {
   const std::shared_ptr<State> st_;
 };
 
-// Blocks until SIGINT or SIGTERM arrives; returns its name ("interrupt", "terminated").
+// Blocks until SIGINT or SIGTERM arrives at the process (on any thread); returns its name
+// ("interrupt", "terminated"). The two signals are caught only while a call waits: before and
+// after, they do what they did before (normally end the process, so a second one ends a stuck
+// shut-down at once).
 std::string WaitForSignal();
+
+// WaitForSignal, then writes "exit with signal: " and the signal's name to standard error.
+void RunUntilSignal();
+
+// Kills the process group of every command still running; for a program about to end.
+void KillAll();
 
 }  // namespace vidaro::shell
 

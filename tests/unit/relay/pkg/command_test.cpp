@@ -190,5 +190,63 @@ TEST(Command, OutputHasATimeLimit) {
   EXPECT_EQ(failed.error().text(), "exit status 1");
 }
 
+// KillAll takes each command's whole process group, so what a command started goes too.
+TEST(Command, KillAllEndsTheGroups) {
+  Command cmd({"sh", "-c", "sleep 60 & echo $!; wait"});
+  cmd.PipeStdout();
+  ASSERT_TRUE(cmd.Start().ok());
+  std::string line;
+  uint8_t c = 0;
+  while (line.find('\n') == std::string::npos) {
+    auto n = cmd.ReadStdout(std::span(&c, 1), Command::Clock::now() + 10s);
+    ASSERT_TRUE(n.ok() && *n == 1);
+    line += static_cast<char>(c);
+  }
+  const std::string grandchild = "/proc/" + std::to_string(std::stoi(line)) + "/stat";
+  KillAll();
+  ASSERT_TRUE(cmd.WaitUntil(Command::Clock::now() + 10s));
+  EXPECT_EQ(cmd.Wait().error().text(), "signal: Killed");
+  // Gone, or a zombie its new parent has not reaped yet.
+  const auto deadline = Command::Clock::now() + 10s;
+  auto ended = [&] {
+    std::ifstream stat(grandchild);
+    std::string pid, comm, state;
+    return !(stat >> pid >> comm >> state) || state == "Z";
+  };
+  while (!ended() && Command::Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended());
+}
+
+// A stop signal sent to the process ends the wait on whichever thread takes it: the signal is
+// named on standard error, the process lives on, and the signal then does what it did before.
+TEST(RunUntilSignal, NamesTheSignalAndReturns) {
+  const std::pair<int, std::string> kCases[] = {{SIGINT, "interrupt"}, {SIGTERM, "terminated"}};
+  for (const auto& [sig, name] : kCases) {
+    SCOPED_TRACE(name);
+    struct sigaction before {};
+    sigaction(sig, nullptr, &before);
+    testing::internal::CaptureStderr();
+    std::thread waiter(RunUntilSignal);
+    // Sent before the handler is in place, the signal would end the test.
+    const auto deadline = Command::Clock::now() + 10s;
+    for (;;) {
+      struct sigaction now {};
+      sigaction(sig, nullptr, &now);
+      if (now.sa_handler != before.sa_handler) break;
+      if (Command::Clock::now() > deadline) {
+        ADD_FAILURE() << "the handler was never installed";
+        std::abort();  // the waiter cannot be joined
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(kill(getpid(), sig), 0);
+    waiter.join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "exit with signal: " + name + "\n");
+    struct sigaction after {};
+    sigaction(sig, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+  }
+}
+
 }  // namespace
 }  // namespace vidaro::shell

@@ -91,7 +91,12 @@ TEST(Registry, AddConsumerErrors) {
       {"dial",
        {"nobody:x", "nobody:x"},
        std::make_shared<CountingConsumer>(),
-       "streams: streams: unsupported scheme: nobody:x"},
+       "streams: unsupported scheme: nobody:x"},
+      // The module is named once, before all producers' errors, whichever layer they come from.
+      {"dial, mixed layers",
+       {"test:" + TestName() + "-missing", "nobody:y"},
+       std::make_shared<CountingConsumer>(),
+       "streams: test: no source " + TestName() + "-missing, unsupported scheme: nobody:y"},
       {"no producers", {}, std::make_shared<CountingConsumer>(), "streams: unknown error"},
   };
   for (const auto& c : cases) {
