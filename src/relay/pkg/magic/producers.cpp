@@ -10,7 +10,9 @@
 #include "relay/pkg/flv/producer.h"
 #include "relay/pkg/h264/annexb/annexb.h"
 #include "relay/pkg/h264/h264.h"
+#include "relay/pkg/h264/rtp.h"
 #include "relay/pkg/h265/h265.h"
+#include "relay/pkg/h265/rtp.h"
 #include "relay/pkg/magic/bitstream.h"
 #include "relay/pkg/magic/magic.h"
 #include "relay/pkg/magic/probe_read.h"
@@ -316,12 +318,11 @@ Status Keyframe::AddTrack(const core::MediaPtr& media, const core::CodecPtr& cod
                           const std::shared_ptr<core::Receiver>& track) {
   (void)codec;
   const core::CodecPtr& in = track->codec();
-  if (in->IsRTP() && in->Name != "JPEG") {
-    return Error("keyframe: " + in->Name + " over RTP is not supported yet");
-  }
+  if (in->IsRTP() && in->Name == "RAW") return Error("keyframe: RAW over RTP is not supported");
   auto sender = core::NewSender(media, in);
-  // RTP payloads and raw frames become whole pictures in a stage the writer runs as it takes
-  // them; H.264/H.265 units and plain JPEG are taken as they are.
+  // RTP payloads and raw frames become whole pictures (JPEG files, AVCC access units) in a
+  // stage the writer runs as it takes them; whole H.264/H.265 units and plain JPEG are taken
+  // as they are. Take then keeps the first key unit of H.264/H.265, whatever its road.
   core::HandlerFunc picture = [this](const core::PacketPtr& p) { staged_.push_back(p); };
   if (in->Name == "JPEG") {
     if (in->IsRTP()) sender->Handler = mjpeg::RTPDepay(std::move(picture));
@@ -329,7 +330,14 @@ Status Keyframe::AddTrack(const core::MediaPtr& media, const core::CodecPtr& cod
     // The first pictures of a raw source are often blank: skip up to five of them.
     sender->Handler = mjpeg::Encoder(*in, 5, std::move(picture));
     if (!sender->Handler) return Error("keyframe: unsupported raw format: " + in->FmtpLine);
-  } else if (in->Name != "H264" && in->Name != "H265") {
+  } else if (in->Name == "H264") {
+    // RFC 6184: single units, STAP-A and FU-A; fragments of a unit begun before the consumer
+    // came (a camera met mid-GOP) are dropped until the next unit starts.
+    if (in->IsRTP()) sender->Handler = h264::RTPDepay(*in, std::move(picture));
+  } else if (in->Name == "H265") {
+    // RFC 7798; the depacketiser's frame buffer starts with 512 KiB of room.
+    if (in->IsRTP()) sender->Handler = h265::RTPDepay(std::move(picture));
+  } else {
     return Error("keyframe: " + in->Name + " is not supported yet");
   }
   sender->Pull([ready = ready_] { ready->Fire(); });

@@ -84,7 +84,8 @@ class WavProducer : public StreamProducer {
 };
 
 // Keeps the first key frame of a video track (JPEG as it comes, H.264/H.265 key frames in
-// Annex B form) for a single-picture answer.
+// Annex B form) for a single-picture answer. RTP tracks (JPEG, H.264, H.265) pass their
+// depacketiser first; a key frame without its parameter sets gets those of the codec's fmtp.
 class Keyframe : public core::Connection, public core::Consumer, public core::Output {
  public:
   Keyframe();
