@@ -183,6 +183,7 @@ Result<std::string> ExchangeSDP(const std::shared_ptr<streams::Stream>& stream,
       " 字符");
   if (!answer.ok()) {
     Log("[WebRTC] 生成Answer失败: " + answer.error().text());
+    (void)conn->Close();  // nobody can reach it: off the stream at once
   } else {
     Log("[WebRTC] SDP交换流程完成");
   }
@@ -258,10 +259,14 @@ boost::asio::awaitable<void> InputWebRTC(core::Request r, core::ResponseWriter& 
     conn->RemoteAddr = remote;
     if (auto st = conn->SetOffer(*body); !st.ok()) {
       answer = st.error();
+      (void)conn->Close();
       return;
     }
     answer = conn->GetCompleteAnswer(static_lines, ModuleFilterCandidate);
-    if (!answer.ok()) return;
+    if (!answer.ok()) {
+      (void)conn->Close();
+      return;
+    }
     id = NewSessionID();
     {
       std::lock_guard lock(whip_mu);
@@ -269,6 +274,15 @@ boost::asio::awaitable<void> InputWebRTC(core::Request r, core::ResponseWriter& 
     }
     ListenForClose(conn, stream, false, id);
     stream->AddProducer(conn);
+    // ICE runs since the answer: a session that failed before its listener was in place (or
+    // before it was on the stream) is taken off here.
+    if (conn->pc()->ConnectionState() == rtc::PeerConnectionState::kClosed) {
+      {
+        std::lock_guard lock(whip_mu);
+        WhipSessions().erase(id);
+      }
+      stream->RemoveProducer(conn);
+    }
   });
   if (!answer.ok()) co_return core::HttpError(w, answer.error().text(), 500);
   w.Header().Set("Content-Type", "application/sdp");

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -25,6 +26,12 @@ tiltara::Result<std::shared_ptr<rtc::PeerConnection>> FreshPeerConnection(
     std::vector<rtc::IceServer> servers);
 
 bool ModuleFilterCandidate(const rtc::Candidate* c);
+
+// Remote candidates that come before their offer are held for the connection to come: no more
+// than its ICE agent takes, none longer than a candidate line may be. False: `line` is dropped.
+inline constexpr size_t kMaxEarlyCandidates = 64;
+inline constexpr size_t kMaxCandidateLine = 1024;
+bool HoldEarlyCandidate(std::vector<std::string>& held, std::string_view line);
 // The lines of the static candidates, a "stun" entry left out while its address is unknown.
 boost::asio::awaitable<std::vector<std::string>> StaticCandidateLines();
 

@@ -57,6 +57,11 @@ std::vector<rtc::IceServer> ModuleIceServers() {
   return {rtc::IceServer{{"stun:" + s.stun_host + ":" + std::to_string(s.stun_port)}, "", ""}};
 }
 
+std::chrono::milliseconds ModuleIceTimeout() {
+  std::lock_guard lock(M().mu);
+  return M().settings.ice_timeout;
+}
+
 // Whether a TCP listener can take host:port (opened and closed at once).
 Status TryListen(const std::string& host, int port) {
   addrinfo hints{};
@@ -289,7 +294,22 @@ boost::asio::awaitable<Status> AsyncHandler(std::shared_ptr<ws::Transport> tr, w
     answer = conn->GetAnswer();
     Log("[WebRTC] Answer SDP生成完成，长度: " + std::to_string(answer.ok() ? answer->size() : 0) +
         " 字符");
-    if (!answer.ok()) Log("[WebRTC] 生成Answer失败: " + answer.error().text());
+    if (!answer.ok()) {
+      Log("[WebRTC] 生成Answer失败: " + answer.error().text());
+      (void)conn->Close();  // nobody can reach it: off the stream at once
+    }
+  });
+  // A client that goes before ICE has connected leaves nobody to finish the exchange. One
+  // whose ICE is up may be finishing DTLS (a peer may close its socket once it is connected
+  // itself): that has its own deadline. Messages of one client are handled in turn, so the
+  // client is still here now.
+  tr->OnClose([weak_conn] {
+    auto c = weak_conn.lock();
+    if (!c) return;
+    const rtc::TransportState ice = c->pc()->IceConnectionState();
+    if (ice == rtc::TransportState::kNew || ice == rtc::TransportState::kChecking) {
+      (void)c->Close();
+    }
   });
   if (!st.ok()) {
     gate->Open();
@@ -327,7 +347,9 @@ boost::asio::awaitable<Status> CandidateHandler(std::shared_ptr<ws::Transport> t
     }
     auto& slot = ctx["candidate"];
     if (!slot.has_value()) slot = std::vector<std::string>();
-    if (auto* lines = std::any_cast<std::vector<std::string>>(&slot)) lines->push_back(line);
+    if (auto* lines = std::any_cast<std::vector<std::string>>(&slot)) {
+      (void)HoldEarlyCandidate(*lines, line);
+    }
   });
   co_return Status();
 }
@@ -390,6 +412,7 @@ Result<std::shared_ptr<rtc::PeerConnection>> PeerConnectionFactory(bool active) 
   rtc::Configuration cfg;
   cfg.ice_servers = ModuleIceServers();
   cfg.sdp_semantics = rtc::SdpSemantics::kUnifiedPlanWithFallback;
+  cfg.ice_connect_timeout = ModuleIceTimeout();
   return api->NewPeerConnection(std::move(cfg));
 }
 
@@ -403,6 +426,7 @@ Result<std::shared_ptr<rtc::PeerConnection>> ServerPeerConnection(
   if (!api) return Error("webrtc: not initialised");
   rtc::Configuration cfg;
   cfg.ice_servers = std::move(servers);
+  cfg.ice_connect_timeout = ModuleIceTimeout();
   return api->NewPeerConnection(std::move(cfg));
 }
 
@@ -418,7 +442,14 @@ Result<std::shared_ptr<rtc::PeerConnection>> FreshPeerConnection(
   if (!api.ok()) return api.error();
   rtc::Configuration cfg;
   cfg.ice_servers = std::move(servers);
+  cfg.ice_connect_timeout = ModuleIceTimeout();
   return (*api)->NewPeerConnection(std::move(cfg));
+}
+
+bool HoldEarlyCandidate(std::vector<std::string>& held, std::string_view line) {
+  if (held.size() >= kMaxEarlyCandidates || line.size() > kMaxCandidateLine) return false;
+  held.emplace_back(line);
+  return true;
 }
 
 bool ModuleFilterCandidate(const rtc::Candidate* c) {

@@ -2,6 +2,7 @@
 #define VIDARO_MODULES_WEBRTC_WEBRTC_H_
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct Settings {
   Filters filters;  // empty in the program
   // Static candidates ("host:port", host "stun" for the public address); none in the program.
   std::vector<std::string> candidates;
+  // A connection that is not connected this long after its ICE starts fails and is removed
+  // from its stream (tests shorten it).
+  std::chrono::milliseconds ice_timeout{30000};
 };
 void SetSettings(Settings s);
 

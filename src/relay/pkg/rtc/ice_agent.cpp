@@ -215,6 +215,7 @@ void IceAgent::Select(int i, Clock::time_point now) {
 void IceAgent::HandleStun(int path, const Address& from, const stun::Message& m,
                           Clock::time_point now) {
   if (closed_ || m.method() != stun::kBinding) return;
+  if (started_ == Clock::time_point{}) started_ = now;
   if (m.cls() == stun::Class::kRequest) {
     HandleRequest(path, from, m, now);
   } else if (m.cls() == stun::Class::kSuccess || m.cls() == stun::Class::kError) {
@@ -287,10 +288,7 @@ void IceAgent::HandleRequest(int path, const Address& from, const stun::Message&
     p.use_candidate_seen = true;
     if (p.state == PairState::kSucceeded) Select(pi, now);
   }
-  if (state_ == TransportState::kNew) {
-    checking_since_ = now;
-    SetState(TransportState::kChecking);
-  }
+  if (state_ == TransportState::kNew) SetState(TransportState::kChecking);
   if (p.state != PairState::kSucceeded && p.state != PairState::kInProgress && !p.triggered) {
     p.state = PairState::kWaiting;
     p.triggered = true;
@@ -359,20 +357,20 @@ Clock::time_point IceAgent::NextConsent(Clock::time_point now) {
 
 Clock::time_point IceAgent::Tick(Clock::time_point now) {
   if (closed_ || state_ == TransportState::kFailed) return kNever;
+  if (started_ == Clock::time_point{}) started_ = now;
   Clock::time_point wake = kNever;
   if (state_ == TransportState::kNew && !pairs_.empty() && !remote_.pwd.empty()) {
-    checking_since_ = now;
     SetState(TransportState::kChecking);
   }
-  if (remote_.pwd.empty()) {
-    // Nothing can be sent or checked yet; checks that came early still start the deadline.
-    if (state_ != TransportState::kChecking) return kNever;
-    if (now - checking_since_ >= config_.connect_timeout) {
-      SetState(TransportState::kFailed);
-      return kNever;
-    }
-    return checking_since_ + config_.connect_timeout;
+  // A peer that never sends a candidate, a check or its credentials must not keep the agent
+  // (and all that hangs on it) for ever: the deadline holds in "new" as in "checking".
+  const bool connecting = state_ == TransportState::kNew || state_ == TransportState::kChecking;
+  const Clock::time_point deadline = started_ + config_.connect_timeout;
+  if (connecting && now >= deadline) {
+    SetState(TransportState::kFailed);
+    return kNever;
   }
+  if (remote_.pwd.empty()) return connecting ? deadline : kNever;  // nothing to send yet
 
   // Retransmissions.
   for (auto& p : pairs_) {
@@ -471,17 +469,16 @@ Clock::time_point IceAgent::Tick(Clock::time_point now) {
       }
       wake = std::min(wake, path_lost_at_ + config_.consent_lost_after);
     }
-    if (state_ == TransportState::kChecking) {
+    if (connecting) {
       const bool all_failed =
           !pairs_.empty() && std::all_of(pairs_.begin(), pairs_.end(), [](const Pair& p) {
             return p.state == PairState::kFailed;
           });
-      if (now - checking_since_ >= config_.connect_timeout ||
-          (all_failed && remote_done_ && local_done_ && triggered_.empty())) {
+      if (all_failed && remote_done_ && local_done_ && triggered_.empty()) {
         SetState(TransportState::kFailed);
         return kNever;
       }
-      wake = std::min(wake, checking_since_ + config_.connect_timeout);
+      wake = std::min(wake, deadline);
     }
     return wake;
   }

@@ -38,7 +38,8 @@ struct IceAgentConfig {
   std::chrono::milliseconds pacing{50};
   std::chrono::milliseconds rto{250};  // doubles with each retransmission
   int max_transmissions = 7;
-  std::chrono::milliseconds connect_timeout{30000};  // checking without a pair: failed
+  // Not connected this long after the first tick or check, in whatever state: failed.
+  std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds nomination_delay{300};   // the controlling side waits for better pairs
   std::chrono::milliseconds consent_interval{5000};  // randomised by +-20%
   std::chrono::milliseconds disconnected_after{10000};
@@ -142,7 +143,7 @@ class IceAgent {
   bool remote_done_ = false;
   bool local_done_ = false;
   bool closed_ = false;
-  Clock::time_point checking_since_{};
+  Clock::time_point started_{};  // the first tick or check
   Clock::time_point next_pace_{};
   Clock::time_point first_valid_{};
   // Consent on the selected pair.

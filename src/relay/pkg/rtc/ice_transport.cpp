@@ -43,6 +43,10 @@ namespace {
 using core::kTuple;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
+// The servers a remote may name (an offer's ICE server list) are asked from every local
+// address: only the first few are used.
+constexpr size_t kMaxServerUrls = 8;
+
 struct ServerUrl {
   bool turn = false;
   std::string host;
@@ -525,10 +529,13 @@ class IceTransportImpl : public IceTransport,
     }
     // Servers: each answer (or its deadline) brings the end of gathering nearer.
     pending_servers_ = 1;
+    stun_deadline_ = Clock::now() + settings_.stun_timeout;
+    size_t taken = 0;
     for (const auto& server : servers_) {
       for (const auto& url : server.urls) {
         auto u = ParseServerUrl(url);
-        if (!u || !u->udp) continue;
+        if (!u || !u->udp || taken >= kMaxServerUrls) continue;
+        ++taken;
         ++pending_servers_;
         asio::co_spawn(strand_, Resolve(shared_from_this(), *u, server, udp_paths),
                        [](std::exception_ptr) {});
@@ -546,6 +553,7 @@ class IceTransportImpl : public IceTransport,
     } else {
       Udp::resolver resolver(co_await asio::this_coro::executor);
       asio::steady_timer t(co_await asio::this_coro::executor, self->settings_.server_timeout);
+      if (!u.turn) t.expires_at(self->stun_deadline_);
       auto r = co_await (resolver.async_resolve(u.host, std::to_string(u.port), kTuple) ||
                          t.async_wait(kTuple));
       if (r.index() == 0) {
@@ -586,8 +594,8 @@ class IceTransportImpl : public IceTransport,
     tx.server = server;
     tx.bytes = stun::Builder(stun::kBinding, stun::Class::kRequest, id).AddFingerprint().Take();
     const auto now = Clock::now();
-    tx.next = now + tx.rto;
-    tx.deadline = now + settings_.server_timeout;
+    tx.deadline = std::min(now + settings_.server_timeout, stun_deadline_);
+    tx.next = std::min(now + tx.rto, tx.deadline);
     if (paths_[path].kind == Path::kMuxUdp) {
       settings_.udp_mux->impl->routes.AddTransaction(id, weak_from_this());
     }
@@ -791,6 +799,7 @@ class IceTransportImpl : public IceTransport,
   std::atomic<bool> controlling_;
   bool closed_ = false;
   bool gathering_ = false;
+  Clock::time_point stun_deadline_ = kNever;  // STUN servers, their names' lookup included
   int pending_servers_ = 0;
   int tcp_listener_path_ = -1;
   int authenticated_path_ = -1;

@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <map>
+#include <mutex>
 
 #include "relay/core/awaitable.h"
 #include "relay/core/net.h"
@@ -31,6 +33,7 @@ using core::kTuple;
 constexpr auto kFirstFrameTimeout = std::chrono::seconds(10);
 constexpr auto kIdleTimeout = std::chrono::seconds(40);  // consent checks come every few seconds
 constexpr size_t kMaxUnclaimed = 128;                    // TCP connections not yet named
+constexpr size_t kMaxUnclaimedPerHost = 8;               // so one host cannot take them all
 constexpr size_t kMaxQueuedBytes = 1 << 20;
 
 Address FromEndpoint(const asio::ip::address& a, uint16_t port) {
@@ -143,16 +146,16 @@ std::shared_ptr<MuxClient> MuxRoutes::ByUfrag(std::string_view ufrag) const {
 
 std::shared_ptr<MuxClient> MuxRoutes::Route(const Address& from, std::span<const uint8_t> p) const {
   if (stun::LooksLikeStun(p)) {
-    const std::string_view user = stun::PeekUsername(p);
-    if (!user.empty()) {
-      const size_t colon = user.find(':');
-      return ByUfrag(user.substr(0, colon));
-    }
     if (p[0] & 0x01) {  // an answer: the transaction first (servers answer several transports)
+      // Some agents echo the request's USERNAME in their answers; its first half is then
+      // their own ufrag, not ours, so answers never route by it.
       stun::TxId tx;
       std::memcpy(tx.data(), p.data() + 8, 12);
       std::lock_guard lock(mu_);
       if (auto it = transactions_.find(tx); it != transactions_.end()) return it->second.lock();
+    } else if (const std::string_view user = stun::PeekUsername(p); !user.empty()) {
+      const size_t colon = user.find(':');
+      return ByUfrag(user.substr(0, colon));
     }
   }
   std::lock_guard lock(mu_);
@@ -352,6 +355,27 @@ class TcpMuxImpl : public TcpMux::Impl, public std::enable_shared_from_this<TcpM
   std::atomic<bool> closed{false};
   std::atomic<size_t> unclaimed{0};
 
+  // Unclaimed connections by source: an IPv4 address, or an IPv6 /64 (one host has them all).
+  static Address HostOf(Address a) {
+    a.port = 0;
+    if (a.v6) std::fill(a.ip.begin() + 8, a.ip.end(), 0);
+    return a;
+  }
+  bool TakeHostSlot(const Address& from) {
+    std::lock_guard lock(hosts_mu);
+    size_t& n = unclaimed_by_host[HostOf(from)];
+    if (n >= kMaxUnclaimedPerHost) return false;
+    ++n;
+    return true;
+  }
+  void ReleaseHostSlot(const Address& from) {
+    std::lock_guard lock(hosts_mu);
+    auto it = unclaimed_by_host.find(HostOf(from));
+    if (it != unclaimed_by_host.end() && --it->second == 0) unclaimed_by_host.erase(it);
+  }
+  std::mutex hosts_mu;
+  std::map<Address, size_t> unclaimed_by_host;
+
   static asio::awaitable<void> Accept(std::shared_ptr<TcpMuxImpl> self) {
     for (;;) {
       auto [ec, s] =
@@ -364,6 +388,7 @@ class TcpMuxImpl : public TcpMux::Impl, public std::enable_shared_from_this<TcpM
       boost::system::error_code oec;
       s.set_option(Tcp::no_delay(true), oec);
       auto conn = std::make_shared<TcpConnImpl>(std::move(s), self);
+      if (!self->TakeHostSlot(conn->remote_)) continue;  // dropped: closes at once
       SpawnLogged(conn->sock_.get_executor(), TcpConnImpl::ReadLoop(conn));
     }
   }
@@ -382,7 +407,7 @@ asio::awaitable<void> TcpConnImpl::ReadLoop(std::shared_ptr<TcpConnImpl> self) {
   std::shared_ptr<MuxClient> owner;
   auto mux = self->mux_.lock();
   if (!mux) co_return;
-  ++mux->unclaimed;
+  ++mux->unclaimed;  // its host's slot was taken when it was accepted
   bool claimed = false;
   for (;;) {
     asio::steady_timer t(self->sock_.get_executor(), claimed ? kIdleTimeout : kFirstFrameTimeout);
@@ -405,13 +430,17 @@ asio::awaitable<void> TcpConnImpl::ReadLoop(std::shared_ptr<TcpConnImpl> self) {
       if (!owner) break;
       claimed = true;
       --mux->unclaimed;
+      mux->ReleaseHostSlot(self->remote_);
       mux.reset();
       owner->OnTcpConnection(self, self->remote_, std::vector<uint8_t>(frame.begin(), frame.end()));
       continue;
     }
     owner->OnMuxPacket(true, self->path_, self->remote_, frame);
   }
-  if (!claimed && mux) --mux->unclaimed;
+  if (!claimed && mux) {
+    --mux->unclaimed;
+    mux->ReleaseHostSlot(self->remote_);
+  }
   self->closed_ = true;
   boost::system::error_code ec;
   self->sock_.close(ec);

@@ -220,6 +220,40 @@ TEST(IceAgent, DeadlinesEndInFailed) {
   }
 }
 
+TEST(IceAgent, DeadlineHoldsBeforeTheFirstCheck) {
+  // A peer that goes before sending its first candidate, or whose offer has no credentials,
+  // leaves the agent in "new": it must fail there at its deadline all the same.
+  const struct {
+    const char* name;
+    bool credentials, candidate;
+  } kCases[] = {{"nothing from the peer", false, false},
+                {"credentials, no candidate", true, false},
+                {"candidate, no credentials", false, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TransportState> states;
+    IceAgent::Hooks h;
+    h.state = [&](TransportState s) { states.push_back(s); };
+    IceAgentConfig cfg = Cfg(false, 10s);
+    cfg.local = NewIceCredentials();
+    IceAgent agent(cfg, h);
+    agent.AddLocalCandidate(Host(Addr("10.0.0.1", 1000)), 1);
+    if (c.credentials) agent.SetRemoteCredentials("peer", "peerpasswordxxxxxxxxxxxx");
+    if (c.candidate) agent.AddRemoteCandidate(Host(Addr("10.0.0.2", 2000)));
+    const auto start = Clock::time_point{} + 1h;
+    auto now = start;
+    auto wake = agent.Tick(now);
+    while (agent.state() != TransportState::kFailed && now - start < 60s) {
+      ASSERT_NE(wake, kNever) << "nothing would ever wake the agent again";
+      now = std::max(wake, now + 1ms);
+      wake = agent.Tick(now);
+    }
+    EXPECT_EQ(states, std::vector{TransportState::kFailed});
+    EXPECT_GE(now - start, 10s);
+    EXPECT_LT(now - start, 11s);
+  }
+}
+
 TEST(IceAgent, IgnoresChecksItCannotTrust) {
   Wire w;
   w.Make(w.a, Addr("10.0.0.1", 1000), Cfg(true));

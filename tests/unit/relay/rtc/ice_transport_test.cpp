@@ -16,6 +16,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "relay/core/net.h"
@@ -257,6 +258,12 @@ struct Sock {
     auto a = To(port);
     return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
+  // Another loopback address as the source, as another host would be.
+  bool BindTo(const char* ip) const {
+    sockaddr_in a = To(0);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
   void SendFrame(const std::vector<uint8_t>& b) const {
     std::vector<uint8_t> f = {static_cast<uint8_t>(b.size() >> 8), static_cast<uint8_t>(b.size())};
     f.insert(f.end(), b.begin(), b.end());
@@ -422,6 +429,64 @@ TEST(IceTransport, SharedPortDropsWhatNobodyOwns) {
   EXPECT_LT(::recv(hostile.fd, reply, sizeof reply, 0), 1);  // and it got no answer
 }
 
+// libnice answers checks with the request's USERNAME in them ("its ufrag:ours"): on the shared
+// port such an answer still reaches the transport that asked, which then connects.
+TEST(IceTransport, SharedPortTakesAnswersThatEchoTheUsername) {
+  auto mux = UdpMux::Listen("127.0.0.1", 0, LoopbackSettings().filters);
+  ASSERT_TRUE(mux);
+  IceSettings shared = LoopbackSettings();
+  shared.udp_mux = *mux;
+  Peer p(shared, false);
+  const IceCredentials mine{"echoingpeerufrag", "echoingpeerpasswordxxxxx"};
+  const IceCredentials theirs = p.t->LocalCredentials();
+  Sock peer(SOCK_DGRAM);
+  ASSERT_TRUE(peer.BindTo("127.0.0.1"));
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  getsockname(peer.fd, reinterpret_cast<sockaddr*>(&me), &len);
+  const uint16_t my_port = ntohs(me.sin_port);
+  p.t->SetRemoteCredentials(mine.ufrag, mine.pwd);
+  auto c = ParseCandidate("candidate:1 1 udp 2130706431 127.0.0.1 " + std::to_string(my_port) +
+                          " typ host");
+  ASSERT_TRUE(c);
+  p.t->AddRemoteCandidate(*c);
+  p.t->Gather();
+  peer.SendTo((*mux)->port(), Check(theirs, mine.ufrag, true));
+
+  int answered = 0;
+  bool connected = false;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!connected && std::chrono::steady_clock::now() < end) {
+    uint8_t buf[2048];
+    const ssize_t n = ::recv(peer.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      auto m = stun::Parse(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+      if (m && m->cls() == stun::Class::kRequest) {
+        const auto user = m->Text(stun::kUsername);
+        ASSERT_TRUE(user);
+        stun::Builder b(stun::kBinding, stun::Class::kSuccess, m->tx());
+        b.AddText(stun::kUsername, *user)
+            .AddXorAddress(stun::kXorMappedAddress, *Address::Parse("127.0.0.1", 1))
+            .AddIntegrity(stun::KeyOf(mine.pwd))
+            .AddFingerprint();
+        peer.SendTo((*mux)->port(), b.Take());
+        ++answered;
+      }
+    }
+    connected = p.seen->Wait([&] { return p.seen->Has(TransportState::kConnected); }, 50ms);
+  }
+  EXPECT_GT(answered, 0);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(p.t->Send(kRtp).ok());
+  std::optional<std::vector<uint8_t>> got;
+  for (int i = 0; i < 10 && got != kRtp; ++i) {  // consent checks may come first
+    uint8_t buf[2048];
+    const ssize_t n = ::recv(peer.fd, buf, sizeof buf, 0);
+    if (n > 0) got = std::vector<uint8_t>(buf, buf + n);
+  }
+  EXPECT_EQ(got, kRtp);
+}
+
 boost::asio::awaitable<void> BindInto(std::shared_ptr<std::promise<tiltara::Result<Address>>> out,
                                       std::string host, uint16_t port,
                                       std::chrono::milliseconds timeout) {
@@ -510,6 +575,7 @@ TEST_F(Coturn, ServerAnswersReachTransportsOnTheSharedPort) {
   IceSettings s = LoopbackSettings();
   s.udp_mux = *mux;
   s.server_timeout = 60s;  // so only an answer ends gathering within the wait
+  s.stun_timeout = 60s;
   const IceServer stun{{"stun:127.0.0.1:" + std::to_string(port_)}, "", ""};
   // Several transports ask the same server through the one socket at once.
   std::vector<std::unique_ptr<Peer>> peers;
@@ -540,6 +606,81 @@ TEST(IceTransport, SilentServersEndGatheringAtTheirDeadline) {
   ASSERT_EQ(c.size(), 1u);
   EXPECT_GE(c[0].port, 40000);
   EXPECT_LE(c[0].port, 40999);
+}
+
+// A network with a default route and no way out: the STUN server never answers, and gathering
+// ends with the host candidates long before a TURN server's time-out would.
+TEST(IceTransport, SilentStunServerDoesNotHoldGathering) {
+  Sock silent(SOCK_DGRAM);
+  sockaddr_in a = silent.To(0);
+  ASSERT_EQ(::bind(silent.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent.fd, reinterpret_cast<sockaddr*>(&a), &len);
+  IceSettings s = LoopbackSettings();
+  ASSERT_GE(s.server_timeout, 5s);
+  Peer p(s, true, {{{"stun:127.0.0.1:" + std::to_string(ntohs(a.sin_port))}, "", ""}});
+  auto c = GatherAll(p, 3s);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].type, CandidateType::kHost);
+  uint8_t b[2048];
+  EXPECT_GT(::recv(silent.fd, b, sizeof b, 0), 0);  // it was asked
+}
+
+TEST(IceTransport, OneHostCannotTakeEveryUnclaimedTcpSlot) {
+  auto tcp = TcpMux::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(tcp) << tcp.error().text();
+  IceSettings s = LoopbackSettings({"tcp4"});
+  s.tcp_mux = *tcp;
+  Peer p(s, false);
+  const IceCredentials mine{"scriptpeer", "scriptpeerpasswordxxxxxx"};
+  p.t->SetRemoteCredentials(mine.ufrag, mine.pwd);
+  ASSERT_EQ(GatherAll(p).size(), 1u);
+  const IceCredentials theirs = p.t->LocalCredentials();
+  // One host opens more connections than the port keeps unclaimed, and says nothing on them.
+  std::vector<std::unique_ptr<Sock>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<Sock>(SOCK_STREAM));
+    ASSERT_TRUE(idle.back()->BindTo("127.0.0.2"));
+    ASSERT_TRUE(idle.back()->Connect((*tcp)->port()));
+  }
+  ASSERT_TRUE(idle.back()->Closed());  // the port has taken (or refused) them all by now
+  // A peer on another address still gets its check answered.
+  Sock c(SOCK_STREAM);
+  ASSERT_TRUE(c.Connect((*tcp)->port()));
+  c.SendFrame(Check(theirs, mine.ufrag, false));
+  std::optional<std::vector<uint8_t>> reply;
+  for (int i = 0; i < 5 && !reply; ++i) reply = c.ReadFrame(1s);
+  ASSERT_TRUE(reply) << "the connection was dropped";
+  auto m = stun::Parse(*reply);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->cls(), stun::Class::kSuccess);
+  EXPECT_TRUE(m->CheckIntegrity(stun::KeyOf(theirs.pwd)));
+  (*tcp)->Close();
+}
+
+TEST(IceTransport, OnlyTheFirstServersOfALongListAreAsked) {
+  // An offer may name a thousand servers of the remote's choosing; each would be asked from
+  // every local address.
+  Sock server(SOCK_DGRAM);
+  sockaddr_in a = server.To(0);
+  ASSERT_EQ(::bind(server.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(server.fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string url = "stun:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::vector<IceServer> servers(300, IceServer{{url}, "", ""});
+  servers.push_back({std::vector<std::string>(300, url), "", ""});  // and one with many URLs
+  IceSettings s = LoopbackSettings();
+  s.server_timeout = 1s;
+  Peer p(s, false, servers);
+  ASSERT_EQ(GatherAll(p).size(), 1u);
+  std::set<stun::TxId> asked;  // retransmissions share their transaction's id
+  uint8_t b[2048];
+  for (ssize_t n; (n = ::recv(server.fd, b, sizeof b, 0)) > 0;) {
+    auto m = stun::Parse(std::span<const uint8_t>(b, static_cast<size_t>(n)));
+    if (m && m->cls() == stun::Class::kRequest) asked.insert(m->tx());
+  }
+  EXPECT_GT(asked.size(), 0u);
+  EXPECT_LE(asked.size(), 8u);
 }
 
 TEST_F(Coturn, WrongTurnPasswordEndsGathering) {

@@ -4,6 +4,7 @@
 // What every peer connection of one API shares: its codecs, interceptors, settings and the
 // single-port listeners.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,6 +57,8 @@ std::optional<SdpSemantics> SdpSemanticsFromName(std::string_view name);
 struct Configuration {
   std::vector<IceServer> ice_servers;
   SdpSemantics sdp_semantics = SdpSemantics::kUnifiedPlan;
+  // Not connected this long after ICE starts: failed. Zero keeps the API's setting.
+  std::chrono::milliseconds ice_connect_timeout{0};
 };
 
 class Api : public std::enable_shared_from_this<Api> {

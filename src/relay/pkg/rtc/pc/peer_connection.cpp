@@ -129,7 +129,11 @@ Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(std::stri
 
 Status PeerConnection::EnsureTransport(bool controlling) {
   if (transport_) return {};
-  auto t = IceTransport::Create(api_->settings().ice(), config_.ice_servers, controlling);
+  IceSettings ice = api_->settings().ice();
+  if (config_.ice_connect_timeout.count() > 0) {
+    ice.agent.connect_timeout = config_.ice_connect_timeout;
+  }
+  auto t = IceTransport::Create(ice, config_.ice_servers, controlling);
   if (!t) return Error("peer connection: no ICE transport");
   transport_ = t;
   std::weak_ptr<PeerConnection> w = weak_from_this();
@@ -370,6 +374,7 @@ Status PeerConnection::SetLocalDescription(const SessionDescriptionText& d) {
 Status PeerConnection::SetRemoteDescription(const SessionDescriptionText& d) {
   auto parsed = ReadDescription(d.sdp);
   if (!parsed.ok()) return parsed.error();
+  if (d.type == SdpType::kOffer) NameSections(*parsed);
   bool complete = false;
   {
     std::lock_guard lock(mu_);
