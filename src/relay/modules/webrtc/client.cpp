@@ -6,6 +6,7 @@
 
 #include "relay/core/json_parse.h"
 #include "relay/core/net.h"
+#include "relay/modules/streams/secret.h"
 #include "relay/modules/streams/streams.h"
 #include "relay/modules/webrtc/internal.h"
 #include "relay/modules/webrtc/ws_client.h"
@@ -450,9 +451,7 @@ std::string FirstOption(const Options& o, const char* key) {
   return it == o.end() || it->second.empty() ? "" : it->second.front();
 }
 
-}  // namespace
-
-Result<std::shared_ptr<core::Producer>> StreamsHandler(const std::string& source) {
+Result<std::shared_ptr<core::Producer>> ChooseClient(const std::string& source) {
   std::string rest = source.substr(source.find(':') + 1);  // after "webrtc:"
   const size_t hash = rest.find('#');
   const std::string url = rest.substr(0, hash);
@@ -475,6 +474,16 @@ Result<std::shared_ptr<core::Producer>> StreamsHandler(const std::string& source
     return WhepClient(url);
   }
   return Error("unsupported url: " + url);
+}
+
+}  // namespace
+
+// The clients' errors name the URL they were given, user information and all: masked on their
+// way out (into a 500 body and the event log).
+Result<std::shared_ptr<core::Producer>> StreamsHandler(const std::string& source) {
+  auto made = ChooseClient(source);
+  if (!made.ok()) return Error(streams::MaskCredentials(made.error().text()), made.error().kind());
+  return made;
 }
 
 }  // namespace vidaro::webrtc

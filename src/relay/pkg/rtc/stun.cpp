@@ -135,8 +135,12 @@ std::string_view PeekUsername(Bytes b) {
 }
 
 const Attribute* Message::Find(uint16_t type) const {
+  // What follows MESSAGE-INTEGRITY is not covered by it and could have been added by anyone on
+  // the path: only FINGERPRINT is read from there.
+  bool after_integrity = false;
   for (size_t i = 0; i < count_; ++i) {
-    if (attrs_[i].type == type) return &attrs_[i];
+    if (attrs_[i].type == type && (!after_integrity || type == kFingerprint)) return &attrs_[i];
+    if (attrs_[i].type == kMessageIntegrity) after_integrity = true;
   }
   return nullptr;
 }

@@ -78,7 +78,8 @@ class Message {
   Bytes raw() const { return raw_; }
   std::span<const Attribute> attributes() const { return {attrs_.data(), count_}; }
 
-  // The first attribute of a type (RFC: later duplicates are ignored).
+  // The first attribute of a type (RFC: later duplicates are ignored). Attributes after the
+  // first MESSAGE-INTEGRITY are not found, FINGERPRINT aside.
   const Attribute* Find(uint16_t type) const;
   bool Has(uint16_t type) const { return Find(type) != nullptr; }
   std::optional<std::string_view> Text(uint16_t type) const;

@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 namespace vidaro::tcp {
 
@@ -173,9 +175,113 @@ bool EndsAuthority(std::string_view s, size_t pos, bool encoded) {
          SchemeSepAt(s, pos, encoded);
 }
 
-}  // namespace
+// Names of options and query parameters that carry a secret ("#password=", "&token=").
+bool IsSecretKey(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {"password", "passwd", "pass",         "pwd",
+                                               "secret",   "token",  "access_token", "credential"};
+  for (std::string_view k : kKeys) {
+    if (k.size() != key.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < k.size() && same; i++) {
+      same = std::tolower(static_cast<unsigned char>(key[i])) == k[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
 
-std::string MaskCredentials(std::string_view s) {
+// A quote at `pos`: plain, escaped inside a JSON text or percent-encoded; its length, 0 when
+// none.
+size_t QuoteAt(std::string_view s, size_t pos) {
+  if (pos < s.size() && s[pos] == '\\' && pos + 1 < s.size() && s[pos + 1] == '"') return 2;
+  return SepAt(s, pos, '"');
+}
+
+bool SameAt(std::string_view s, size_t pos, std::string_view quote) {
+  return s.substr(pos, quote.size()) == quote;
+}
+
+// `"credential": "..."` (an ICE server written as JSON) at `pos`: the length up to and with
+// the value's opening quote, and the value's length; nothing when it is not there.
+std::optional<std::pair<size_t, size_t>> CredentialAt(std::string_view s, size_t pos) {
+  const size_t q = QuoteAt(s, pos);
+  if (!q) return std::nullopt;
+  const std::string_view quote = s.substr(pos, q);
+  constexpr std::string_view kKey = "credential";
+  size_t at = pos + q;
+  if (s.substr(at, kKey.size()) != kKey) return std::nullopt;
+  at += kKey.size();
+  if (!SameAt(s, at, quote)) return std::nullopt;
+  at += q;
+  while (at < s.size() && s[at] == ' ') ++at;
+  const size_t colon = SepAt(s, at, ':');
+  if (!colon) return std::nullopt;
+  at += colon;
+  while (at < s.size() && s[at] == ' ') ++at;
+  if (!SameAt(s, at, quote)) return std::nullopt;
+  at += q;
+  size_t end = at;
+  while (end < s.size() && !SameAt(s, end, quote)) {
+    if (q == 1 && s[end] == '\\' && end + 1 < s.size()) ++end;  // an escape inside the value
+    ++end;
+  }
+  return std::pair{at - pos, end - at};
+}
+
+// Secrets that are not in an address's user information: options and query parameters named
+// as secrets (their value as "***" up to the next separator) and ICE servers' credentials.
+std::string MaskSecrets(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (auto c = CredentialAt(s, i)) {
+      out.append(s.substr(i, c->first));
+      out += "***";
+      i += c->first + c->second;
+      continue;
+    }
+    size_t sep = 0;
+    char sep_char = 0;
+    for (char c : {'#', '?', '&'}) {
+      if ((sep = SepAt(s, i, c))) {
+        sep_char = c;
+        break;
+      }
+    }
+    if (!sep) {
+      out += s[i++];
+      continue;
+    }
+    size_t key_end = i + sep;
+    while (key_end < s.size() && (std::isalnum(static_cast<unsigned char>(s[key_end])) ||
+                                  s[key_end] == '_' || s[key_end] == '-')) {
+      ++key_end;
+    }
+    const size_t eq = SepAt(s, key_end, '=');
+    if (!eq || !IsSecretKey(s.substr(i + sep, key_end - i - sep))) {
+      out.append(s.substr(i, sep));
+      i += sep;
+      continue;
+    }
+    out.append(s.substr(i, key_end + eq - i));
+    out += "***";
+    // Options run to the next "#"; parameters of a query to the next "&" as well.
+    size_t end = key_end + eq;
+    while (end < s.size()) {
+      const unsigned char c = static_cast<unsigned char>(s[end]);
+      if (std::isspace(c) || c == '"' || c == '\\' || SepAt(s, end, '#') ||
+          (sep_char != '#' && SepAt(s, end, '&'))) {
+        break;
+      }
+      ++end;
+    }
+    i = end;
+  }
+  return out;
+}
+
+// Every "scheme://user:password@" with the password as "***".
+std::string MaskAddresses(std::string_view s) {
   std::string out;
   size_t i = 0;
   while (i < s.size()) {
@@ -216,6 +322,10 @@ std::string MaskCredentials(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string MaskCredentials(std::string_view s) { return MaskSecrets(MaskAddresses(s)); }
 
 std::string Url::String() const { return Format(*this, false); }
 // The options behind "#" may hold addresses of their own (a transport), masked as well.

@@ -41,8 +41,10 @@ struct Url {
 };
 
 // Every "scheme://user:password@" in the text, plain or percent-encoded, with the password
-// written as "***"; the rest unchanged. The one masking of the relay: every log line and
-// listing that may hold an address goes through it.
+// written as "***"; so too the values of options and query parameters named as secrets
+// ("#password=", "&token=", up to the next separator) and the "credential" of ICE servers
+// written as JSON ("#ice_servers=[...]"); the rest unchanged. The one masking of the relay:
+// every log line and listing that may hold an address goes through it.
 std::string MaskCredentials(std::string_view text);
 
 // Parse errors name what failed; an invalid port reads "invalid port \":x\" after host".

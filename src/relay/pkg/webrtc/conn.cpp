@@ -59,6 +59,23 @@ std::string MimeOf(const std::string& name) {
   return "";
 }
 
+// An answer made after this names only the codec the transceiver sends, so that the remote
+// (another relay above all, whose stream binds its consumers to the answered list at once)
+// does not take an offered codec that never comes for the one that does. A codec the engine
+// does not know by its exact parameters is narrowed by name, rate and channels alone.
+void SendOnly(rtc::RtpTransceiver& t, const core::Codec& codec) {
+  rtc::CodecParameters p;
+  p.mime_type = MimeOf(codec.Name);
+  if (p.mime_type.empty()) return;
+  p.clock_rate = codec.ClockRate;
+  p.channels = codec.Channels;
+  p.fmtp = codec.FmtpLine;
+  if (!t.SetCodecPreferences({p}).ok() && !p.fmtp.empty()) {
+    p.fmtp.clear();
+    (void)t.SetCodecPreferences({p});
+  }
+}
+
 std::string Bracketed(const std::string& address) {
   return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
@@ -256,9 +273,11 @@ Status Conn::AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
   }
   if (!HasTrackMode(Mode)) return Error("webrtc: unsupported mode");
   std::shared_ptr<Track> track;
+  std::shared_ptr<rtc::RtpTransceiver> transceiver;
   for (const auto& t : pc_->GetTransceivers()) {
     if (t->Mid() != media->ID) continue;
     if (auto s = t->Sender()) track = std::dynamic_pointer_cast<Track>(s->Track());
+    transceiver = t;
     break;
   }
   if (!track) return Error("webrtc: can't get track");
@@ -285,7 +304,7 @@ Status Conn::AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
   } else if (source.Name == "H264" || source.Name == "H265") {
     // Made once for every connection playing this receiver (see SharedChain).
     const bool h265 = source.Name == "H265";
-    auto chain = SharedChain::For(*receiver, source.Name, [&](core::HandlerFunc out) {
+    auto chain = SharedChain::For(*receiver, source.Name, [h265, source](core::HandlerFunc out) {
       core::HandlerFunc h;
       if (h265) {
         h = h265::RTPPay(kVideoPacketSize, std::move(out));
@@ -303,6 +322,7 @@ Status Conn::AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
   }
   if (!handler)
     return Error("webrtc: can't convert " + source.PrintName() + " to " + codec->PrintName());
+  SendOnly(*transceiver, *codec);
   // What one source packet makes (a whole frame, repacketised) leaves in one batch.
   sender->Handler = [handler = std::move(handler)](const core::PacketPtr& p) {
     rtc::SendBatch batch;

@@ -6,17 +6,21 @@
 // protecting and sending them, and it comes out the same for every viewer: so each source
 // packet goes through the chain once, for whichever connection meets it first, and the others
 // are handed what it made. Each connection meets the receiver's packets in the receiver's order,
-// at its own pace and with gaps where its queue dropped some; what the chain made is kept
-// until every reader has passed it (at most as far back as a sender queue reaches). Sequence
-// numbers are the connection's own (its track writes them), so a gap stays invisible.
+// at its own pace and with gaps where its queue dropped some, and must get exactly what a chain
+// of its own would make of them. The chain keeps state (a frame being gathered), so connections
+// share a run of it (a lane) only while they fed it the same packets; one whose packets part
+// from its lane's mid-frame gets a lane of its own, brought to its state by running again what
+// it met since the last closed frame. After a closed frame (the last packet in ended one and so
+// did the last packet out) a chain holds nothing of the past and is where a new one would be:
+// there connections meet again on whichever lane has run their next packet. What a lane made is
+// kept until its readers have passed it (at most as far back as a sender queue reaches).
+// Sequence numbers are the connection's own (its track writes them), so a gap stays invisible.
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "relay/core/node.h"
@@ -25,56 +29,65 @@
 namespace vidaro::webrtc {
 
 class SharedChain : public std::enable_shared_from_this<SharedChain> {
+  struct Lane;
+
  public:
   // Makes the chain that passes what it makes to `out`.
   using Build = std::function<core::HandlerFunc(core::HandlerFunc out)>;
 
   // The chain of `kind` (a name for what it makes) for `receiver`'s packets, made by `build`
-  // the first time; null when `build` makes none.
+  // the first time; null when `build` makes none. `build` is kept and called again for each new
+  // lane, so it must own what it uses.
   static std::shared_ptr<SharedChain> For(const core::Receiver& receiver, const std::string& kind,
                                           const Build& build);
 
-  // One connection's place in the chain, made before its sender is bound to the receiver: it
-  // meets only packets offered after it was made. Play is called by one drain at a time.
+  // One connection's place in the chain, made before its sender is bound to the receiver (what
+  // the chain makes from then on is kept for it). Play is called by one drain at a time.
   class Reader {
    public:
     explicit Reader(std::shared_ptr<SharedChain> chain);
     ~Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
-    // Hands what `p` made to `out`, in order (nothing for a packet met before).
+    // Hands what `p` made to `out`, in order (nothing for the packet met just before, again).
     void Play(const core::PacketPtr& p, const core::HandlerFunc& out);
 
    private:
     friend class SharedChain;
     std::shared_ptr<SharedChain> chain_;
-    uint64_t cursor_ = 0;  // the last entry handed over, plus one; under the chain's lock
+    // Under the chain's lock. The reader's chain is where `lane_`'s is after entry cursor_ - 1.
+    Lane* lane_ = nullptr;
+    uint64_t cursor_ = 0;
+    uint64_t joined_ = 0;  // entries from here to cursor_ are the reader's own
+    uint64_t base_ = 0;    // where its chain last stood at a closed frame (run again from there)
+    bool at_rest_ = true;  // its chain stands at a closed frame, or has met nothing yet
+    bool fresh_ = true;    // has met nothing: on `lane_` only to keep what it may meet
+    core::PacketPtr last_;
   };
 
-  // Entries kept at most: as far back as a sender's queue can hold packets.
+  // Entries kept at most per lane: as far back as a sender's queue can hold packets.
   size_t limit() const { return limit_; }
-  size_t kept() const;  // for tests
+  size_t kept() const;   // for tests: entries kept on all lanes
+  size_t lanes() const;  // for tests
 
   SharedChain(size_t limit, const Build& build);
+  ~SharedChain();
 
  private:
   using Made = std::shared_ptr<const std::vector<core::PacketPtr>>;
-  struct Entry {
-    core::PacketPtr in;  // kept so that its address names no other packet meanwhile
-    Made made;
-  };
-  Made MadeFor(const core::PacketPtr& p, uint64_t& cursor);  // under mu_
-  void Trim();                                               // under mu_
+  Made MadeFor(Reader& r, const core::PacketPtr& p);  // under mu_
+  Lane* NewLane();                                    // under mu_
+  // Runs `p` through the lane's chain and appends the entry.
+  void Run(Lane& lane, const core::PacketPtr& p);   // under mu_
+  void MoveTo(Reader& r, Lane* lane, uint64_t at);  // under mu_
+  void Trim(Lane& lane);                            // under mu_
 
   const size_t limit_;
+  const Build build_;
   mutable std::mutex mu_;
-  core::HandlerFunc chain_;
-  std::vector<core::PacketPtr>* making_ = nullptr;  // while chain_ runs
-  std::deque<Entry> entries_;
-  uint64_t first_ = 0;  // the index of entries_.front()
-  std::unordered_map<const core::Packet*, uint64_t> index_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
   std::vector<Reader*> readers_;
-  size_t since_trim_ = 0;
+  uint64_t next_lane_id_ = 1;
 };
 
 }  // namespace vidaro::webrtc

@@ -195,6 +195,40 @@ TEST(Stun, RefusesHostileInput) {
   }
 }
 
+// Whoever sits on the path can append to a request whose integrity still checks; only
+// FINGERPRINT may be read after MESSAGE-INTEGRITY.
+TEST(Stun, IgnoresAttributesAfterIntegrity) {
+  const auto appended = Hex(
+      "000100382112a442000102030405060708090a0b0006000561623a636400000000080014c20526a782fe"
+      "a5931debbcb4206589d1db8223cb00250000002400047effffff80280004fb55b031");
+  auto m = Parse(appended);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Text(kUsername), "ab:cd");
+  EXPECT_TRUE(m->CheckIntegrity(KeyOf("pwd")));
+  EXPECT_TRUE(m->CheckFingerprint());
+  EXPECT_TRUE(m->Has(kFingerprint));
+  EXPECT_FALSE(m->Has(kUseCandidate));
+  EXPECT_FALSE(m->U32(kPriority));
+  auto broken = appended;
+  broken.back() ^= 1;
+  auto b = Parse(broken);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->CheckFingerprint());
+
+  // The same attributes before the integrity are read; a role claim after it is not.
+  const TxId tx = NewTxId();
+  Builder before(kBinding, Class::kRequest, tx);
+  before.AddText(kUsername, "ab:cd").AddFlag(kUseCandidate).AddU32(kPriority, 0x7effffff);
+  before.AddIntegrity(KeyOf("pwd")).AddU64(kIceControlling, 1).AddFingerprint();
+  auto ok = Parse(before.bytes());
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->Has(kUseCandidate));
+  EXPECT_EQ(ok->U32(kPriority), 0x7effffffu);
+  EXPECT_FALSE(ok->U64(kIceControlling));
+  EXPECT_TRUE(ok->CheckIntegrity(KeyOf("pwd")));
+  EXPECT_TRUE(ok->CheckFingerprint());
+}
+
 TEST(Stun, PeeksUsernameWithoutReading) {
   EXPECT_EQ(PeekUsername(kRequest), "evtj:h6vY");
   EXPECT_EQ(PeekUsername(kResponse4), "");

@@ -241,6 +241,62 @@ TEST(Description, RefusedCleanly) {
   EXPECT_FALSE(bundled->medias[0].rejected);
 }
 
+// Every answered section has a mid that is a token, named once and in the bundle.
+TEST(Description, AnswersWithMidsOfTheirOwn) {
+  const std::string head =
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=ice-ufrag:AbCd\r\n"
+      "a=ice-pwd:0123456789abcdefghijklmn\r\na=setup:actpass\r\n"
+      "a=fingerprint:sha-256 9E:2F:6C:8A:41:0D:57:31:AF:6D:4E:0C:9B:7A:2C:8E:11:35:5F:02:CB:"
+      "DD:87:7C:0E:63:A8:91:54:3B:6E:AD\r\n";
+  auto section = [](const std::string& kind, const std::string& mid_line) {
+    std::string s = kind == "audio" ? "m=audio 9 UDP/TLS/RTP/SAVPF 8\r\nc=IN IP4 0.0.0.0\r\n"
+                                      "a=rtcp-mux\r\na=rtpmap:8 PCMA/8000\r\n"
+                                    : "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+                                      "c=IN IP4 0.0.0.0\r\na=sctp-port:5000\r\n";
+    return s + mid_line;
+  };
+  struct Case {
+    const char* name;
+    std::string offer;
+    std::vector<std::string> mids;  // the answer's, in order; none when refused
+  };
+  const Case cases[] = {
+      {"data_without_mid", head + section("data", ""), {"0"}},
+      {"kept", head + "a=group:BUNDLE data\r\n" + section("data", "a=mid:data\r\n"), {"data"}},
+      {"named_around_a_taken_one",
+       head + section("audio", "") + section("data", "a=mid:0\r\n"), {"1", "0"}},
+      {"two_without", head + section("audio", "") + section("data", ""), {"0", "1"}},
+      {"blank_in_mid", head + section("data", "a=mid:a b\r\n"), {}},
+      {"bare_mid", head + section("data", "a=mid\r\n"), {}},
+      {"tab_in_mid", head + section("audio", "a=mid:x\ty\r\n"), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pc = RelayApi()->NewPeerConnection({});
+    ASSERT_TRUE(pc.ok());
+    auto set = (*pc)->SetRemoteDescription({SdpType::kOffer, c.offer});
+    if (c.mids.empty()) {
+      ASSERT_FALSE(set.ok());
+      EXPECT_NE(set.error().text().find("is not a token"), std::string::npos)
+          << set.error().text();
+      ASSERT_TRUE((*pc)->Close().ok());
+      continue;
+    }
+    ASSERT_TRUE(set.ok()) << set.error().text();
+    auto answer = (*pc)->CreateAnswer();
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
+    std::string group = "a=group:BUNDLE";
+    for (size_t i = 0; i < c.mids.size(); i++) {
+      EXPECT_TRUE(HasLine(Section(answer->sdp, i), "a=mid:" + c.mids[i])) << answer->sdp;
+      group += " " + c.mids[i];
+    }
+    EXPECT_NE(answer->sdp.find(group + "\r\n"), std::string::npos) << answer->sdp;
+    auto back = ReadDescription(answer->sdp);  // and it reads back
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    ASSERT_TRUE((*pc)->Close().ok());
+  }
+}
+
 TEST(Description, NegotiatedCodecsTakeOurSpelling) {
   const std::vector<CodecParameters> ours = {{"audio/opus", 48000, 2, "minptime=10", 101, {}}};
   auto got = NegotiateCodecs(ours, {{"audio/OPUS", 48000, 2, "", 96, {{"nack", ""}}}});

@@ -34,6 +34,27 @@ TEST(MaskCredentials, Texts) {
       {"rtsp://admin:pa%3Fss@cam/ch1", "rtsp://admin:***@cam/ch1"},
       {"rtsp://admin:pa%23ss@cam/ch1", "rtsp://admin:***@cam/ch1"},
       {"rtsp://cam/x?u=http%3A%2F%2Fa%3Ab%40h", "rtsp://cam/x?u=http%3A%2F%2Fa%3A***%40h"},
+      // Secrets given as options, query parameters and ICE servers' credentials.
+      {"webrtc:http://ms/#format=milestone#username=admin#password=p@ss:w0rd#cameraId=7",
+       "webrtc:http://ms/#format=milestone#username=admin#password=***#cameraId=7"},
+      {"webrtc:http://ms/#Password=a&b c", "webrtc:http://ms/#Password=*** c"},
+      {"rtsp://cam/x?user=admin&pwd=123&channel=1", "rtsp://cam/x?user=admin&pwd=***&channel=1"},
+      {"webrtc%3Ahttp%3A%2F%2Fms%2F%23password%3Dsecret%23cameraId%3D7",
+       "webrtc%3Ahttp%3A%2F%2Fms%2F%23password%3D***%23cameraId%3D7"},
+      {"webrtc:ws://h/ws#format=kinesis#ice_servers=[{\"urls\":[\"turn:127.0.0.1:3478\"],"
+       "\"username\":\"u\",\"credential\":\"s3c\\\"ret\"}]",
+       "webrtc:ws://h/ws#format=kinesis#ice_servers=[{\"urls\":[\"turn:127.0.0.1:3478\"],"
+       "\"username\":\"u\",\"credential\":\"***\"}]"},
+      {"{\"credential\" : \"x\", \"n\": 1}", "{\"credential\" : \"***\", \"n\": 1}"},
+      {"[\"#ice_servers=[{\\\"credential\\\":\\\"x\\\"}]\"]",
+       "[\"#ice_servers=[{\\\"credential\\\":\\\"***\\\"}]\"]"},  // inside a JSON text
+      {"%7B%22credential%22%3A%22x%22%7D", "%7B%22credential%22%3A%22***%22%7D"},
+      {"webrtc: no answer from ws://user:pass@127.0.0.1:1/ws",
+       "webrtc: no answer from ws://user:***@127.0.0.1:1/ws"},
+      // Not secrets.
+      {"rtsp://cam/x#passthrough=1#video=h264#password",
+       "rtsp://cam/x#passthrough=1#video=h264#password"},
+      {"{\"credentials\":\"x\"}", "{\"credentials\":\"x\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

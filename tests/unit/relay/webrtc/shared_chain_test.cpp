@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "relay/pkg/h264/h264.h"
 #include "relay/pkg/h264/rtp.h"
 
 namespace vidaro::webrtc {
@@ -23,9 +26,11 @@ std::shared_ptr<core::Receiver> NewReceiver(const std::string& name = "H264") {
   return std::make_shared<core::Receiver>(std::make_shared<core::Media>(), codec);
 }
 
+// Each a whole frame: after one, readers that parted may share the chain again.
 PacketPtr In(uint16_t seq) {
   auto p = std::make_shared<core::Packet>();
   p->SequenceNumber = seq;
+  p->Marker = true;
   p->Payload = {static_cast<uint8_t>(seq)};
   return p;
 }
@@ -196,6 +201,192 @@ TEST(SharedChain, SameAsAPrivateH264Chain) {
     for (int i = 0; i < 3; i++) readers[i]->Play(p, got[i].fn());
   }
   for (const auto& g : got) EXPECT_EQ(g.got, own.got);
+}
+
+// What a reader is handed, less the sequence numbers (its track writes its own).
+using Sent = std::vector<std::tuple<std::vector<uint8_t>, bool, uint32_t>>;
+core::HandlerFunc Into(Sent& to) {
+  return [&to](const PacketPtr& p) { to.emplace_back(p->Payload, p->Marker, p->Timestamp); };
+}
+
+// A camera's H.264: a key frame (parameter sets, the IDR slice) every `gop` frames, P slices
+// between. Over RTP the slices over 1000 bytes go in FU-A fragments; as whole frames (AVCC)
+// some key frames send their parameter sets in a packet of their own.
+std::vector<PacketPtr> Camera(int frames, int gop, bool rtp, std::mt19937& rng) {
+  std::vector<PacketPtr> out;
+  uint16_t seq = 65000;  // wraps on the way
+  auto add = [&](std::vector<uint8_t> payload, bool marker, uint32_t ts) {
+    auto p = std::make_shared<core::Packet>();
+    p->Version = rtp ? 2 : 0;
+    p->SequenceNumber = seq++;
+    p->Timestamp = ts;
+    p->Marker = marker;
+    p->Payload = std::move(payload);
+    out.push_back(p);
+  };
+  auto avcc = [](std::initializer_list<const std::vector<uint8_t>*> units) {
+    std::vector<uint8_t> b;
+    for (const auto* u : units) {
+      const size_t n = u->size();
+      b.insert(b.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                         static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+      b.insert(b.end(), u->begin(), u->end());
+    }
+    return b;
+  };
+  const std::vector<uint8_t> sps = {0x67, 0x42, 0xe0, 0x1f, 0xda}, pps = {0x68, 0xce, 0x3c, 0x80};
+  for (int f = 0; f < frames; f++) {
+    const uint32_t ts = 3000u * static_cast<uint32_t>(f);
+    const bool key = f % gop == 0;
+    const size_t size = key ? 2500 + rng() % 2000 : 20 + rng() % 2500;
+    std::vector<uint8_t> slice(size);
+    for (auto& b : slice) b = static_cast<uint8_t>(rng());
+    slice[0] = key ? 0x65 : 0x41;
+    if (!rtp) {
+      if (key && rng() % 2 == 0) {
+        add(avcc({&sps, &pps}), true, ts);
+        add(avcc({&slice}), true, ts);
+      } else {
+        add(key ? avcc({&sps, &pps, &slice}) : avcc({&slice}), true, ts);
+      }
+      continue;
+    }
+    if (key) {
+      add(sps, false, ts);
+      add(pps, false, ts);
+    }
+    if (size <= 1000) {
+      add(slice, true, ts);
+      continue;
+    }
+    for (size_t at = 1; at < size; at += 1000) {
+      const bool start = at == 1, end = at + 1000 >= size;
+      const size_t n = std::min(size, at + 1000) - at;
+      std::vector<uint8_t> fu{
+          0x7c, static_cast<uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | (slice[0] & 0x1f))};
+      fu.insert(fu.end(), slice.begin() + static_cast<long>(at),
+                slice.begin() + static_cast<long>(at + n));
+      add(fu, end, ts);
+    }
+  }
+  return out;
+}
+
+// Where a sender queue that dropped may start again.
+bool StartsKeyFrame(const core::Packet& p) {
+  const auto& b = p.Payload;
+  const uint8_t head = p.Version == 0 ? b[4] : b[0];
+  if ((head & 0x1f) == 7) return true;
+  return p.Version != 0 && (b[0] & 0x1f) == 28 && (b[1] & 0x80) && (b[1] & 0x1f) == 5;
+}
+
+// The chain a connection makes for a camera over RTP, or for one of whole frames.
+SharedChain::Build RealH264(const core::Codec& source, int* runs, bool rtp = true) {
+  return [source, runs, rtp](core::HandlerFunc out) -> core::HandlerFunc {
+    auto pay = h264::RTPPay(1200, std::move(out));
+    auto chain = rtp ? h264::RTPDepay(source, pay) : h264::RepairAVCC(source, pay);
+    return [chain, runs](const PacketPtr& p) {
+      ++*runs;
+      chain(p);
+    };
+  };
+}
+
+Sent Private(const SharedChain::Build& build, const std::vector<PacketPtr>& packets) {
+  Sent got;
+  auto chain = build(Into(got));
+  for (const auto& p : packets) chain(p);
+  return got;
+}
+
+// A's queue overflows and drops p4, then plays the key frame p5 while B still holds p2..p4.
+TEST(SharedChain, ALaggingReaderKeepsTheKeyFrameAnotherPlayedFirst) {
+  auto rx = NewReceiver();
+  int runs = 0;
+  const auto build = RealH264(*rx->codec(), &runs);
+  std::vector<PacketPtr> p;
+  uint16_t seq = 1;
+  for (uint8_t nal : {0x65, 0x41, 0x41, 0x41, 0x65, 0x41}) {
+    auto q = std::make_shared<core::Packet>();
+    q->SequenceNumber = seq;
+    q->Timestamp = 3000u * seq++;
+    q->Marker = true;
+    q->Payload = {nal, 0x88, static_cast<uint8_t>(seq)};
+    p.push_back(q);
+  }
+  auto chain = SharedChain::For(*rx, "H264", build);
+  SharedChain::Reader a(chain), b(chain);
+  Sent got_a, got_b;
+  a.Play(p[0], Into(got_a));
+  b.Play(p[0], Into(got_b));
+  for (int i : {1, 2, 4}) a.Play(p[i], Into(got_a));
+  for (int i : {1, 2, 3, 4, 5}) b.Play(p[i], Into(got_b));
+  a.Play(p[5], Into(got_a));
+  int own = 0;
+  EXPECT_EQ(got_a, Private(RealH264(*rx->codec(), &own), {p[0], p[1], p[2], p[4], p[5]}));
+  EXPECT_EQ(got_b, Private(RealH264(*rx->codec(), &own), p));
+  EXPECT_LE(runs, 7);  // all but p4 made once (p5 may be made again on B's way)
+}
+
+// Readers that join late, lag behind each other and lose packets anywhere (a fragment, the
+// rest of a frame, whole frames up to a key frame) get what a chain of their own would make of
+// the packets they met; readers that lose nothing share one run.
+TEST(SharedChain, EveryReaderGetsWhatItsOwnChainWouldMake) {
+  for (uint32_t seed = 1; seed <= 80; seed++) {
+    const bool rtp = seed % 2 == 1;
+    SCOPED_TRACE("seed " + std::to_string(seed) + (rtp ? " rtp" : " whole frames"));
+    std::mt19937 rng(seed);
+    auto rx = NewReceiver();
+    int runs = 0;
+    const auto build = RealH264(*rx->codec(), &runs, rtp);
+    const auto packets = Camera(60, 12, rtp, rng);
+    auto chain = SharedChain::For(*rx, "H264", build);
+    ASSERT_TRUE(chain);
+
+    struct Viewer {
+      std::unique_ptr<SharedChain::Reader> reader;
+      std::vector<PacketPtr> met;  // what its queue let through, in order
+      size_t played = 0;
+      Sent got;
+    };
+    std::vector<Viewer> viewers(5);
+    for (size_t v = 0; v < viewers.size(); v++) {
+      const size_t start = v < 2 ? 0 : rng() % (packets.size() / 2);
+      bool skipping = false;
+      for (size_t i = start; i < packets.size(); i++) {
+        const auto& pk = packets[i];
+        if (skipping && !StartsKeyFrame(*pk)) continue;
+        skipping = false;
+        const uint32_t roll = rng() % 100;
+        if (v == 0) {  // keeps up: loses nothing
+        } else if (roll < 3) {
+          skipping = true;  // a full queue: up to the next key frame
+          continue;
+        } else if (roll < 6) {
+          continue;  // one packet lost
+        }
+        viewers[v].met.push_back(pk);
+      }
+    }
+    for (auto& v : viewers) v.reader = std::make_unique<SharedChain::Reader>(chain);
+    // Each plays at its own pace: a random one takes its next packet.
+    for (size_t left = 0;;) {
+      left = 0;
+      for (const auto& v : viewers) left += v.met.size() - v.played;
+      if (left == 0) break;
+      auto& v = viewers[rng() % viewers.size()];
+      for (uint32_t n = rng() % 8; n > 0 && v.played < v.met.size(); n--) {
+        v.reader->Play(v.met[v.played++], Into(v.got));
+      }
+    }
+    for (size_t i = 0; i < viewers.size(); i++) {
+      SCOPED_TRACE("viewer " + std::to_string(i));
+      int own = 0;
+      EXPECT_EQ(viewers[i].got, Private(RealH264(*rx->codec(), &own, rtp), viewers[i].met));
+    }
+    // The chain did not run once per viewer for every packet.
+    EXPECT_LT(runs, static_cast<int>(packets.size() * 3));
+  }
 }
 
 }  // namespace

@@ -35,6 +35,28 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// RFC 4566 token characters: what a mid may be made of (a group line is cut at blanks).
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool ok = c == 0x21 || (c >= 0x23 && c <= 0x27) || c == 0x2a || c == 0x2b || c == 0x2d ||
+                    c == 0x2e || (c >= 0x30 && c <= 0x39) || (c >= 0x41 && c <= 0x5a) ||
+                    (c >= 0x5e && c <= 0x7e);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Outside text for an error line: printable ASCII only.
+std::string Printable(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  return out;
+}
+
 CodecParameters* FindCodec(std::vector<CodecParameters>& codecs, uint8_t pt) {
   for (auto& c : codecs) {
     if (c.payload_type == pt) return &c;
@@ -58,11 +80,13 @@ Result<MediaSection> ReadMedia(const core::MediaDescription& md) {
   }
   std::vector<RtcpFeedback> any_feedback;  // rtcp-fb:* lines
   std::vector<uint32_t> repair;
+  bool has_mid = false;
   for (const auto& a : md.attributes) {
     const std::string& k = a.key;
     std::string_view v = a.value;
     if (k == "mid") {
       m.mid = a.value;
+      has_mid = true;
     } else if (auto d = DirectionFromName(k)) {
       m.direction = *d;
     } else if (k == "rtcp-mux") {
@@ -181,6 +205,9 @@ Result<MediaSection> ReadMedia(const core::MediaDescription& md) {
   }
   if (!m.sctp_port && m.kind == "application") m.sctp_port = 5000;
   if (m.mid.size() > kMaxMidSize) return Error("sdp: mid too long");
+  if (has_mid && !IsToken(m.mid)) {
+    return Error("sdp: mid \"" + Printable(m.mid) + "\" is not a token");
+  }
   if (rtp && !m.rejected && !m.rtcp_mux) return Error("sdp: media " + m.mid + " without rtcp-mux");
   return m;
 }
@@ -272,6 +299,19 @@ Result<RemoteSdp> ReadDescription(std::string_view sdp) {
   return d;
 }
 
+void NameSections(RemoteSdp& d) {
+  size_t next = 0;
+  for (auto& m : d.medias) {
+    if (!m.mid.empty()) continue;
+    std::string mid;
+    do {
+      mid = std::to_string(next++);
+    } while (std::any_of(d.medias.begin(), d.medias.end(),
+                         [&](const MediaSection& o) { return o.mid == mid; }));
+    m.mid = std::move(mid);
+  }
+}
+
 std::string WriteDescription(const LocalSdp& d) {
   core::SessionDescription sd;
   sd.origin_username = "-";
@@ -282,9 +322,9 @@ std::string WriteDescription(const LocalSdp& d) {
   sd.timings = {{0, 0}};
   std::string bundle = "BUNDLE";
   for (const auto& m : d.medias) {
-    if (!m.rejected) bundle += " " + m.mid;
+    if (!m.rejected && !m.mid.empty()) bundle += " " + m.mid;
   }
-  sd.attributes.push_back({"group", bundle});
+  if (bundle.size() > 6) sd.attributes.push_back({"group", bundle});
   sd.attributes.push_back({"extmap-allow-mixed", ""});
   sd.attributes.push_back({"msid-semantic", " WMS *"});
   bool candidates_written = false;

@@ -63,8 +63,11 @@ struct RemoteSdp {
 
 // Reads a remote description. Refused: more than kMaxSdpSize bytes, no media section, more
 // than kMaxSdpMedias of them, no ICE credentials or fingerprint, a fingerprint that is not
-// sha-256, an RTP section without rtcp-mux.
+// sha-256, an RTP section without rtcp-mux, a mid that is not a token or is used twice.
 tiltara::Result<RemoteSdp> ReadDescription(std::string_view sdp);
+// Gives each section of an offer that has no mid one that no other section has, so that the
+// answer and its bundle name every section.
+void NameSections(RemoteSdp& d);
 
 struct LocalMedia {
   std::string kind;  // "audio", "video", "application"
