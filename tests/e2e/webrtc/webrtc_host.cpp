@@ -1,7 +1,12 @@
 // The relay with its WebRTC module on loopback for browser tests: a STUN server of its own,
 // loopback candidates only, and the stream "cam" made by FFmpeg (H.264 and A-law audio), which
 // FFmpeg publishes to the relay's RTSP server. Prints "rtsp=<n>" for that server and then
-// "port=<n>" for the API once serving, and ends when its standard input closes.
+// "port=<n>" for the API once serving, and ends when its standard input closes. With the
+// argument "udp=<listen address>" the ICE ports listen there as the program's do (no loopback
+// candidates, every local address but loopback) and gather UDP alone, for peers in another
+// network namespace. With "pull=<source>" it also has the stream "pull" from that source (as
+// another relay's "webrtc:" address). With "stun=silent" its STUN server reads and never answers.
+// Arguments may be combined.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,12 +31,24 @@ namespace {
 
 using namespace vidaro;
 
-// Binding answers on 127.0.0.1, kept to the program's end; 0 without a socket.
-uint16_t ServeStun() { return (new tiltara::testing::LoopbackStun)->port(); }
+// Binding answers on 127.0.0.1 (or none), kept to the program's end; 0 without a socket.
+uint16_t ServeStun(bool silent) {
+  auto* stun = new tiltara::testing::LoopbackStun;
+  stun->silent = silent;
+  return stun->port();
+}
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::string udp, pull;
+  bool silent = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("udp=")) udp = arg.substr(4);
+    if (arg.starts_with("pull=")) pull = arg.substr(5);
+    if (arg == "stun=silent") silent = true;
+  }
   auto& registry = *new core::Registry;
   app::SetVersion("1.9.9");
   app::Init({});
@@ -43,10 +60,16 @@ int main() {
   webrtc::Settings s;
   s.listen = "127.0.0.1:0";
   s.stun_host = "127.0.0.1";
-  s.stun_port = ServeStun();
+  s.stun_port = ServeStun(silent);
   s.filters.Loopback = true;
   s.filters.IPs = std::vector<std::string>{"127.0.0.1"};
   s.filters.Networks = std::vector<std::string>{"udp4", "tcp4"};
+  if (!udp.empty()) {
+    s.listen = udp;
+    s.filters.Loopback = false;
+    s.filters.IPs.reset();
+    s.filters.Networks = std::vector<std::string>{"udp4"};
+  }
   webrtc::SetSettings(s);
   webrtc::Init(registry);
   rtsp::RTSPSettings rs;
@@ -63,6 +86,10 @@ int main() {
   registry.HandleScheme("testcam", [](const std::string&) { return streams::GetProducer(ffmpeg); });
   api::Serve(registry);
   if (!streams::New("cam", {"testcam:"})) {
+    std::printf("error=stream\n");
+    return 1;
+  }
+  if (!pull.empty() && !streams::New("pull", {pull})) {
     std::printf("error=stream\n");
     return 1;
   }

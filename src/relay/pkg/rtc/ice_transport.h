@@ -73,6 +73,10 @@ struct IceSettings {
   // Timing and caps of the agent; its credentials and role are the transport's own.
   IceAgentConfig agent;
   std::chrono::milliseconds server_timeout{5000};  // each STUN or TURN server's answer
+  // From the start of gathering, for every STUN server (its name's lookup included): one that
+  // cannot be reached (a network without a way out) must not hold a complete description.
+  // A reachable one answers within a few round trips.
+  std::chrono::milliseconds stun_timeout{1000};
 };
 
 class IceTransport : public PacketTransport {

@@ -114,6 +114,60 @@ TEST(WebRTCConn, MediasOfARemoteOfferAndTheirTracks) {
   (void)conn->Close();
 }
 
+// The answer names only what the relay sends in each media, not every codec it could: a peer
+// that takes the first answered codec (another relay does) must not wait for one that never
+// comes.
+TEST(WebRTCConn, AnswerNamesTheCodecEachSenderSends) {
+  auto conn = NewLoopbackConn();
+  const std::string sections =
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=recvonly\r\n"
+      "a=rtcp-mux\r\na=rtpmap:96 H264/90000\r\n"
+      "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
+      "a=rtpmap:97 H264/90000\r\n"
+      "a=fmtp:97 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111 0 8\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=recvonly\r\n"
+      "a=rtcp-mux\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n"
+      "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n";
+  ASSERT_TRUE(conn->SetOffer(Offer(sections)).ok());
+  conn->Mode = static_cast<uint8_t>(core::Mode::kPassiveConsumer);
+  auto medias = conn->GetMedias();
+  ASSERT_EQ(medias.size(), 2u);
+  const struct {
+    size_t media;
+    const char* name;
+    std::string fmtp;
+    std::string m_line;
+  } kCases[] = {
+      {0, "H264", "packetization-mode=1;profile-level-id=42e01f",
+       "m=video 9 UDP/TLS/RTP/SAVPF 97\r\n"},
+      {1, "PCMA", "", "m=audio 9 UDP/TLS/RTP/SAVPF 8\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    core::CodecPtr wanted;
+    for (const auto& codec : medias[c.media]->Codecs) {
+      if (codec->Name == c.name && codec->FmtpLine.find(c.fmtp) != std::string::npos) {
+        wanted = codec;
+        break;
+      }
+    }
+    ASSERT_TRUE(wanted);
+    auto src = std::make_shared<core::Codec>();
+    src->Name = c.name;
+    src->ClockRate = wanted->ClockRate;
+    src->FmtpLine = wanted->FmtpLine;
+    src->PayloadType = 96;
+    auto source = core::NewReceiver(medias[c.media], src);
+    ASSERT_TRUE(conn->AddTrack(medias[c.media], wanted, source).ok());
+  }
+  auto answer = conn->GetAnswer();
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  for (const auto& c : kCases) {
+    EXPECT_NE(answer->find(c.m_line), std::string::npos) << c.name << " in\n" << *answer;
+  }
+  (void)conn->Close();
+}
+
 }  // namespace
 }  // namespace vidaro::webrtc
 
