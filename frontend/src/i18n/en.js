@@ -16,6 +16,7 @@ export default {
     noSerialPort: 'Please connect the serial device first!',
   },
   VideoRelated: {
+    noAnswer: 'The camera does not answer',
     badAddress: 'Invalid stream address: only rtsp:// or rtsps:// addresses without #, spaces, quotes or control characters',
     video: 'Video',
     address: 'Pull Stream Address',

@@ -16,6 +16,7 @@ export default {
     noSerialPort: '请先连接串口设备！',
   },
   VideoRelated: {
+    noAnswer: '摄像头无应答',
     badAddress: '拉流地址无效：只能是 rtsp:// 或 rtsps:// 地址，且不能含 #、空白、引号或控制字符',
     video: '视频',
     address: '拉流地址',

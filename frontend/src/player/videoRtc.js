@@ -172,6 +172,17 @@ export class VideoRTC extends HTMLElement {
     return true
   }
 
+  // Ends the player for good, as when its page goes: the connection closes and no reconnect
+  // follows until a new `src` is set.
+  release() {
+    clearTimeout(this.reconnectTID)
+    clearTimeout(this.disconnectTID)
+    this.reconnectTID = 0
+    this.disconnectTID = 0
+    this.wsURL = ''
+    this.ondisconnect()
+  }
+
   ondisconnect() {
     clearTimeout(this.stallTID)
     this.stallTID = 0
@@ -293,25 +304,39 @@ export class VideoRTC extends HTMLElement {
       sb.mode = 'segments'
       const waiting = new Uint8Array(MSE_WAITING_BYTES)
       let waitingLength = 0
+      let removed = false
 
-      sb.addEventListener('updateend', () => {
+      // Starts a removal when more than the window is buffered. It runs between two appends,
+      // so that data arriving back to back cannot put it off for good.
+      const trim = () => {
+        if (removed || !sb.buffered || !sb.buffered.length) return false
+        const end = sb.buffered.end(sb.buffered.length - 1)
+        const start = end - MSE_KEEP_SECONDS
+        const video = this.video
+        if (video.currentTime < start) video.currentTime = start
+        if (sb.buffered.start(0) >= start) return false
+        removed = true
+        sb.remove(sb.buffered.start(0), start)
+        ms.setLiveSeekableRange?.(start, end)
+        return true
+      }
+      const next = () => {
         if (sb.updating) return
         try {
-          if (waitingLength > 0) {
-            sb.appendBuffer(waiting.slice(0, waitingLength))
-            waitingLength = 0
-          } else if (sb.buffered && sb.buffered.length) {
-            const end = sb.buffered.end(sb.buffered.length - 1) - MSE_KEEP_SECONDS
-            const start = sb.buffered.start(0)
-            if (end > start) {
-              sb.remove(start, end)
-              ms.setLiveSeekableRange?.(end, end + MSE_KEEP_SECONDS)
-            }
-          }
+          if (trim()) return
         } catch {
-          // A buffer the engine has dropped or a range it refuses: the next segment goes on.
+          // A buffer the engine has dropped or a range it refuses: the waiting data go on.
         }
-      })
+        removed = false
+        if (waitingLength === 0) return
+        try {
+          sb.appendBuffer(waiting.slice(0, waitingLength))
+        } catch {
+          // ignored, as above
+        }
+        waitingLength = 0
+      }
+      sb.addEventListener('updateend', next)
 
       this.ondata = (data) => {
         if (sb.updating || waitingLength > 0) {
@@ -320,6 +345,7 @@ export class VideoRTC extends HTMLElement {
           if (waitingLength + bytes.length > waiting.length) return
           waiting.set(bytes, waitingLength)
           waitingLength += bytes.length
+          next()
         } else {
           try {
             sb.appendBuffer(data)
@@ -384,6 +410,8 @@ export class VideoRTC extends HTMLElement {
       this.video.controls = false
       this.video.poster = 'data:image/jpeg;base64,' + bytesToBase64(data)
     }
+    // Pictures come as posters: the video element's own controls would do nothing.
+    this.video.controls = false
     watch()
     this.send({ type: 'mjpeg' })
   }

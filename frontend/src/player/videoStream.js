@@ -18,11 +18,13 @@ export class VideoStream extends VideoRTC {
       switch (msg.type) {
         case 'error':
           this.lastError = msg.value
+          this.reportStatus(String(msg.value ?? ''))
           break
         case 'mse':
         case 'hls':
         case 'mp4':
         case 'mjpeg':
+          this.reportStatus('')
           setTimeout(() => this.triggerVideoReady(), READY_DELAY_MS)
       }
     }
@@ -32,6 +34,11 @@ export class VideoStream extends VideoRTC {
   onpcvideo(scratch) {
     super.onpcvideo(scratch)
     if (this.pcState === 'open') setTimeout(() => this.triggerVideoReady(), READY_DELAY_MS)
+  }
+
+  // "streamstatus": the relay's last error for this stream, or an empty text once it delivers.
+  reportStatus(error) {
+    this.dispatchEvent(new CustomEvent('streamstatus', { bubbles: true, composed: true, detail: { error } }))
   }
 
   triggerVideoReady(width = FALLBACK.width, height = FALLBACK.height) {

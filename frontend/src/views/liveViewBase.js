@@ -20,7 +20,10 @@ export const liveViewBase = {
   },
   photo(store, { send, log }) {
     send(photoFrame(store))
-    if (store.commMode === 'TCP') log(composeText('Photograph', 'command2'))
+    if (store.commMode !== 'TCP') return
+    // No answer comes over TCP: the photo is done once sent.
+    store.aniPhoto = false
+    log(composeText('Photograph', 'command2'))
   },
   // The frame that a confirmed tracking box becomes when no box selection takes it.
   trackFrame: (store, box) => trackV1Frame(store, box),

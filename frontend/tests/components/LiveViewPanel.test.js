@@ -21,6 +21,9 @@ class FakePlayer extends HTMLElement {
   ondisconnect() {
     this.calls.push(['ondisconnect'])
   }
+  release() {
+    this.calls.push(['release'])
+  }
   getEffectiveSize() {
     return { effectiveWidth: 1000, effectiveHeight: 500 }
   }
@@ -152,12 +155,15 @@ describe('starting live view', () => {
   it('stops the stream when it goes away', async () => {
     await mountPanel((s) => (s.modelName = 'M70S'))
     await vi.advanceTimersByTimeAsync(2000)
+    const gone = player()
     order.length = 0
     wrapper.unmount()
     wrapper = null
     await vi.advanceTimersByTimeAsync(20)
     expect(order).toEqual([['StopStream']])
     expect(vi.getTimerCount()).toBe(0)
+    // The player plays in the background: left alone it would stay connected to the relay.
+    expect(gone.calls.at(-1)).toEqual(['release'])
   })
 })
 
@@ -279,7 +285,65 @@ describe('overlay frames', () => {
   })
 })
 
+describe('a camera that does not answer', () => {
+  const status = (error) => player().dispatchEvent(new CustomEvent('streamstatus', { detail: { error } }))
+
+  it('shows the relay\'s error until the stream delivers, and again after a restart only when it fails', async () => {
+    await mountPanel((s) => (s.modelName = 'M70S'))
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(wrapper.find('[data-part="streamError"]').exists()).toBe(false)
+    status('mjpeg: exec/pipe: exit status 1')
+    await flushPromises()
+    const shown = wrapper.find('[data-part="streamError"]')
+    expect(shown.text()).toContain('摄像头无应答')
+    expect(shown.text()).toContain('mjpeg: exec/pipe: exit status 1')
+    status('')
+    await flushPromises()
+    expect(wrapper.find('[data-part="streamError"]').exists()).toBe(false)
+    status('mjpeg: exec/pipe: exit status 1')
+    await flushPromises()
+    // A new address starts afresh: the old camera's error goes with it.
+    await wrapper.find('[data-action="setVideo"]').trigger('click')
+    await flushPromises()
+    expect(wrapper.find('[data-part="streamError"]').exists()).toBe(false)
+  })
+})
+
 describe('shutter', () => {
+  // Links on which no answer acknowledges a photo: the success line must not be followed by
+  // the time-out's failure line.
+  it.each([
+    ['Z9R', 'Serial'],
+    ['V820S', 'TCP'],
+  ])('a %s photo over %s logs its success once and no failure', async (model, comm) => {
+    await mountPanel((s) => {
+      s.modelName = model
+      s.commMode = comm
+      s.startRead = true
+    })
+    await wrapper.find('[data-action="shutter"]').trigger('click')
+    await vi.advanceTimersByTimeAsync(6000)
+    expect(lines().filter((l) => l.startsWith('拍照'))).toEqual(['拍照指令执行成功'])
+    expect(store.aniPhoto).toBe(false)
+  })
+
+  it('only the latest of two quick photos can time out', async () => {
+    await mountPanel((s) => {
+      s.modelName = 'M70S'
+      s.commMode = 'UDP'
+      s.startRead = true
+    })
+    await wrapper.find('[data-action="shutter"]').trigger('click')
+    await vi.advanceTimersByTimeAsync(3000)
+    store.aniPhoto = false // the first photo's answer
+    await wrapper.find('[data-action="shutter"]').trigger('click')
+    await vi.advanceTimersByTimeAsync(2500)
+    expect(lines().filter((l) => l.includes('未知错误'))).toEqual([])
+    expect(store.aniPhoto).toBe(true)
+    await vi.advanceTimersByTimeAsync(2500)
+    expect(lines().filter((l) => l.includes('未知错误'))).toEqual(['拍照未知错误'])
+  })
+
   it('an M70S photo over UDP, and its timeout line', async () => {
     await mountPanel((s) => {
       s.modelName = 'M70S'

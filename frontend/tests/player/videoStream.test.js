@@ -137,6 +137,21 @@ describe('reconnection', () => {
     expect(FakeSocket.all[0].readyState).toBe(FakeSocket.CLOSED)
   })
 
+  it('release ends even a background player for good, until a new src', async () => {
+    const el = makePlayer((e) => {
+      e.mode = 'mjpeg'
+      e.background = true
+    })
+    el.src = 'http://localhost:1984/api/ws'
+    lastSocket().serverOpen()
+    el.release()
+    await vi.advanceTimersByTimeAsync(60000)
+    expect(FakeSocket.all).toHaveLength(1)
+    expect(FakeSocket.all[0].readyState).toBe(FakeSocket.CLOSED)
+    el.src = 'http://localhost:1985/api/ws'
+    expect(FakeSocket.all).toHaveLength(2)
+  })
+
   it('a removed element drops its connection unless it plays in the background', () => {
     for (const background of [false, true]) {
       FakeSocket.all = []
@@ -174,6 +189,19 @@ describe('videoready and sizes', () => {
     lastSocket().serverText({ type: 'mjpeg' })
     vi.advanceTimersByTime(1000)
     expect(seen).toHaveLength(2)
+  })
+
+  it('reports the relay\'s error as "streamstatus" and clears it once the stream delivers', () => {
+    const seen = []
+    document.addEventListener('streamstatus', (e) => seen.push(e.detail.error))
+    const el = makePlayer((e) => (e.mode = 'mjpeg'))
+    el.src = 'http://localhost:1984/api/ws'
+    lastSocket().serverOpen()
+    // No play control for posters, even before the first picture.
+    expect(el.video.controls).toBe(false)
+    lastSocket().serverText({ type: 'error', value: 'mjpeg: exec/pipe: exit status 1' })
+    lastSocket().serverText({ type: 'mjpeg' })
+    expect(seen).toEqual(['mjpeg: exec/pipe: exit status 1', ''])
   })
 
   it('fits the picture into the element', () => {

@@ -34,6 +34,9 @@ export class VideoRTC extends HTMLElement {
     super()
     this.DISCONNECT_TIMEOUT = 5000
     this.RECONNECT_TIMEOUT = 15000
+    // A peer connection not playing by then has failed: with no usable address from either
+    // side the exchange ends in silence, not in an error.
+    this.PC_TIMEOUT = 10000
     this.CODECS = [
       'avc1.640029',
       'avc1.64002A',
@@ -279,29 +282,41 @@ export class VideoRTC extends HTMLElement {
       sb.mode = 'segments'
       const waiting = new Uint8Array(MSE_WAITING_BYTES)
       let waitingLength = 0
+      let removed = false
 
-      sb.addEventListener('updateend', () => {
+      // The live window and the rate are set after every finished append or removal; a
+      // removal, when due, runs before the waiting data are appended, so that data arriving
+      // back to back cannot put it off for good.
+      const trim = () => {
+        if (!sb.buffered || !sb.buffered.length) return false
+        const end = sb.buffered.end(sb.buffered.length - 1)
+        const start = end - MSE_LIVE_SECONDS
+        const video = this.video
+        if (video.currentTime < start) video.currentTime = start
+        video.playbackRate = Math.max(end - video.currentTime, MSE_MIN_RATE)
+        if (removed || sb.buffered.start(0) >= start) return false
+        removed = true
+        sb.remove(sb.buffered.start(0), start)
+        ms.setLiveSeekableRange?.(start, end)
+        return true
+      }
+      const next = () => {
         if (sb.updating) return
         try {
-          if (waitingLength > 0) {
-            sb.appendBuffer(waiting.slice(0, waitingLength))
-            waitingLength = 0
-            return
-          }
-          if (!sb.buffered || !sb.buffered.length) return
-          const end = sb.buffered.end(sb.buffered.length - 1)
-          const start = end - MSE_LIVE_SECONDS
-          if (sb.buffered.start(0) < start) {
-            sb.remove(sb.buffered.start(0), start)
-            ms.setLiveSeekableRange?.(start, end)
-          }
-          const video = this.video
-          if (video.currentTime < start) video.currentTime = start
-          video.playbackRate = Math.max(end - video.currentTime, MSE_MIN_RATE)
+          if (trim()) return
         } catch {
-          // A buffer the browser has dropped or a range it refuses: the next segment goes on.
+          // A buffer the browser has dropped or a range it refuses: the waiting data go on.
         }
-      })
+        removed = false
+        if (waitingLength === 0) return
+        try {
+          sb.appendBuffer(waiting.slice(0, waitingLength))
+        } catch {
+          // ignored, as above
+        }
+        waitingLength = 0
+      }
+      sb.addEventListener('updateend', next)
 
       this.ondata = (data) => {
         if (sb.updating || waitingLength > 0) {
@@ -310,6 +325,7 @@ export class VideoRTC extends HTMLElement {
           if (waitingLength + bytes.length > waiting.length) return
           waiting.set(bytes, waitingLength)
           waitingLength += bytes.length
+          next()
         } else {
           try {
             sb.appendBuffer(data)
@@ -371,6 +387,21 @@ export class VideoRTC extends HTMLElement {
       if (ev.candidate && tcpOnly && ev.candidate.protocol === 'udp') return
       this.send({ type: 'webrtc/candidate', value: ev.candidate ? ev.candidate.candidate : '' })
     })
+    // Ends a peer connection that has not taken over, and tells the page's handlers as the
+    // relay's errors do: the status shows it, and MJPEG takes over where it is wanted next.
+    const fail = (reason) => {
+      if (this.pc !== pc || this.pcState === OPEN) return
+      clearTimeout(timer)
+      pc.close()
+      this.pcState = CLOSED
+      this.pc = null
+      const msg = { type: 'error', value: 'webrtc: ' + reason }
+      for (const [name, handler] of Object.entries(this.onmessage || {})) {
+        if (name !== 'webrtc') handler(msg)
+      }
+    }
+    const timer = setTimeout(() => fail(`no connection within ${this.PC_TIMEOUT / 1000} s`), this.PC_TIMEOUT)
+
     pc.addEventListener('connectionstatechange', () => {
       if (pc.connectionState === 'connected') {
         const tracks = pc.getTransceivers()
@@ -380,6 +411,10 @@ export class VideoRTC extends HTMLElement {
         scratch.addEventListener('loadeddata', () => this.onpcvideo(scratch), { once: true })
         scratch.srcObject = new MediaStream(tracks)
       } else if (pc.connectionState === 'failed' || pc.connectionState === 'disconnected') {
+        if (this.pc === pc && this.pcState === CONNECTING) {
+          fail('connection ' + pc.connectionState)
+          return
+        }
         pc.close()
         if (this.pc === pc) {
           this.pcState = CLOSED
@@ -400,6 +435,7 @@ export class VideoRTC extends HTMLElement {
           break
         case 'error':
           if (!String(msg.value).includes('webrtc/offer')) return
+          clearTimeout(timer)
           pc.close()
           if (this.pc === pc) {
             this.pcState = CLOSED

@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url'
 import { By, until } from 'selenium-webdriver'
 
 import { startApp } from '../lib/app.js'
-import { inStore, startM70sSim, typeInto } from '../lib/page.js'
+import { clickWhenReady, inStore, startM70sSim, typeInto } from '../lib/page.js'
 import { quiet } from '../lib/quiet.js'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
@@ -230,5 +230,56 @@ describe('live view on the M70S page', () => {
     const py = Math.trunc((dot.sendY * 1080) / 100)
     assert.ok(Math.abs(px - 960) <= 2 && Math.abs(py - 540) <= 2, `${px}, ${py}`)
     assert.equal(point.payload, u16(px) + u16(py) + '00')
+  })
+
+  it('leaving the page ends its player and the transcoder; the next page pulls the camera once', async () => {
+    await waitForNewPicture(driver, await poster(driver))
+    assert.ok(processesWith(cam.url).length > 0, 'no transcoder reads the camera')
+    // The player's socket, kept past the page so that its state can be read afterwards.
+    assert.equal(
+      await driver.executeScript("window.__left = document.getElementById('video-stream'); window.__sock = window.__left.ws; return window.__sock?.readyState"),
+      1,
+    )
+    await clickWhenReady(driver, '.home-icon')
+    await driver.wait(until.elementLocated(By.css('.home-tile')), 15000)
+    await driver.wait(
+      async () => (await driver.executeScript('return window.__sock.readyState')) === 3,
+      30000,
+      'the player of the page that went stays connected',
+    )
+    await driver.wait(() => processesWith(cam.url).length === 0, 30000, 'the transcoder outlived the page')
+    // Nothing dials again once the page has gone.
+    assert.equal(await driver.executeScript('return window.__left.ws'), null)
+
+    await inStore(driver, 's.showVideo = true') // the Z9R page's live view, not its configuration
+    await driver.executeScript("localStorage.setItem('formalUrl', JSON.stringify([{ value: arguments[0] }]))", cam.url)
+    const tile = await driver.findElement(By.xpath("//div[contains(@class,'home-tile') and normalize-space()='Z9R']"))
+    await clickWhenReady(driver, tile)
+    await driver.wait(until.elementLocated(By.id('video-stream')), 10000)
+    await waitForNewPicture(driver).catch(async (er) => {
+      const state = await driver.executeScript(
+        "const p = document.getElementById('video-stream'); return [p.wsURL, p.ws?.readyState, p.lastError, p.video?.poster?.length]",
+      )
+      const lines = await inStore(driver, 'return [s.rtspUrl, s.messages.slice(-5)]')
+      throw new Error(`${er.message}; player: ${JSON.stringify(state)}; page: ${JSON.stringify(lines)}; readers: ${processesWith(cam.url).length}`)
+    })
+    assert.equal(processesWith(cam.url).length, 1, 'more than one transcoder reads the camera')
+  })
+
+  it('a camera that does not answer is named in the video area, with no dead play control', async () => {
+    const errorShown = () =>
+      driver.executeScript("const e = document.querySelector('[data-part=\"streamError\"]'); return e && e.offsetParent ? e.innerText : ''")
+    await typeInto(driver, '.video-related-address input', 'rtsp://127.0.0.1:9/none')
+    await driver.findElement(By.css('[data-action="setVideo"]')).click()
+    let text = ''
+    await driver.wait(async () => (text = await errorShown()), 60000, 'the video area says nothing about the camera')
+    assert.match(text, /摄像头无应答/)
+    assert.match(text, /127\.0\.0\.1:9/)
+    assert.equal(await driver.executeScript("return document.getElementById('newVideo').controls"), false)
+    // The camera answers again: the word goes and the picture comes.
+    await typeInto(driver, '.video-related-address input', cam.url)
+    await driver.findElement(By.css('[data-action="setVideo"]')).click()
+    await waitForNewPicture(driver, await poster(driver))
+    assert.equal(await errorShown(), '')
   })
 })

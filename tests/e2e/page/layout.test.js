@@ -3,6 +3,8 @@
 // scroll bar, and sliders that show their number.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import path from 'node:path'
 import { By, Key } from 'selenium-webdriver'
 
 import { startApp } from '../lib/app.js'
@@ -131,6 +133,179 @@ describe('device panels at the default window size', () => {
       await driver.wait(async () => JSON.stringify(got = await numbers()) === JSON.stringify(want([100, 60, 12, 5])), 15000)
         .catch(() => assert.deepEqual(got, want([100, 60, 12, 5])))
       assert.deepEqual(await faults('.video-related'), [])
+    })
+  }
+})
+
+// What does not fit a small screen, as readable lines: elements of `inView` outside the window,
+// elements of `still` that scroll, tab labels cut or scrolled, text boxes whose text is wider
+// than the box, words of `lines` split over two lines, and a slider knob over its label.
+const SMALL_SCREEN = `
+  const { inView = [], still = [], tabs, boxes, lines, knob } = arguments[0]
+  const out = []
+  const shown = (e) => e.getClientRects().length > 0
+  const all = (css) => [...document.querySelectorAll(css)].filter(shown)
+  for (const css of inView) {
+    const found = all(css)
+    if (!found.length) out.push('missing: ' + css)
+    for (const e of found) {
+      const r = e.getBoundingClientRect()
+      if (r.top < 0 || r.left < 0 || r.bottom > innerHeight + 0.5 || r.right > innerWidth + 0.5) out.push('out of the window: ' + css)
+    }
+  }
+  for (const css of still) {
+    for (const e of all(css)) if (e.scrollHeight > e.clientHeight + 1) out.push('scrolls: ' + css + ' (' + e.scrollHeight + ' in ' + e.clientHeight + ')')
+  }
+  if (tabs) for (const bar of all(tabs)) {
+    if (bar.querySelector('.el-tabs__nav-wrap.is-scrollable')) out.push('tab bar scrolls: ' + tabs)
+    const b = bar.querySelector('.el-tabs__nav-wrap').getBoundingClientRect()
+    for (const tab of bar.querySelectorAll('.el-tabs__item')) {
+      const r = tab.getBoundingClientRect()
+      if (r.left < b.left - 1 || r.right > b.right + 1) out.push('tab cut: ' + tab.textContent.trim())
+    }
+  }
+  const canvas = document.createElement('canvas').getContext('2d')
+  if (boxes) for (const input of all(boxes)) {
+    const st = getComputedStyle(input)
+    canvas.font = st.font
+    const room = input.clientWidth - parseFloat(st.paddingLeft) - parseFloat(st.paddingRight)
+    if (canvas.measureText(input.value).width > room + 0.5) out.push('value cut: ' + input.value)
+  }
+  if (lines) for (const line of all(lines)) {
+    const text = line.firstChild
+    if (!text || text.nodeType !== 3) continue
+    const re = /\\S+/g
+    let m
+    while ((m = re.exec(text.data))) {
+      const range = document.createRange()
+      range.setStart(text, m.index)
+      range.setEnd(text, m.index + m[0].length)
+      const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)))
+      if (tops.size > 1 && /^[A-Za-z,.]+$/.test(m[0])) out.push('word broken: ' + m[0])
+    }
+  }
+  if (knob) {
+    const [buttonCss, labelCss] = knob
+    const button = document.querySelector(buttonCss)
+    const label = document.querySelector(labelCss)
+    if (!button || !label) out.push('missing: ' + (button ? labelCss : buttonCss))
+    else {
+      const range = document.createRange()
+      range.selectNodeContents(label)
+      const textRight = Math.max(...[...range.getClientRects()].map((r) => r.right))
+      const b = button.getBoundingClientRect()
+      // The knob needs clear space: at its minimum it otherwise touches the label's last letter.
+      if (b.left < textRight + 4) out.push('knob against its label: ' + (b.left - textRight).toFixed(1) + ' px apart')
+    }
+  }
+  return out`
+
+const LONG_LINE = 'Please keep the gimbal still, then continue to the next direction once the previous one is done and confirmed'
+
+async function faults(driver, css) {
+  await settled(driver)
+  return driver.executeScript(FAULTS, css)
+}
+
+describe('every device page in a 1366 × 768 window', () => {
+  let app, driver
+
+  before(async () => {
+    app = await startApp({ screen: '1366x768' })
+    driver = app.driver
+    await driver.executeScript("localStorage.setItem('formalUrl', JSON.stringify([{ value: 'rtsp://127.0.0.1:9/none' }]))")
+    assert.deepEqual(await driver.executeScript('return [innerWidth, innerHeight]'), [1366, 768])
+  })
+  after(async () => { await app?.stop() })
+
+  const store = (body, ...args) => driver.executeScript(
+    `const s = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('state'); ${body}`, ...args)
+  async function open(model, path, css) {
+    await store('s.modelName = arguments[0]', model)
+    await driver.executeScript("document.querySelector('#app').__vue_app__.config.globalProperties.$router.push(arguments[0])", path)
+    await driver.wait(async () => (await driver.findElements(By.css(css))).length > 0, 15000, `${css} never appeared`)
+  }
+  async function language(lang) {
+    await clickWhenReady(driver, '.language-icon')
+    await clickWhenReady(driver, `.lang-${lang}`)
+    await driver.wait(async () => (await store('return s.lang')) === lang, 15000, `language ${lang} never set`)
+  }
+  async function check(what) {
+    await settled(driver)
+    return driver.executeScript(SMALL_SCREEN, what)
+  }
+  async function shot(name) {
+    const dir = process.env.TILTARA_SHOT_DIR
+    if (dir) fs.writeFileSync(path.join(dir, `${name}.png`), await driver.takeScreenshot(), 'base64')
+  }
+  const withLog = async () => {
+    await store('s.messages = []; for (let i = 0; i < 3; i++) s.pushMsg(`${arguments[0]} ${i}`)', LONG_LINE)
+  }
+
+  for (const lang of ['zh', 'en']) {
+    it(`Z9R and Q-DOCK configuration views fit, ${lang}`, async () => {
+      await open('Z9R', '/Z9R', '.z9r-page')
+      await language(lang)
+      await store('s.firmwareVersion = "10056"; s.showVideo = false')
+      await store(`Object.assign(s, { SBUS_pitch_Value: 1001, SBUS_roll_Value: 1002, SBUS_yaw_Value: 1003,
+        SBUS_return_Value: 1999, SBUS_lock_Value: 1000 })`)
+      await clickWhenReady(driver, '#tab-SBUS')
+      await withLog()
+      const views = {
+        inView: ['[data-action="upgradeStart"]', '[data-action="upgradeQuery"]', '[data-action="upgradeSelect"]', '[data-action="sbusWrite"]'],
+        still: ['.configuration-view', '.channel-tabs .sbus-rows'],
+        boxes: '.sbus-value input',
+        lines: '.message-line',
+      }
+      assert.deepEqual(await check(views), [], `Z9R, ${lang}`)
+      assert.deepEqual(await faults(driver, '.configuration-view'), [])
+      await shot(`small-z9r-${lang}`)
+      await store('s.showVideo = true')
+      await driver.wait(async () => (await driver.findElements(By.css('.video-related-label'))).length, 15000)
+      assert.deepEqual(await check({ lines: '.message-line', still: ['.z9r-view'] }), [], `Z9R live view, ${lang}`)
+      assert.deepEqual(await faults(driver, '.video-related'), [])
+      await store('s.showVideo = false')
+
+      await open('Q-DOCK', '/Z9R', '.z9r-page')
+      await store('s.showVideo = false')
+      await driver.wait(async () => (await driver.findElements(By.css('.set-torque, [data-action="upgradeQuery"]'))).length, 15000)
+      assert.deepEqual(await check({ ...views, boxes: undefined }), [], `Q-DOCK, ${lang}`)
+      await shot(`small-qdock-${lang}`)
+    })
+
+    it(`M70S family tabs, zoom and log fit, ${lang}`, async () => {
+      for (const model of ['M70S', 'M70S MINI', 'Z5-O2']) {
+        await open(model, '/M70S', '.m70s-page')
+        await language(lang)
+        await store("s.cameraInfo.videoOutput = 1; s.cameraInfo.visibleLight = 1")
+        await withLog()
+        assert.deepEqual(await check({
+          tabs: '.setting-tabs',
+          lines: '.message-line',
+          knob: ['.visible-zoom .el-slider__button', '.zoom-row .label'],
+          inView: ['.setting-tabs', '.zoom-in'],
+        }), [], `${model}, ${lang}`)
+        assert.deepEqual(await faults(driver, '.video-related'), [])
+        if (model === 'M70S') await shot(`small-m70s-${lang}`)
+      }
+    })
+
+    it(`V820S and M5-S pages fit, ${lang}`, async () => {
+      for (const model of ['V820S', 'M5-S']) {
+        await store('s.firmwareVersion = "10056"')
+        await open(model, '/V820sAndM5s', '.v820s-page')
+        await language(lang)
+        await withLog()
+        assert.deepEqual(await check({ lines: '.message-line', tabs: '.v820s-tabs' }), [], `${model}, ${lang}`)
+        assert.deepEqual(await faults(driver, '.video-related'), [])
+        if (model === 'M5-S') {
+          await clickWhenReady(driver, '#tab-sbus')
+          await driver.wait(async () => (await driver.findElements(By.css('#pane-sbus:not([aria-hidden="true"])'))).length, 15000)
+          assert.deepEqual(await check({ still: ['.v820s-tabs .sbus-rows'], boxes: '.sbus-value input' }), [], `${model} S.BUS, ${lang}`)
+          assert.deepEqual(await faults(driver, '.v820s-tabs'), [])
+          await shot(`small-m5s-${lang}`)
+        }
+      }
     })
   }
 })

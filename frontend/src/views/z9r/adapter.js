@@ -16,7 +16,12 @@ const z9rLiveView = {
   },
   photo(store, { send, log, later }) {
     send(trigger(store, 0))
-    later(1000, () => log(composeText('Photograph', 'command2')))
+    // The camera sends no answer: the success line ends the pending photo, so its time-out
+    // does not report a failure afterwards.
+    later(1000, () => {
+      store.aniPhoto = false
+      log(composeText('Photograph', 'command2'))
+    })
   },
 }
 
