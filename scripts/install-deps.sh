@@ -27,6 +27,10 @@ packages=(
   chromium chromium-driver
   # the WebRTC tests' own STUN and TURN server, on loopback
   coturn
+  # aiortc, an independent WebRTC stack in Python, and its WebSocket client (tests/e2e/peers)
+  python3-aiortc python3-websockets
+  # Firefox ESR, driven by puppeteer-core, as a WebRTC peer (tests/e2e/peers)
+  firefox-esr
   fonts-noto-cjk fonts-dejavu-core
   openbox x11-utils
 )
