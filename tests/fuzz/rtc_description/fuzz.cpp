@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Check(!d->medias.empty() && d->medias.size() <= kMaxSdpMedias, "media bound");
   fuzz::Check(d->candidates.size() <= kMaxSdpCandidates, "candidate bound");
   fuzz::Check(!d->ice_ufrag.empty() && !d->ice_pwd.empty() && !d->fingerprint.empty(), "transport");
+  NameSections(*d);  // as an offer is named before it is answered
   LocalSdp answer;
   answer.ice_ufrag = "ufrag";
   answer.ice_pwd = "0123456789abcdefghijklmn";

@@ -138,7 +138,11 @@ tiltara::Result<std::string> AppendCandidateLines(std::string_view sdp,
   auto sd = core::ParseSDP(sdp);
   if (!sd.ok()) return sd.error();
   if (sd->medias.empty()) return tiltara::Error("webrtc: answer has no media to carry candidates");
-  auto& first = sd->medias.front();
+  // A refused section (port 0) is outside the bundle and has no transport: the candidates go
+  // with the first section that was taken.
+  auto taken = std::find_if(sd->medias.begin(), sd->medias.end(),
+                            [](const core::MediaDescription& md) { return md.port != 0; });
+  auto& first = taken != sd->medias.end() ? *taken : sd->medias.front();
   for (const auto& line : lines) first.attributes.push_back({line, ""});
   return core::WriteSDP(*sd);
 }

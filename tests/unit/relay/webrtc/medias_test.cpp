@@ -91,6 +91,15 @@ TEST(Medias, AppendCandidateLinesToFirstMediaOnly) {
             std::string::npos)
       << *out;
   EXPECT_FALSE(AppendCandidateLines(Sdp(""), {"candidate:1"}).ok());
+  // A refused first section carries none: the first section taken does.
+  out = AppendCandidateLines(
+      Sdp("m=video 0 RTP/AVP 96\r\na=mid:0\r\nm=audio 9 RTP/AVP 8\r\na=mid:1\r\n"),
+      {"candidate:1 1 udp 5 10.0.0.1 5000 typ host"});
+  ASSERT_TRUE(out.ok());
+  EXPECT_NE(out->find("a=mid:1\r\na=candidate:1 1 udp 5 10.0.0.1 5000 typ host\r\n"),
+            std::string::npos)
+      << *out;
+  EXPECT_EQ(out->find("a=mid:0\r\na=candidate"), std::string::npos) << *out;
 }
 
 TEST(Medias, UnmarshalICEServers) {
