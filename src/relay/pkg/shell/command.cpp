@@ -18,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -136,8 +137,9 @@ class Launcher {
 // The pids of started, not yet reaped commands: each still names its process group.
 std::mutex live_mu;
 std::set<pid_t>& Live() {
-  static std::set<pid_t> live;
-  return live;
+  // Never destroyed: an I/O thread may still reap a process while the program exits.
+  static auto* live = new std::set<pid_t>;
+  return *live;
 }
 
 std::string SignalName(int s) {
@@ -482,12 +484,14 @@ Result<std::string> Command::Output(std::vector<std::string> argv, std::chrono::
 namespace {
 
 // The self-pipe on which the handler hands a caught signal to the waiting threads.
-int signal_pipe[2] = {-1, -1};
+int signal_pipe[2] = {-1, -1};  // under signal_mu
+// The handler's copy of the writing end: a lock-free atomic is safe to read in a handler.
+std::atomic<int> signal_write_fd{-1};
 
 void OnStopSignal(int sig) {
   const int saved = errno;
   const unsigned char b = static_cast<unsigned char>(sig);
-  (void)!write(signal_pipe[1], &b, 1);
+  (void)!write(signal_write_fd.load(std::memory_order_acquire), &b, 1);
   errno = saved;
 }
 
@@ -504,6 +508,7 @@ std::string WaitForSignal() {
       std::fprintf(stderr, "signal pipe: %s\n", std::strerror(errno));
       std::abort();
     }
+    signal_write_fd.store(signal_pipe[1], std::memory_order_release);
     if (signal_waiters++ == 0) {
       unsigned char stale[64];
       while (read(signal_pipe[0], stale, sizeof stale) > 0) {
