@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { bytesToBase64 } from '@/player/base64.js'
-import { toWebSocketURL, trimCodecsForSafari } from '@/player/videoRtc.js'
+import { takenMid, toWebSocketURL, trimCodecsForSafari } from '@/player/videoRtc.js'
 import { registerVideoStream } from '@/player/videoStream.js'
 import { FakeSocket, lastSocket } from './fakeSocket.js'
 
@@ -233,5 +233,13 @@ describe('page engine limits', () => {
     const codecs = ['avc1.640029', 'hvc1.1.6.L153.B0', 'mp4a.40.2', 'mp4a.40.5', 'flac', 'opus']
     const want = cut ? codecs.slice(0, codecs.indexOf(cut)) : codecs
     expect(trimCodecsForSafari(codecs, ua)).toEqual(want)
+  })
+
+  it.each([
+    ['video refused', 'v=0\r\nm=video 0 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 8\r\na=mid:1\r\n', '1'],
+    ['both taken', 'v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:v\r\nm=audio 9 UDP/TLS/RTP/SAVPF 8\r\na=mid:a\r\n', 'v'],
+    ['no description yet', undefined, '0'],
+  ])('trickled candidates go with a section the answer took: %s', (_, sdp, mid) => {
+    expect(takenMid(sdp)).toBe(mid)
   })
 })

@@ -29,6 +29,16 @@ function trimCodecsForSafari(codecs, userAgent) {
   return at < 0 ? codecs : codecs.slice(0, at)
 }
 
+// Trickled candidates name no section: they go with the first section the answer took, since a
+// refused one (port 0) has no transport.
+function takenMid(sdp) {
+  for (const section of String(sdp || '').split(/\r?\nm=/).slice(1)) {
+    const mid = /\r?\na=mid:([^\r\n]+)/.exec(section)
+    if (mid && !/^\S+ 0 /.test(section)) return mid[1]
+  }
+  return '0'
+}
+
 export class VideoRTC extends HTMLElement {
   constructor() {
     super()
@@ -424,14 +434,19 @@ export class VideoRTC extends HTMLElement {
       }
     })
 
+    let answered = Promise.resolve()
     this.onmessage.webrtc = (msg) => {
       switch (msg.type) {
-        case 'webrtc/candidate':
+        case 'webrtc/candidate': {
           if (tcpOnly && String(msg.value).includes(' udp ')) return
-          pc.addIceCandidate({ candidate: msg.value, sdpMid: '0' }).catch(() => {})
+          const candidate = msg.value
+          answered
+            .then(() => pc.addIceCandidate({ candidate, sdpMid: takenMid(pc.remoteDescription?.sdp) }))
+            .catch(() => {})
           break
+        }
         case 'webrtc/answer':
-          pc.setRemoteDescription({ type: 'answer', sdp: msg.value }).catch(() => {})
+          answered = pc.setRemoteDescription({ type: 'answer', sdp: msg.value }).catch(() => {})
           break
         case 'error':
           if (!String(msg.value).includes('webrtc/offer')) return

@@ -140,6 +140,35 @@ async function received(name) {
   }, name)
 }
 
+// The relay's own player (video-stream.js) in WebRTC mode over api/ws: its trickled candidates
+// must go with the audio section, as the relay refuses the video one that Firefox cannot decode.
+test('firefox_player: the relay\'s player in Firefox plays a stream whose video it refuses', async () => {
+  await page.evaluate(async () => {
+    await import('/video-stream.js')
+    const el = document.createElement('video-stream')
+    el.mode = 'webrtc'
+    el.pcConfig = { bundlePolicy: 'max-bundle', iceServers: [] }  // no STUN server off the machine
+    document.body.appendChild(el)
+    el.src = '/api/ws?src=opus'
+    window.player = el
+  })
+  const end = Date.now() + LIMIT
+  for (;;) {
+    const got = await page.evaluate(async () => {
+      const pc = window.player.pc
+      if (!pc) return { state: 'none', audioPackets: 0 }
+      let audioPackets = 0
+      ;(await pc.getStats()).forEach((r) => {
+        if (r.type === 'inbound-rtp' && r.kind === 'audio') audioPackets += r.packetsReceived || 0
+      })
+      return { state: pc.connectionState, audioPackets }
+    })
+    if (got.state === 'connected' && got.audioPackets > 50) break
+    if (Date.now() > end) assert.fail(`firefox_player: ${JSON.stringify(got)} (connected, audio packets)`)
+    await new Promise((r) => setTimeout(r, 200))
+  }
+})
+
 for (const [name, stream, codec, route] of [
   ['firefox_opus', 'opus', 'audio/opus', 'http'],
   ['firefox_pcma', 'cam', 'audio/PCMA', 'http'],
