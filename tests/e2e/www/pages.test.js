@@ -424,6 +424,13 @@ const publisherCount = async (name) =>
   (JSON.parse((await api('api/streams')).body)[name]?.producers || [])
     .filter((p) => p.format_name).length
 
+// Pictures the player's video element has shown so far (a WebRTC element's clock runs on
+// whether pictures come or not, so its time tells nothing here).
+const framesShown = () => js(() => {
+  const v = document.querySelector('video-stream')?.video
+  return v && v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality().totalVideoFrames : 0
+})
+
 for (const [name, mode, shown] of [['restart_mse', 'mse', 'MSE'], ['restart_rtc', 'webrtc', 'RTC']]) {
   test(`${name}: a player goes on by itself when the publisher of its stream restarts`, async () => {
     // A stream that only publishers feed: its own source never answers.
@@ -431,22 +438,27 @@ for (const [name, mode, shown] of [['restart_mse', 'mse', 'MSE'], ['restart_rtc'
     const first = publish('pub')
     await waitFor(async () => (await publisherCount('pub')) === 1, 'the publisher', 30000)
     await driver.get(`${base}stream.html?src=pub&mode=${mode}`)
-    const playing = await waitFor(async () => {
+    await waitFor(async () => {
       const o = await overlay(0)
-      return o && o.mode === shown && o.time > 1 ? o : null
+      return o && o.mode === shown && (await framesShown()) > 25
     }, `${shown} playback`, 40000)
 
     // The publisher stops, and the relay forgets it, before a new one starts.
     first.kill('SIGINT')
     await waitFor(async () => (await publisherCount('pub')) === 0, 'the publisher to leave', 30000)
-    const stalled = await overlay(0)
-    await sleep(3000)  // an outage, long enough for the player to run dry
+    let last = await framesShown()
+    const stalled = await waitFor(async () => {
+      await sleep(1000)
+      const now = await framesShown()
+      const still = now === last
+      last = now
+      return still ? now + 1 : 0  // +1: a truthy count even for 0
+    }, 'the picture to stand still', 30000) - 1
     publish('pub')
     await waitFor(async () => (await publisherCount('pub')) === 1, 'the new publisher', 30000)
-    const back = await waitFor(async () => {
-      const o = await overlay(0)
-      return o && !o.error && o.time > Math.max(stalled.time, playing.time) + 2 ? o : null
-    }, 'the picture to come back without a reload', 40000)
+    await waitFor(async () => (await framesShown()) > stalled + 25,
+      'the picture to come back without a reload', 40000)
+    const back = await overlay(0)
     assert.equal(back.mode, shown)
     assert.equal(back.error, '')
   })
