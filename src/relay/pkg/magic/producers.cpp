@@ -338,7 +338,7 @@ Status Keyframe::AddTrack(const core::MediaPtr& media, const core::CodecPtr& cod
     // RFC 7798; the depacketiser's frame buffer starts with 512 KiB of room.
     if (in->IsRTP()) sender->Handler = h265::RTPDepay(std::move(picture));
   } else {
-    return Error("keyframe: " + in->Name + " is not supported yet");
+    return Error("keyframe: unsupported codec " + in->Name);  // the media offers these four only
   }
   sender->Pull([ready = ready_] { ready->Fire(); });
   sender->Bind(*track);
