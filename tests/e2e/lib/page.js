@@ -161,6 +161,19 @@ export async function typeInto(driver, css, text) {
   await input.sendKeys(Key.ENTER)
 }
 
+// typeInto for the address fields with a suggestion list (el-autocomplete): the list opens over
+// what lies below the field, so it is closed and waited out before anything else is clicked.
+// The field is left as an operator leaves it, by moving the focus away: Escape closes only a list
+// already shown, and the one that Enter asks for can open after it, on a busy page.
+export async function typeField(driver, css, text) {
+  await typeInto(driver, css, text)
+  await driver.executeScript('arguments[0].blur()', await driver.findElement(By.css(css)))
+  // in one look at the page: a list may be taken out of it while it is being looked at
+  await driver.wait(() => driver.executeScript(`return [...document.querySelectorAll('.el-autocomplete__popper')]
+    .every((p) => !p.getClientRects().length || getComputedStyle(p).display === 'none' || getComputedStyle(p).visibility === 'hidden')`),
+  15000, `the suggestions of ${css} stay open`)
+}
+
 // Waits until `read()` gives `want` (compared deeply); past the bound the last value read fails
 // the test with the usual diff.
 export async function waitEqual(driver, read, want, what = '', timeout = 10000) {

@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url'
 import { By, until } from 'selenium-webdriver'
 
 import { startApp } from '../lib/app.js'
-import { clickWhenReady, inStore, startM70sSim, typeInto } from '../lib/page.js'
+import { clickWhenReady, inStore, startM70sSim, typeField } from '../lib/page.js'
 import { quiet } from '../lib/quiet.js'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
@@ -109,7 +109,7 @@ describe('live view on the M70S page', () => {
       cam.url,
     )
     const tile = await driver.findElement(By.xpath("//div[contains(@class,'home-tile') and normalize-space()='M70S']"))
-    await tile.click()
+    await clickWhenReady(driver, tile)
     await driver.wait(until.elementLocated(By.id('video-stream')), 10000)
     await driver.executeScript(
       "window.__ready = []; document.addEventListener('videoready', (e) => window.__ready.push([e.detail.videoWidth, e.detail.videoHeight]))",
@@ -137,18 +137,18 @@ describe('live view on the M70S page', () => {
 
   it('stops and restarts with the set button', async () => {
     const before = await poster(driver)
-    await driver.findElement(By.css('[data-action="setVideo"]')).click()
+    await clickWhenReady(driver, '[data-action="setVideo"]')
     await waitForNewPicture(driver, before)
   })
 
   it('refuses an address that could carry options, and keeps the picture', async () => {
-    await typeInto(driver, '.video-related-address input', `${cam.url}#input=x`)
-    await driver.findElement(By.css('[data-action="setVideo"]')).click()
+    await typeField(driver, '.video-related-address input', `${cam.url}#input=x`)
+    await clickWhenReady(driver, '[data-action="setVideo"]')
     await driver.wait(
       async () => (await inStore(driver, 'return s.messages.slice()')).some((l) => l.includes('拉流地址无效')),
       15000,
     )
-    await typeInto(driver, '.video-related-address input', cam.url)
+    await typeField(driver, '.video-related-address input', cam.url)
     const shown = await poster(driver)
     await waitForNewPicture(driver, shown)
   })
@@ -166,10 +166,12 @@ describe('live view on the M70S page', () => {
   })
 
   it('sends the box and the temperature point the overlay draws', async () => {
-    await typeInto(driver, '.udp-ip input', '127.0.0.1')
-    await typeInto(driver, '.udp-port input', sim.ready.udp)
+    // The address fields' suggestion lists open over what lies below them: each is closed and
+    // waited out before the next click.
+    await typeField(driver, '.udp-ip input', '127.0.0.1')
+    await typeField(driver, '.udp-port input', sim.ready.udp)
     let since = sim.mark()
-    await driver.findElement(By.css('.udp-switch')).click()
+    await clickWhenReady(driver, '.udp-switch')
     await sim.waitFor(() => fdEvents(sim, since).length >= 10, 10000, { since }).catch(async (er) => {
       const state = await inStore(driver, 'return [s.commMode, s.UDPIP, s.UDPPORT, s.UDPSwitch, s.startRead, s.messages]')
       throw new Error(`${er.message}; page: ${JSON.stringify(state)}`)
@@ -199,7 +201,7 @@ describe('live view on the M70S page', () => {
     const track = await inStore(driver, 'return { ...s.track }')
     assert.equal(track.isClick, true)
     since = sim.mark()
-    await driver.findElement(By.css('[data-action="confirmTrack"]')).click()
+    await clickWhenReady(driver, '[data-action="confirmTrack"]')
     const [box] = await sim
       .waitFor(() => fdEvents(sim, since).length >= 1, 15000, { since })
       .then(() => fdEvents(sim, since))
@@ -269,16 +271,16 @@ describe('live view on the M70S page', () => {
   it('a camera that does not answer is named in the video area, with no dead play control', async () => {
     const errorShown = () =>
       driver.executeScript("const e = document.querySelector('[data-part=\"streamError\"]'); return e && e.offsetParent ? e.innerText : ''")
-    await typeInto(driver, '.video-related-address input', 'rtsp://127.0.0.1:9/none')
-    await driver.findElement(By.css('[data-action="setVideo"]')).click()
+    await typeField(driver, '.video-related-address input', 'rtsp://127.0.0.1:9/none')
+    await clickWhenReady(driver, '[data-action="setVideo"]')
     let text = ''
     await driver.wait(async () => (text = await errorShown()), 60000, 'the video area says nothing about the camera')
     assert.match(text, /摄像头无应答/)
     assert.match(text, /127\.0\.0\.1:9/)
     assert.equal(await driver.executeScript("return document.getElementById('newVideo').controls"), false)
     // The camera answers again: the word goes and the picture comes.
-    await typeInto(driver, '.video-related-address input', cam.url)
-    await driver.findElement(By.css('[data-action="setVideo"]')).click()
+    await typeField(driver, '.video-related-address input', cam.url)
+    await clickWhenReady(driver, '[data-action="setVideo"]')
     await waitForNewPicture(driver, await poster(driver))
     assert.equal(await errorShown(), '')
   })

@@ -1,8 +1,10 @@
 // Shared by the M70S page tests: frames the simulator heard, the message log, model choice.
 import assert from 'node:assert/strict'
-import { By, Key, until } from 'selenium-webdriver'
+import { By, until } from 'selenium-webdriver'
 
-import { clickWhenReady, inStore, typeInto } from '../lib/page.js'
+import { clickWhenReady, inStore } from '../lib/page.js'
+
+export { typeField } from '../lib/page.js'
 
 const LINE = /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (.*)$/
 
@@ -36,15 +38,4 @@ export async function chooseModel(driver, name) {
   )
   await clickWhenReady(driver, tile)
   await driver.wait(until.elementLocated(By.css('.m70s-page')), 10000)
-}
-
-// typeInto for the link panel's address fields: their suggestion list opens over the field
-// below, so it is closed and waited out before anything else is clicked.
-export async function typeField(driver, css, text) {
-  await typeInto(driver, css, text)
-  await driver.findElement(By.css(css)).sendKeys(Key.ESCAPE)
-  // in one look at the page: a list may be taken out of it while it is being looked at
-  await driver.wait(() => driver.executeScript(`return [...document.querySelectorAll('.el-autocomplete__popper')]
-    .every((p) => !p.getClientRects().length || getComputedStyle(p).display === 'none' || getComputedStyle(p).visibility === 'hidden')`),
-  15000, `the suggestions of ${css} stay open`)
 }
