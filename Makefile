@@ -6,6 +6,9 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Sources compiled a few to a file in every tree (a fresh build in about half the CPU time);
+# UNITY=OFF gives one object per source, for quicker rebuilds after a small change.
+UNITY ?= ON
 
 .PHONY: all deps configure build sanitize san-configure tsan tsan-configure fuzz fuzz-configure \
   fuzz-long run test clean
@@ -18,7 +21,7 @@ deps:
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DTILTARA_SAN_DIR=$(abspath $(SAN_BUILD)) \
 	  -DTILTARA_TSAN_DIR=$(abspath $(TSAN_BUILD)) -DTILTARA_FUZZ_DIR=$(abspath $(FUZZ_BUILD)) \
-	  -DTILTARA_TREE_JOBS=$(JOBS) $(CMAKE_FLAGS)
+	  -DTILTARA_TREE_JOBS=$(JOBS) -DTILTARA_UNITY=$(UNITY) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -29,14 +32,14 @@ sanitize: san-configure
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 san-configure: deps
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTILTARA_RELAY_ONLY=ON \
-	  -DTILTARA_SANITIZE=address,undefined -DTILTARA_UNITY=ON
+	  -DTILTARA_SANITIZE=address,undefined -DTILTARA_UNITY=$(UNITY)
 
 # The relay library and its unit tests under ThreadSanitizer.
 tsan: tsan-configure
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 tsan-configure: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTILTARA_RELAY_ONLY=ON \
-	  -DTILTARA_SANITIZE=thread -DTILTARA_UNITY=ON
+	  -DTILTARA_SANITIZE=thread -DTILTARA_UNITY=$(UNITY)
 
 # The libFuzzer harnesses of tests/fuzz (clang; the relay's parser libraries only). The main
 # build runs them as the CTest label fuzz.
@@ -44,7 +47,8 @@ fuzz: fuzz-configure
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target tiltara_fuzzers
 fuzz-configure: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DTILTARA_RELAY_ONLY=ON -DTILTARA_FUZZ=ON -DTILTARA_SANITIZE=fuzzer-no-link,address,undefined
+	  -DTILTARA_RELAY_ONLY=ON -DTILTARA_FUZZ=ON -DTILTARA_SANITIZE=fuzzer-no-link,address,undefined \
+	  -DTILTARA_UNITY=$(UNITY)
 
 # Every harness for FUZZ_SECONDS (default 600), in parallel.
 fuzz-long: build sanitize fuzz

@@ -18,7 +18,7 @@ class Payloader {
   std::vector<std::vector<uint8_t>> Payload(uint16_t limit, std::span<const uint8_t> avcc);
 
  private:
-  uint16_t donl = 0;
+  [[maybe_unused]] uint16_t donl = 0;  // kept for the numbers AddDONL would write
 };
 
 // RTP packets in, whole-frame packets (version 0, AVCC) out; aggregation packets are split

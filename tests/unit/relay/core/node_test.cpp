@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-CodecPtr C(std::string name, uint8_t pt = 96) {
+CodecPtr VideoCodec(std::string name, uint8_t pt = 96) {
   auto c = std::make_shared<Codec>();
   c->Name = std::move(name);
   c->ClockRate = 90000;
@@ -46,10 +46,10 @@ TEST(Sender, QueueCapacityByKindAndPacketising) {
     CodecPtr codec;
     int64_t capacity;
   };
-  const Case cases[] = {{"video_rtp", C("H264"), 4096},
-                        {"video_frames", C("JPEG", kPayloadTypeRaw), 64},
-                        {"audio", C("PCMA", 8), 128},
-                        {"unknown", C("X"), 128}};
+  const Case cases[] = {{"video_rtp", VideoCodec("H264"), 4096},
+                        {"video_frames", VideoCodec("JPEG", kPayloadTypeRaw), 64},
+                        {"audio", VideoCodec("PCMA", 8), 128},
+                        {"unknown", VideoCodec("X"), 128}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = NewSender(nullptr, c.codec);  // never started: nothing drains
@@ -64,7 +64,7 @@ TEST(Sender, QueueCapacityByKindAndPacketising) {
 }
 
 TEST(Sender, DeliversInOrderAndDrainsAfterClose) {
-  auto r = NewReceiver(nullptr, C("H264"));
+  auto r = NewReceiver(nullptr, VideoCodec("H264"));
   auto s = NewSender(nullptr, r->codec());
   std::mutex mu;
   std::vector<uint16_t> got;
@@ -88,7 +88,7 @@ TEST(Sender, DeliversInOrderAndDrainsAfterClose) {
 }
 
 TEST(Sender, StartAfterCloseStartsNothing) {
-  auto s = NewSender(nullptr, C("H264"));
+  auto s = NewSender(nullptr, VideoCodec("H264"));
   s->Close();
   s->Start();
   EXPECT_EQ(s->State(), "closed");
@@ -96,7 +96,7 @@ TEST(Sender, StartAfterCloseStartsNothing) {
 }
 
 TEST(Sender, OnePacketSharedByAllSenders) {
-  auto r = NewReceiver(nullptr, C("H264"));
+  auto r = NewReceiver(nullptr, VideoCodec("H264"));
   std::vector<std::shared_ptr<Sender>> senders;
   std::vector<const Packet*> seen(3);
   for (int i = 0; i < 3; i++) {
@@ -117,7 +117,7 @@ TEST(Sender, OnePacketSharedByAllSenders) {
 // only what is offered outside a batch, and a sender that left is not kept alive by what the
 // thread offered to it before.
 TEST(Sender, BurstsOnOneThreadFollowChangingChildren) {
-  auto r = NewReceiver(nullptr, C("H264"));
+  auto r = NewReceiver(nullptr, VideoCodec("H264"));
   struct Seen {
     std::vector<uint16_t> seqs;
     std::vector<const Packet*> packets;
@@ -191,7 +191,7 @@ TEST(Sender, BurstsOnOneThreadFollowChangingChildren) {
 // OfferBatch included, and a handler that throws stops only its own sender.
 TEST(Sender, SharedDrainsKeepOrderAndIsolateAFailingHandler) {
   constexpr int kSenders = 100, kPackets = 300, kFailing = 5;
-  auto r = NewReceiver(nullptr, C("H264"));
+  auto r = NewReceiver(nullptr, VideoCodec("H264"));
   std::vector<std::shared_ptr<Sender>> senders;
   std::vector<std::vector<uint16_t>> got(kSenders);
   std::vector<std::mutex> mus(kSenders);
@@ -227,8 +227,8 @@ TEST(Sender, SharedDrainsKeepOrderAndIsolateAFailingHandler) {
 // nothing takes.
 TEST(Sender, BurstsFromAnIoThreadKeepOrderAndWakeAPulledSenderOnce) {
   constexpr int kSenders = 20, kPackets = 300, kBurst = 10;
-  auto r = NewReceiver(nullptr, C("H264"));
-  auto middle = NewReceiver(nullptr, C("H264"));
+  auto r = NewReceiver(nullptr, VideoCodec("H264"));
+  auto middle = NewReceiver(nullptr, VideoCodec("H264"));
   r->AppendChild(middle);
   std::vector<std::shared_ptr<Sender>> started;
   std::vector<std::vector<uint16_t>> got(kSenders + 1);
@@ -240,7 +240,7 @@ TEST(Sender, BurstsFromAnIoThreadKeepOrderAndWakeAPulledSenderOnce) {
   }
   // A second track written in between, as a demultiplexer interleaves tracks (video: a queue
   // long enough that nothing drops).
-  auto second = NewReceiver(nullptr, C("H265"));
+  auto second = NewReceiver(nullptr, VideoCodec("H265"));
   std::vector<uint16_t> second_got;
   auto listener = NewSender(nullptr, second->codec());
   listener->Handler = [&second_got](const PacketPtr& p) {
@@ -298,7 +298,7 @@ TEST(Sender, BurstsFromAnIoThreadKeepOrderAndWakeAPulledSenderOnce) {
 // drain at a time and gets every packet, each producer's in order.
 TEST(Sender, DrainsOnOfferingThreadsStayOneAtATimeAndInOrder) {
   constexpr int kSenders = 8, kProducers = 4, kPackets = 900, kBurst = 6;
-  auto r = NewReceiver(nullptr, C("H264"));
+  auto r = NewReceiver(nullptr, VideoCodec("H264"));
   struct Seen {
     std::atomic<int> running{0};
     std::atomic<bool> overlapped{false};
@@ -368,8 +368,8 @@ TEST(Sender, DrainsOnOfferingThreadsStayOneAtATimeAndInOrder) {
 // another receiver and straight to another sender: nothing deadlocks, the producer's write
 // returns while the loop goes on elsewhere, and everything arrives in order.
 TEST(Sender, HandlersThatOfferAgainNeitherDeadlockNorHoldTheProducer) {
-  auto r = NewReceiver(nullptr, C("H264"));
-  auto next = NewReceiver(nullptr, C("H264"));
+  auto r = NewReceiver(nullptr, VideoCodec("H264"));
+  auto next = NewReceiver(nullptr, VideoCodec("H264"));
   auto looping = NewSender(nullptr, r->codec());
   auto relayed = NewSender(nullptr, r->codec());  // under `next`
   auto direct = NewSender(nullptr, r->codec());   // offered to by `relayed`'s handler
@@ -432,7 +432,7 @@ TEST(Sender, HandlersThatOfferAgainNeitherDeadlockNorHoldTheProducer) {
 // writes return, and neither the producer's thread nor an I/O thread runs it.
 TEST(Sender, BlockingHandlerDrainsOnWorkersWithoutHoldingTheProducer) {
   constexpr int kPackets = 50;
-  auto r = NewReceiver(nullptr, C("PCMA", 8));
+  auto r = NewReceiver(nullptr, VideoCodec("PCMA", 8));
   auto s = NewSender(nullptr, r->codec());
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -469,7 +469,7 @@ TEST(Sender, BlockingHandlerDrainsOnWorkersWithoutHoldingTheProducer) {
 }
 
 TEST(Node, ClosingReceiverDetachesEverySender) {
-  auto r = NewReceiver(nullptr, C("H264"));
+  auto r = NewReceiver(nullptr, VideoCodec("H264"));
   std::vector<std::shared_ptr<Sender>> senders;
   for (int i = 0; i < 3; i++) senders.push_back(NewSender(nullptr, r->codec())->WithParent(*r));
   EXPECT_EQ(r->Senders().size(), 1u);
@@ -480,8 +480,8 @@ TEST(Node, ClosingReceiverDetachesEverySender) {
 
 TEST(Node, LastSenderLeavingClosesTheNodeAbove) {
   // receiver -> middle (a converter hanging under it) -> sender
-  auto r = NewReceiver(nullptr, C("H264"));
-  auto middle = NewReceiver(nullptr, C("H264"));
+  auto r = NewReceiver(nullptr, VideoCodec("H264"));
+  auto middle = NewReceiver(nullptr, VideoCodec("H264"));
   r->AppendChild(middle);
   auto s = NewSender(nullptr, middle->codec())->WithParent(*middle);
   s->Close();
@@ -490,8 +490,8 @@ TEST(Node, LastSenderLeavingClosesTheNodeAbove) {
 }
 
 TEST(Node, ReplaceMovesSendersToTheNewTrack) {
-  auto old_track = NewReceiver(nullptr, C("H264"));
-  auto new_track = NewReceiver(nullptr, C("H264"));
+  auto old_track = NewReceiver(nullptr, VideoCodec("H264"));
+  auto new_track = NewReceiver(nullptr, VideoCodec("H264"));
   auto s = NewSender(nullptr, old_track->codec());
   s->Bind(*old_track);
   old_track->Replace(*new_track);
@@ -504,7 +504,7 @@ TEST(Node, ReplaceMovesSendersToTheNewTrack) {
 }
 
 TEST(Node, JSONForms) {
-  auto r = NewReceiver(nullptr, C("H264"));
+  auto r = NewReceiver(nullptr, VideoCodec("H264"));
   auto s = NewSender(nullptr, r->codec())->WithParent(*r);
   r->WriteRTP(P(1, 7));
   auto rj = r->ToJSON();
@@ -549,8 +549,8 @@ TEST(Connection, TrackPerCodecRecordAndStopClosesAll) {
   Connection c;
   auto transport = std::make_shared<Closing>();
   c.Transport = transport;
-  auto codec = C("H264");
-  auto same = C("H264");  // equal but another record
+  auto codec = VideoCodec("H264");
+  auto same = VideoCodec("H264");  // equal but another record
   auto t1 = c.GetTrack(nullptr, codec);
   auto t2 = c.GetTrack(nullptr, codec);
   auto t3 = c.GetTrack(nullptr, same);

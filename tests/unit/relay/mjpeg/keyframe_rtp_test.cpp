@@ -13,11 +13,13 @@
 
 #include "relay/core/node.h"
 #include "relay/pkg/magic/producers.h"
+#include "support/bytes.h"
 
 namespace vidaro::magic {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using tiltara::testing::Cat;
 
 // Parameter sets of both codecs, and their base64 for the fmtp.
 const Bytes kSPS = {0x67, 0x42, 0x00, 0x1F}, kPPS = {0x68, 0xCE, 0x3C, 0x80};
@@ -26,12 +28,6 @@ const Bytes kVPS5 = {0x40, 0x01, 0x0C, 0x01}, kSPS5 = {0x42, 0x01, 0x01, 0x01},
 constexpr const char* kH264Sprop =
     "packetization-mode=1;profile-level-id=42001F;sprop-parameter-sets=Z0IAHw==,aM48gA==";
 constexpr const char* kH265Sprop = "sprop-vps=QAEMAQ==;sprop-sps=QgEBAQ==;sprop-pps=RAHBcg==";
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 // Annex B units, each behind a 4-byte start code.
 Bytes AnnexB(std::initializer_list<Bytes> units) {

@@ -10,11 +10,13 @@
 #include "jpeg_test_data.h"
 #include "relay/core/node.h"
 #include "relay/pkg/mjpeg/consumer.h"
+#include "support/bytes.h"
 
 namespace vidaro::magic {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using tiltara::testing::Cat;
 
 class MemoryReader : public core::Reader {
  public:
@@ -32,12 +34,6 @@ class MemoryReader : public core::Reader {
   size_t chunk_;
   size_t pos_ = 0;
 };
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 // A picture whose quantisation table comes first (FF D8 FF DB), as found behind noise.
 Bytes DqtJpeg() {

@@ -3,18 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "jpeg_test_data.h"
+#include "support/bytes.h"
 
 namespace vidaro::magic {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using tiltara::testing::Cat;
 using testing::FakeJpeg;
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 // Feeds `stream` in chunks of the given sizes (the last size repeats) and collects pictures.
 std::vector<Bytes> Split(const Bytes& stream, std::vector<size_t> chunks) {

@@ -8,17 +8,13 @@
 
 #include "relay/pkg/rtc/demux.h"
 #include "relay/pkg/rtc/rtp/rtcp.h"
+#include "support/bytes.h"
 
 namespace vidaro::rtc {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using tiltara::testing::Cat;
 
 TEST(Demux, FirstByteRanges) {
   struct Case {

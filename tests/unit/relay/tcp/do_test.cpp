@@ -22,7 +22,7 @@ class FakeTransport : public HttpTransport {
   }
 };
 
-HttpResponse Status(int code, const std::string& challenge = "") {
+HttpResponse Answer(int code, const std::string& challenge = "") {
   HttpResponse r;
   r.status_code = code;
   r.status = std::to_string(code);
@@ -78,8 +78,8 @@ TEST(Do, DigestAnswers) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     FakeTransport t;
-    t.answers.push_back(Status(401, c.challenge));
-    t.answers.push_back(Status(200));
+    t.answers.push_back(Answer(401, c.challenge));
+    t.answers.push_back(Answer(200));
     auto r = Do(t, Get(c.url), FixedCnonce);
     EXPECT_EQ(t.sent[0].header.Get("Authorization"), c.first_auth);
     EXPECT_FALSE(t.sent[0].url.has_user);  // credentials never in the address
@@ -98,7 +98,7 @@ TEST(Do, DigestAnswers) {
 
 TEST(Do, WithoutUserA401IsAResponse) {
   FakeTransport t;
-  t.answers.push_back(Status(401, "Digest realm=\"x\", nonce=\"y\""));
+  t.answers.push_back(Answer(401, "Digest realm=\"x\", nonce=\"y\""));
   auto r = Do(t, Get("http://127.0.0.1/a"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status_code, 401);
