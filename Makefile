@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# Sources compiled a few to a file in every tree (a fresh build in about half the CPU time);
+# Sources compiled a few to a file in every tree (the headers they share are parsed once a batch);
 # UNITY=OFF gives one object per source, for quicker rebuilds after a small change.
 UNITY ?= ON
 
