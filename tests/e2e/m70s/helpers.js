@@ -4,8 +4,6 @@ import { By, until } from 'selenium-webdriver'
 
 import { clickWhenReady, inStore } from '../lib/page.js'
 
-export { typeField } from '../lib/page.js'
-
 const LINE = /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (.*)$/
 
 export const fdEvents = (sim, link, since = 0) =>

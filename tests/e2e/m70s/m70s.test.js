@@ -5,8 +5,8 @@ import assert from 'node:assert/strict'
 import { By, until } from 'selenium-webdriver'
 
 import { startApp } from '../lib/app.js'
-import { clickWhenReady, inStore, startM70sSim } from '../lib/page.js'
-import { chooseModel, fdEvents, logLines, typeField, waitForFd, waitForLine } from './helpers.js'
+import { clickWhenReady, inStore, startM70sSim, typeField } from '../lib/page.js'
+import { chooseModel, fdEvents, logLines, waitForFd, waitForLine } from './helpers.js'
 
 const STARTUP = ['3/14', '3/20', '0/24', '3/23', '3/36', '3/25', '1/0', '2/0', '5/2', '3/25']
 const M70S_SHIFT_MS = 57_600_000

@@ -8,9 +8,9 @@ import path from 'node:path'
 import { By, Key, until } from 'selenium-webdriver'
 
 import { startApp } from '../lib/app.js'
-import { chooseOption, clickWhenReady, inStore, listClosed, openList, settled, startM70sSim, typeInto, waitEqual, whenClickable } from '../lib/page.js'
+import { chooseOption, clickWhenReady, inStore, listClosed, openList, settled, startM70sSim, typeField, typeInto, waitEqual, whenClickable } from '../lib/page.js'
 import { quiet, watchTimers } from '../lib/quiet.js'
-import { chooseModel, fdEvents, logLines, typeField, waitForFd } from './helpers.js'
+import { chooseModel, fdEvents, logLines, waitForFd } from './helpers.js'
 
 const zeros = (n) => '00'.repeat(n)
 const HOLD = '0/16 00020200'
