@@ -1,8 +1,13 @@
+// The "exec" source: runs a command line and reads the stream it writes to its standard
+// output, or takes the stream it publishes to the relay's RTSP server.
 #include "relay/modules/exec/exec.h"
 
-#include <csignal>
+#include <charconv>
 #include <chrono>
+#include <csignal>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/log.h"
@@ -120,6 +125,34 @@ void SetRemoteInfo(core::Info& info, const std::string& source,
   }
 }
 
+// A whole decimal number from `min` to `max`, else none.
+std::optional<int> Whole(const std::string& text, int min, int max) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) return {};
+  return v;
+}
+
+// "killsignal" and "killtimeout": what stopping the source does to the process. A value that
+// names no signal or no time is refused before anything starts: counted as 0, it would leave
+// a process that stopping never ends.
+Status ApplyKillOptions(const core::Query& options, Command& cmd) {
+  int signal = SIGKILL;
+  if (auto text = FirstValue(options, "killsignal"); !text.empty()) {
+    auto v = Whole(text, 1, SIGRTMAX);
+    if (!v) return Error("exec: killsignal: not a signal number: " + text);
+    signal = *v;
+  }
+  int seconds = 0;
+  if (auto text = FirstValue(options, "killtimeout"); !text.empty()) {
+    auto v = Whole(text, 0, std::numeric_limits<int>::max());
+    if (!v) return Error("exec: killtimeout: not a number of seconds: " + text);
+    seconds = *v;
+  }
+  cmd.SetKillSignal(signal, std::chrono::seconds(seconds));
+  return {};
+}
+
 int64_t MillisSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                t).count();
@@ -223,13 +256,7 @@ Result<std::shared_ptr<core::Producer>> ExecHandle(const std::string& source) {
     if (!text.empty()) Events().Debug().Msg("[exec] " + std::string(text));
   });
 
-  if (auto sig = FirstValue(options, "killsignal"); !sig.empty()) {
-    int signal = core::Atoi(sig);
-    int timeout = core::Atoi(FirstValue(options, "killtimeout"));
-    cmd->SetKillSignal(signal, std::chrono::seconds(timeout));
-  } else if (auto t = FirstValue(options, "killtimeout"); !t.empty()) {
-    cmd->SetKillSignal(SIGKILL, std::chrono::seconds(core::Atoi(t)));
-  }
+  if (Status st = ApplyKillOptions(options, *cmd); !st) return st.error();
 
   if (FirstValue(options, "backchannel") == "1") {
     // Not started here: the input pipe exists only until the process starts, so the stream

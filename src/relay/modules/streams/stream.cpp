@@ -1,3 +1,4 @@
+// A stream: its producers and consumers, and how a consumer is matched to the producers.
 #include "relay/modules/streams/stream.h"
 
 #include <algorithm>
@@ -106,7 +107,13 @@ Status Stream::AddConsumer(const std::shared_ptr<core::Consumer>& cons) {
         } else if (prod_media->Direction == core::kDirectionSendonly) {
           auto* back = dynamic_cast<core::Producer*>(cons.get());
           if (!back) continue;
-          auto track = back->GetTrack(cons_media, pair->consumer);
+          // A consumer that takes any codec ("microphone" bare or "copy") sends in the one
+          // the producer takes: a track in the wildcard itself could never be converted.
+          const core::CodecPtr& codec =
+              pair->consumer->Name == core::kCodecAny || pair->consumer->Name == core::kCodecAll
+                  ? pair->producer
+                  : pair->consumer;
+          auto track = back->GetTrack(cons_media, codec);
           if (!track.ok()) {
             Events().Info().Err(track.error()).Msg("[streams] can't get track");
             continue;

@@ -1,3 +1,5 @@
+// Starts external programs from argument vectors and watches them on the relay's I/O pool:
+// their exit, their standard error, and the kill signal with its grace period.
 #include "relay/pkg/shell/command.h"
 
 #include <fcntl.h>
@@ -164,6 +166,7 @@ struct Command::State : std::enable_shared_from_this<State> {
 
   void Reap() {
     if (killer) killer->cancel();
+    if (abandoned) LetGoOfPipes();
     {
       // Before the reap: KillAll must never signal a group whose id could be reused.
       std::lock_guard live_lock(live_mu);
@@ -201,6 +204,40 @@ struct Command::State : std::enable_shared_from_this<State> {
     });
   }
 
+  // The command is gone while its process may still be finishing after a gentle signal: its
+  // output is read and dropped until it exits, so that a last write neither blocks on a full
+  // pipe nor ends it with SIGPIPE before its grace period is over.
+  void Abandon(int out) {
+    abandoned = true;
+    bool gone;
+    {
+      std::lock_guard lock(mu);
+      gone = exited;
+    }
+    if (out >= 0) {
+      outfd.emplace(strand, out);
+      if (!gone) Drain();
+    }
+    if (gone) LetGoOfPipes();
+  }
+
+  void Drain() {
+    outfd->async_read_some(asio::buffer(drainbuf), [self = shared_from_this()](
+                                                     boost::system::error_code ec, size_t) {
+      if (!ec) return self->Drain();
+      boost::system::error_code ignored;
+      self->outfd->close(ignored);
+    });
+  }
+
+  // A descendant may keep the pipes open: once the command and its process are gone they are
+  // let go of, so the state can go.
+  void LetGoOfPipes() {
+    boost::system::error_code ignored;
+    if (errfd) errfd->close(ignored);
+    if (outfd) outfd->close(ignored);
+  }
+
   // A grace period after a gentle signal; a process still there then is killed.
   void ArmKiller(std::chrono::milliseconds delay) {
     killer.emplace(strand, delay);
@@ -220,8 +257,12 @@ struct Command::State : std::enable_shared_from_this<State> {
   asio::strand<asio::io_context::executor_type> strand;
   std::optional<asio::posix::stream_descriptor> pidfd;
   std::optional<asio::posix::stream_descriptor> errfd;
+  // Once the command is gone (`abandoned`, read on the strand only), its output is drained.
+  std::optional<asio::posix::stream_descriptor> outfd;
+  bool abandoned = false;
   std::optional<asio::steady_timer> killer;
   std::array<uint8_t, 4096> errbuf;
+  std::array<uint8_t, 4096> drainbuf;
 
   std::mutex sink_mu;  // held while the sink runs, so the destructor can take it away
   Sink sink;
@@ -246,22 +287,16 @@ Result<std::unique_ptr<Command>> Command::New(std::string_view text) {
 }
 
 Command::~Command() {
-  {
-    std::lock_guard lock(st_->mu);
-    st_->closed = true;
-    if (st_->started && !st_->exited) st_->Kill(SIGKILL);
-  }
+  // The holder is done with the process: it gets the cancel action, the kill signal and its
+  // grace period, exactly as Close gives it.
+  (void)Close();
   {
     // A sink running now finishes first; none runs after this.
     std::lock_guard lock(st_->sink_mu);
     st_->sink = nullptr;
   }
-  // A descendant may keep the error pipe open: let go of it so the state can go.
-  asio::dispatch(st_->strand, [st = st_] {
-    boost::system::error_code ignored;
-    if (st->errfd) st->errfd->close(ignored);
-  });
-  for (int fd : {stdout_fd_, stdin_fd_, wake_[0], wake_[1]}) {
+  asio::post(st_->strand, [st = st_, out = stdout_fd_] { st->Abandon(out); });
+  for (int fd : {stdin_fd_, wake_[0], wake_[1]}) {
     if (fd >= 0) close(fd);
   }
 }
@@ -383,7 +418,8 @@ Status Command::Close() {
   if (!st_->started || st_->exited) return {};
   st_->Kill(kill_signal_);
   if (kill_signal_ != SIGKILL && wait_delay_.count() > 0) {
-    asio::dispatch(st_->strand, [st = st_, delay = wait_delay_] {
+    // Posted, never run here: this thread holds mu.
+    asio::post(st_->strand, [st = st_, delay = wait_delay_] {
       std::unique_lock lock(st->mu);
       if (st->exited) return;
       lock.unlock();

@@ -1,3 +1,4 @@
+// The relay's one way to run an external program: argument vectors, pipes, kill signals.
 #ifndef VIDARO_PKG_SHELL_COMMAND_H_
 #define VIDARO_PKG_SHELL_COMMAND_H_
 
@@ -27,7 +28,9 @@ class Command {
   using Clock = std::chrono::steady_clock;
 
   explicit Command(std::vector<std::string> argv);
-  ~Command();  // kills a process still running; the I/O pool reaps it
+  // Gives a process still running what Close gives it (the kill signal and its grace period);
+  // the I/O pool sees it to its end and reaps it, holding no thread meanwhile.
+  ~Command();
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
@@ -42,7 +45,8 @@ class Command {
   // never after the command is destroyed.
   void SetStderr(Sink sink);
   // Before Start: the signal Close sends to the process group (default SIGKILL), and how long
-  // a process may outlive that signal before it is killed (zero: no kill follows).
+  // a process may outlive that signal before it is killed (zero: no kill follows). Its output
+  // is read and dropped meanwhile once the command is destroyed.
   void SetKillSignal(int signal, std::chrono::milliseconds wait_delay);
 
   tiltara::Status Start();

@@ -1,10 +1,18 @@
+// The exec source: dialing, the back-channel option, and what stopping does to the process.
 #include "relay/modules/exec/exec.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "relay/core/node.h"
 #include "relay/core/registry.h"
@@ -14,6 +22,7 @@ namespace vidaro::exec {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // A stand-in transcoder that repeats its arguments on standard error and fails, so the dial
 // runs the whole way without reaching any camera.
@@ -96,6 +105,154 @@ TEST(Exec, BackchannelOptionHandsOverAnUnstartedProcess) {
     auto track = core::NewReceiver(media, media->Codecs[0]);
     EXPECT_TRUE(back->AddTrack(media, media->Codecs[0], track).ok());
     (void)back->Stop();
+  }
+}
+
+// A folder of its own for the records of one test.
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() /
+            ("exec_kill_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The first line of the signal recorder's file that begins with `prefix`, waited for.
+std::optional<std::string> WaitLine(const std::string& record, const std::string& prefix,
+                                    std::chrono::seconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(prefix)) return line;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A number of a record line: 1 is the pid of "ready" or the number of "signal".
+int64_t Field(const std::string& line, int index) {
+  std::istringstream in(line);
+  std::string word;
+  for (int i = 0; i <= index; ++i) in >> word;
+  return std::stoll(word);
+}
+
+bool Gone(pid_t pid) {  // reaped, or dead and not reaped yet
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string id, comm, state;
+  return !(stat >> id >> comm >> state) || state == "Z";
+}
+
+bool WaitGone(pid_t pid, std::chrono::seconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!Gone(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The stream hub stops a producer and lets go of it at once: the process must still get what
+// the source's options ask for. With a gentle signal it may finish its output (it is read and
+// dropped, so it neither blocks nor dies of a closed pipe) and lives until its grace period is
+// over, or, without one, until it ends by itself.
+TEST(Exec, StoppedProcessGetsItsKillOptions) {
+  core::Registry registry;
+  Init(registry);
+  const core::SourceHandler* dial = registry.FindScheme("exec");
+  ASSERT_NE(dial, nullptr);
+  TempDir dir;
+  struct Case {
+    const char* options;
+    int signal;  // what reaches the process first; 0: nothing, it is killed at once
+    int grace;   // seconds it lives after the signal, then it is killed; 0: it is never killed
+  };
+  // The process without a grace period stays to the end, after the other one's grace is over.
+  const Case kCases[] = {
+      {"", 0, 0},
+      {"#killtimeout=3", 0, 0},
+      {"#killsignal=15", SIGTERM, 0},
+      {"#killsignal=15#killtimeout=2", SIGTERM, 2},
+  };
+  std::vector<pid_t> left;  // never killed: still running at the end
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.options);
+    const std::string record = dir.File(std::to_string(i));
+    auto got = (*dial)("exec:" SIGNAL_RECORDER " " + record + c.options);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    auto ready = WaitLine(record, "ready ");
+    ASSERT_TRUE(ready);
+    const pid_t pid = static_cast<pid_t>(Field(*ready, 1));
+    const int64_t stopped = NowMillis();
+    (void)(*got)->Stop();
+    got = Error("let go of");  // the producer, its reader and the command with them
+
+    if (c.signal == 0) {
+      EXPECT_TRUE(WaitGone(pid));
+      EXPECT_FALSE(WaitLine(record, "signal ", 0s));
+      continue;
+    }
+    auto signalled = WaitLine(record, "signal " + std::to_string(c.signal) + " ");
+    ASSERT_TRUE(signalled) << "the process never got signal " << c.signal;
+    EXPECT_TRUE(WaitLine(record, "flushed ")) << "its last output was not taken";
+    // Alive after its command is gone: it answers another signal.
+    ASSERT_EQ(kill(pid, SIGUSR1), 0);
+    EXPECT_TRUE(WaitLine(record, "signal " + std::to_string(SIGUSR1) + " "));
+    if (c.grace == 0) {
+      left.push_back(pid);
+      continue;
+    }
+    ASSERT_TRUE(WaitGone(pid, 30s)) << "never killed after its grace period";
+    EXPECT_GE(NowMillis() - stopped, c.grace * 1000) << "killed before its grace period was over";
+  }
+  for (pid_t pid : left) {
+    EXPECT_FALSE(Gone(pid)) << "a process without a grace period was killed";
+    kill(pid, SIGKILL);
+    EXPECT_TRUE(WaitGone(pid));
+  }
+}
+
+// Options that name no signal or no time are refused before any process starts: counted as 0
+// they would leave a process that stopping never ends.
+TEST(Exec, KillOptionsThatAreNotNumbersAreRefused) {
+  core::Registry registry;
+  Init(registry);
+  const core::SourceHandler* dial = registry.FindScheme("exec");
+  ASSERT_NE(dial, nullptr);
+  TempDir dir;
+  const std::pair<const char*, const char*> kCases[] = {
+      {"#killsignal=TERM", "exec: killsignal: not a signal number: TERM"},
+      {"#killsignal=0", "exec: killsignal: not a signal number: 0"},
+      {"#killsignal=99", "exec: killsignal: not a signal number: 99"},
+      {"#killsignal=15#killtimeout=5s", "exec: killtimeout: not a number of seconds: 5s"},
+      {"#killtimeout=-1", "exec: killtimeout: not a number of seconds: -1"},
+  };
+  for (const auto& [options, error] : kCases) {
+    SCOPED_TRACE(options);
+    const std::string record = dir.File("record");
+    auto got = (*dial)("exec:" SIGNAL_RECORDER " " + record + options);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), error);
+    EXPECT_FALSE(fs::exists(record)) << "the process was started";
   }
 }
 
