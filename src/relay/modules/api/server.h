@@ -1,3 +1,4 @@
+// The relay's HTTP server, as the API module starts and stops it.
 #ifndef VIDARO_MODULES_API_SERVER_H_
 #define VIDARO_MODULES_API_SERVER_H_
 
@@ -11,7 +12,8 @@
 namespace vidaro::api {
 
 // The HTTP server layer: the only code that sees the network library. Each connection is a
-// coroutine on its own strand; handlers run on a pool of blocking threads, so they may wait.
+// coroutine on its own strand, and its handler is awaited there, as a coroutine on that strand:
+// a handler must not block; blocking work goes to the worker pool (core::OffIo).
 class Server {
  public:
   // Binds and listens on host:port ("" = every interface, IPv6 and IPv4). The listener stays

@@ -1,3 +1,5 @@
+// The MJPEG module: "api/stream.mjpeg" (output and upload), "api/stream.ascii",
+// "api/frame.jpeg" and the WebSocket message "mjpeg".
 #include "relay/modules/mjpeg/mjpeg.h"
 
 #include <chrono>
@@ -75,6 +77,12 @@ asio::awaitable<void> OutputMjpeg(core::Request r, core::ResponseWriter& w) {
     cons->SetMultipart();
   } else {
     cons->FormatName = "ascii";
+  }
+  if (r.method == "HEAD") {  // the head of the stream, without dialling its source
+    NoCache(w);
+    if (mjpeg) w.Header().Set("Content-Type", std::string(mpjpeg::kContentType));
+    (void)co_await w.Stream(cons);
+    co_return;
   }
   Status st;
   co_await core::OffIo([&] { st = stream->AddConsumer(cons); });

@@ -1,3 +1,5 @@
+// The text outputs of the MJPEG module: terminal pictures ("api/stream.ascii") and
+// YUV4MPEG2 ("api/stream.y4m").
 #include "relay/modules/mjpeg/text_outputs.h"
 
 #include <utility>
@@ -72,6 +74,7 @@ boost::asio::awaitable<void> ApiStreamY4M(core::Request r, core::ResponseWriter&
   if (!stream) co_return core::HttpError(w, "stream not found", 404);
   auto cons = std::make_shared<y4m::Consumer>();
   cons->WithRequest(r);
+  if (r.method == "HEAD") co_return (void)co_await w.Stream(cons);  // no source is dialled
   Status st;
   co_await core::OffIo([&] { st = stream->AddConsumer(cons); });
   if (!st) {

@@ -1,3 +1,4 @@
+// The MP4 module: "api/stream.mp4", "api/frame.mp4" and the WebSocket messages "mse" and "mp4".
 #include "relay/modules/mp4/mp4.h"
 
 #include <algorithm>
@@ -234,6 +235,13 @@ asio::awaitable<void> HandlerMP4(core::Request r, core::ResponseWriter& w) {
   cons->FormatName = "mp4";
   cons->Protocol = "http";
   Debug("[MP4] 消费者配置: 格式=" + cons->FormatName + ", 协议=" + cons->Protocol);
+  if (r.method == "HEAD") {
+    // The head of the stream without dialling its source: the codecs are not known yet.
+    w.Header().Set("Content-Type", "video/mp4");
+    if (const std::string f = First(r.query, "filename"); !f.empty()) Attachment(w, f);
+    (void)co_await w.Stream(cons);
+    co_return;
+  }
   if (!co_await AddHttp(stream, cons, w)) co_return;
   if (const std::string rotate = First(r.query, "rotate"); !rotate.empty()) {
     cons->Rotate = static_cast<int>(Atoi(rotate));

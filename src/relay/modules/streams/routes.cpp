@@ -1,3 +1,4 @@
+// The routes "api/streams" (list, probe, create, play, publish, delete) and "api/streams.dot".
 #include <nlohmann/json.hpp>
 
 #include "relay/core/json_text.h"
@@ -96,13 +97,22 @@ asio::awaitable<void> ServeStreams(core::Request r, core::ResponseWriter& w) {
   co_await core::OffIo([&r, &w] { ServeStreamsBlocking(w, r); });
 }
 
+// The streams one graph request may name: each is a registry lookup with its log line.
+constexpr size_t kMaxGraphNames = 100;
+
 asio::awaitable<void> ServeDOT(core::Request r, core::ResponseWriter& w) {
   std::vector<std::string> names;
   if (auto it = r.query.find("src"); it != r.query.end()) names = it->second;
+  if (names.size() > kMaxGraphNames) {
+    co_return core::HttpError(
+        w, "streams.dot: at most " + std::to_string(kMaxGraphNames) + " src values", 400);
+  }
+  // Every stream's listing is worked out off the I/O pool: a large registry takes a while.
+  std::string dot;
+  co_await core::OffIo([&names, &dot] { dot = GraphDOT(names); });
   w.Header().Set("Content-Type", "text/vnd.graphviz");
   w.WriteHeader(200);
-  w.Write(GraphDOT(names));
-  co_return;
+  w.Write(dot);
 }
 
 }  // namespace

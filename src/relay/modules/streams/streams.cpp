@@ -1,3 +1,4 @@
+// The registry of named streams: lookup, creation, source dialling and its log lines.
 #include "relay/modules/streams/streams.h"
 
 #include <cxxabi.h>
@@ -20,11 +21,16 @@ namespace {
 using tiltara::app::Log;
 
 constexpr int kMaxRedirects = 10;  // a redirect loop ends as an unsupported scheme
+// A lookup's log line names the first few streams and counts the rest: with thousands of
+// streams, the whole registry on every lookup filled the log faster than it rotates.
+constexpr size_t kLoggedNames = 8;
+constexpr size_t kLoggedNameBytes = 64;  // of each name in the line, the one looked up too
 
 struct Module {
   std::mutex mu;  // streams
   std::map<std::string, std::shared_ptr<Stream>> streams;
   std::mutex consumers_mu;
+  // Publish schemes: no module of this program offers one, so every publish is refused.
   std::map<std::string, ConsumerHandler> consumer_handlers;
   std::atomic<core::Registry*> registry{nullptr};
 };
@@ -35,6 +41,14 @@ Module& M() {
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The name as the log line shows it: cut after kLoggedNameBytes, never inside a character.
+std::string LoggedName(std::string_view name) {
+  if (name.size() <= kLoggedNameBytes) return std::string(name);
+  size_t cut = kLoggedNameBytes;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut)) + "...";
+}
 
 std::string Scheme(std::string_view source) {
   size_t i = source.find(':');
@@ -75,10 +89,15 @@ std::shared_ptr<Stream> Get(const std::string& name) {
   std::string names;
   {
     std::lock_guard lock(M().mu);
-    for (const auto& [n, s] : M().streams) names += (names.empty() ? "" : " ") + n;
-    if (auto it = M().streams.find(name); it != M().streams.end()) found = it->second;
+    const auto& streams = M().streams;
+    size_t listed = 0;
+    for (auto it = streams.begin(); it != streams.end() && listed < kLoggedNames; ++it, ++listed) {
+      names += (names.empty() ? "" : " ") + LoggedName(it->first);
+    }
+    if (streams.size() > listed) names += " ... " + std::to_string(streams.size()) + " streams";
+    if (auto it = streams.find(name); it != streams.end()) found = it->second;
   }
-  Log("map[" + names + "] 我正在获取流 " + name);
+  Log("map[" + names + "] 我正在获取流 " + LoggedName(name));
   return found;
 }
 
@@ -196,11 +215,6 @@ Result<std::shared_ptr<core::Producer>> GetProducer(const std::string& source) {
     break;
   }
   return Error("streams: unsupported scheme: " + current);
-}
-
-void HandleConsumerFunc(const std::string& scheme, ConsumerHandler handler) {
-  std::lock_guard lock(M().consumers_mu);
-  M().consumer_handlers[scheme] = std::move(handler);
 }
 
 Result<std::pair<std::shared_ptr<core::Consumer>, RunFunc>> GetConsumer(const std::string& text) {

@@ -1,3 +1,4 @@
+// The stream registry's public face, used by every module that serves or feeds a stream.
 #ifndef VIDARO_MODULES_STREAMS_STREAMS_H_
 #define VIDARO_MODULES_STREAMS_STREAMS_H_
 
@@ -49,8 +50,6 @@ Result<std::shared_ptr<core::Producer>> GetProducer(const std::string& source);
 using RunFunc = std::function<void(std::function<void()> done)>;
 using ConsumerHandler =
     std::function<Result<std::pair<std::shared_ptr<core::Consumer>, RunFunc>>(const std::string&)>;
-// Registers a publish destination scheme.
-void HandleConsumerFunc(const std::string& scheme, ConsumerHandler handler);
 Result<std::pair<std::shared_ptr<core::Consumer>, RunFunc>> GetConsumer(const std::string& text);
 
 // The registry's JSON: every stream by name.

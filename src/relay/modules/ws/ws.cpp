@@ -1,3 +1,4 @@
+// The WebSocket module: the route "api/ws", its read loop and the dispatch of messages by type.
 #include "relay/modules/ws/ws.h"
 
 #include <functional>
@@ -37,6 +38,10 @@ asio::awaitable<void> ServeWS(const core::Registry* registry, core::Request r,
         .Error()
         .Err(up.error())
         .Msg("host=" + r.header.Get("Host") + " origin=" + r.header.Get("Origin"));
+    // A request that was no upgrade at all is told so; a failed handshake has had its answer
+    // from the server already, and this one goes nowhere.
+    w.Header().Set("Upgrade", "websocket");
+    core::HttpError(w, up.error().text(), 426);
     co_return;
   }
   std::shared_ptr<core::WebSocket> sock = up.value();
