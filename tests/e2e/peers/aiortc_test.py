@@ -9,6 +9,9 @@ module. Cases:
              producer with packets received, and DELETE on the session's Location ends it
   data       a data channel alone, no media: the answer names only mids of its own media
              sections and aiortc takes it
+  moved      the relay's ICE port on every address (UDP alone), started before the machine's
+             address changes (the old one removed, a new one added): the answer offers the new
+             address, not the old one, and aiortc plays "opus" over UDP
 Runs inside in_netns.py. Usage: aiortc_test.py <peers_relay_host> <case>"""
 import asyncio
 import json
@@ -40,8 +43,9 @@ def new_pc():
     return RTCPeerConnection(RTCConfiguration(iceServers=[]))
 
 
-def start_host():
-    host = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+def start_host(*args):
+    host = subprocess.Popen([HOST, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
     end = time.monotonic() + 30
     while time.monotonic() < end:
         line = host.stdout.readline()
@@ -148,7 +152,7 @@ async def pcma_arrives(pc, tracks):
     print(f'pcma: 25 pictures, RTP {await rtp_received(pc)}')
 
 
-async def play(port, route, stream, audio_codec):
+async def play(port, route, stream, audio_codec, check_answer=None):
     pc = new_pc()
     pc.addTransceiver('video', direction='recvonly')
     pc.addTransceiver('audio', direction='recvonly')
@@ -161,6 +165,8 @@ async def play(port, route, stream, audio_codec):
     else:
         keep = await offer_over_ws(pc, port, stream)
         answer = pc.remoteDescription.sdp
+    if check_answer:
+        check_answer(answer)
     assert 'H264' in codecs_of(answer, 'video'), answer
     assert audio_codec in codecs_of(answer, 'audio'), answer
     assert set(tracks) == {'video', 'audio'}, tracks
@@ -267,6 +273,24 @@ async def data_only(port):
     await pc.close()
 
 
+def move_address():
+    """Takes the namespace's address away and gives the same interface a new one; returns the
+    old and the new address."""
+    old = os.environ['PEER_ADDR']
+    new = old.rsplit('.', 1)[0] + '.7'
+    subprocess.run(['ip', 'addr', 'del', old + '/24', 'dev', 'v0'], check=True)
+    subprocess.run(['ip', 'addr', 'add', new + '/24', 'dev', 'v0'], check=True)
+    return old, new
+
+
+def offers_only(new, old):
+    def check(answer):
+        udp = re.findall(r'^a=candidate:\S+ \d+ udp \d+ (\S+) \d+ typ host', answer, re.M | re.I)
+        assert new in udp, f'no UDP host candidate on {new} (the address now) in the answer:\n{answer}'
+        assert old not in udp, f'the answer still offers {old}, which is gone:\n{answer}'
+    return check
+
+
 PLAY = {  # case: route, stream, audio codec
     'play_http': ('http', 'opus', 'OPUS'),
     'play_ws': ('ws', 'opus', 'OPUS'),
@@ -275,10 +299,14 @@ PLAY = {  # case: route, stream, audio codec
 
 
 async def main():
-    host, port = start_host()
+    # A fixed ICE port on every address, as the program listens; UDP alone.
+    host, port = start_host('udp=:8555') if CASE == 'moved' else start_host()
     try:
         if CASE in PLAY:
             await play(port, *PLAY[CASE])
+        elif CASE == 'moved':
+            old, new = move_address()
+            await play(port, 'http', 'opus', 'OPUS', offers_only(new, old))
         elif CASE == 'publish':
             await publish(port)
         elif CASE == 'data':

@@ -3,7 +3,8 @@
 // leaves the machine. Streams, made by FFmpeg and published to the relay's RTSP server when a
 // consumer comes: "cam" (H.264 and A-law audio), "opus" (H.264 and Opus audio), and the empty
 // "pub" for publishers. Prints "port=<n>" for the API once serving and runs until standard input
-// closes.
+// closes. With the argument "udp=<listen address>" the ICE port listens there as the program's
+// does (every local address but loopback) and gathers UDP alone.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -35,7 +36,12 @@ std::string Camera(const std::string& rate, const std::string& audio) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::string udp;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("udp=")) udp = arg.substr(4);
+  }
   api::SetListen("127.0.0.1:0");
   rtsp::RTSPSettings rs;
   rs.Listen = "127.0.0.1:0";
@@ -51,6 +57,12 @@ int main() {
   rtc.filters.Loopback = true;
   rtc.filters.IPs = std::vector<std::string>{"127.0.0.1"};
   rtc.filters.Networks = std::vector<std::string>{"udp4", "tcp4"};
+  if (!udp.empty()) {
+    rtc.listen = udp;
+    rtc.filters.Loopback = false;
+    rtc.filters.IPs.reset();
+    rtc.filters.Networks = std::vector<std::string>{"udp4"};
+  }
   webrtc::SetSettings(rtc);
 
   // Stream texts take no blanks: each camera is a scheme of its own that runs FFmpeg.

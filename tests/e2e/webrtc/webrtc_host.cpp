@@ -5,7 +5,8 @@
 // argument "udp=<listen address>" the ICE ports listen there as the program's do (no loopback
 // candidates, every local address but loopback) and gather UDP alone, for peers in another
 // network namespace. With "pull=<source>" it also has the stream "pull" from that source (as
-// another relay's "webrtc:" address). With "stun=silent" its STUN server reads and never answers.
+// another relay's "webrtc:" address). With "stun=silent" its STUN server reads and never answers;
+// with "stun-name=<name>" the STUN server is given by that name (its port stays the server's).
 // Arguments may be combined.
 #include <netinet/in.h>
 #include <poll.h>
@@ -41,13 +42,14 @@ uint16_t ServeStun(bool silent) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string udp, pull;
+  std::string udp, pull, stun_name;
   bool silent = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.starts_with("udp=")) udp = arg.substr(4);
     if (arg.starts_with("pull=")) pull = arg.substr(5);
     if (arg == "stun=silent") silent = true;
+    if (arg.starts_with("stun-name=")) stun_name = arg.substr(10);
   }
   auto& registry = *new core::Registry;
   app::SetVersion("1.9.9");
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
   s.listen = "127.0.0.1:0";
   s.stun_host = "127.0.0.1";
   s.stun_port = ServeStun(silent);
+  if (!stun_name.empty()) s.stun_host = stun_name;
   s.filters.Loopback = true;
   s.filters.IPs = std::vector<std::string>{"127.0.0.1"};
   s.filters.Networks = std::vector<std::string>{"udp4", "tcp4"};

@@ -1,4 +1,7 @@
-// The shared UDP and TCP ports.
+// The shared UDP and TCP ports. Each socket reads on the I/O context it was opened on and hands
+// a datagram to its transport there (MuxClient, never under a lock of the mux); the tables of
+// the muxes are guarded by their own mutexes, taken for a lookup or a change and never held
+// while a transport is called.
 #include <netinet/in.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -169,24 +173,96 @@ namespace {
 
 class UdpMuxImpl : public UdpMux::Impl, public std::enable_shared_from_this<UdpMuxImpl> {
  public:
-  std::vector<std::unique_ptr<Udp::socket>> socks;
-  std::vector<Socket> sockets;
+  // kEvery: a fixed port on every local address, one socket per address, opened as addresses
+  // come. kWildcard: one socket on the unspecified address, standing for every IPv4 address
+  // the machine has at the time. kOne: one socket on one address.
+  enum class Mode { kEvery, kWildcard, kOne };
+  UdpMuxImpl(Mode m, uint16_t p, GatherFilters f)
+      : mode(m), fixed_port(p), filters(std::move(f)), context(&core::IoContext()) {}
+
+  const Mode mode;
+  const uint16_t fixed_port;
+  const GatherFilters filters;
+  asio::io_context* context;  // the first socket's
   std::atomic<bool> closed{false};
 
-  const std::vector<Socket>& Sockets() const override { return sockets; }
-  asio::io_context& Context() const override {
-    return static_cast<asio::io_context&>(socks.front()->get_executor().context());
-  }
-
-  void Start() {
-    for (size_t i = 0; i < socks.size(); ++i) {
-      SpawnLogged(socks[i]->get_executor(), Receive(shared_from_this(), static_cast<int>(i)));
+  // Opens a socket on ip:port for `bound` (the address it stands for in kEvery and kOne).
+  tiltara::Status Add(const Address& bound, uint16_t p) {
+    auto s = core::ListenUdp(bound.Ip(), p);
+    if (!s) return s.error();
+    auto sock = std::make_shared<Udp::socket>(std::move(*s));
+    boost::system::error_code ec;
+    sock->set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+    const auto local = sock->local_endpoint(ec);
+    int index;
+    {
+      std::lock_guard lock(mu);
+      if (closed) {
+        sock->close(ec);
+        return tiltara::Error("listen udp: closed");
+      }
+      if (socks.empty()) context = &static_cast<asio::io_context&>(sock->get_executor().context());
+      if (mode != Mode::kEvery) port = local.port();  // before the mux is handed out
+      index = static_cast<int>(socks.size());
+      Entry e;
+      e.sock = sock;
+      e.bound = bound;
+      e.bound.port = local.port();
+      socks.push_back(std::move(e));
     }
+    SpawnLogged(sock->get_executor(), Receive(shared_from_this(), sock, index));
+    return {};
   }
 
-  static asio::awaitable<void> Receive(std::shared_ptr<UdpMuxImpl> self, int index) {
+  std::vector<Socket> Refresh(const std::vector<LocalInterface>& interfaces) override {
+    const auto udp = SelectAddresses(interfaces, filters, "udp");
+    if (mode == Mode::kEvery) {
+      for (const auto& i : udp) {
+        bool have;
+        {
+          std::lock_guard lock(mu);
+          have = std::any_of(socks.begin(), socks.end(),
+                             [&](const Entry& e) { return e.bound.Ip() == i.address.Ip(); });
+        }
+        // An address that cannot be bound yet (taken, or still settling) is tried again by
+        // the next gathering.
+        if (!have) (void)Add(i.address, fixed_port);
+      }
+    }
+    std::lock_guard lock(mu);
+    std::vector<Socket> out;
+    for (const auto& e : socks) {
+      Socket s;
+      s.fd = e.sock->native_handle();
+      for (const auto& i : udp) {
+        if (mode == Mode::kWildcard ? !i.address.v6 : i.address.Ip() == e.bound.Ip()) {
+          Address a = i.address;
+          a.port = e.bound.port;
+          s.advertised.push_back(a);
+        }
+      }
+      if (mode == Mode::kOne) s.advertised = {e.bound};
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  int Fd(int index) const override {
+    std::lock_guard lock(mu);
+    return index >= 0 && static_cast<size_t>(index) < socks.size()
+               ? socks[static_cast<size_t>(index)].sock->native_handle()
+               : -1;
+  }
+
+  asio::io_context& Context() const override {
+    std::lock_guard lock(mu);
+    return *context;
+  }
+
+  static asio::awaitable<void> Receive(std::shared_ptr<UdpMuxImpl> self,
+                                       std::shared_ptr<Udp::socket> socket, int index) {
     std::vector<uint8_t> buf(kReceiveRoom);
-    Udp::socket& sock = *self->socks[index];
+    Udp::socket& sock = *socket;
     const int fd = sock.native_handle();
     (void)EnableReceiveOffload(fd);
     for (;;) {
@@ -208,61 +284,51 @@ class UdpMuxImpl : public UdpMux::Impl, public std::enable_shared_from_this<UdpM
 
   void Close() override {
     if (closed.exchange(true)) return;
-    for (auto& s : socks) {
-      asio::post(s->get_executor(), [s = s.get()] {
+    std::lock_guard lock(mu);
+    for (auto& e : socks) {
+      asio::post(e.sock->get_executor(), [s = e.sock] {
         boost::system::error_code ec;
         s->close(ec);
       });
     }
   }
+
+ private:
+  struct Entry {
+    std::shared_ptr<Udp::socket> sock;
+    Address bound;  // with its port
+  };
+  mutable std::mutex mu;
+  std::vector<Entry> socks;  // only ever appended to while open
 };
 
 }  // namespace
 
 tiltara::Result<std::shared_ptr<UdpMux>> UdpMux::Listen(const std::string& host, uint16_t port,
                                                         const GatherFilters& filters) {
-  auto impl = std::make_shared<UdpMuxImpl>();
-  auto add = [&](const std::string& ip, uint16_t p,
-                 std::vector<Address> advertised) -> tiltara::Status {
-    auto s = core::ListenUdp(ip, p);
-    if (!s) return s.error();
-    auto sock = std::make_unique<Udp::socket>(std::move(*s));
-    boost::system::error_code ec;
-    sock->set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
-    const auto local = sock->local_endpoint(ec);
-    for (auto& a : advertised) a.port = local.port();
-    impl->port = local.port();
-    impl->sockets.push_back({sock->native_handle(), std::move(advertised)});
-    impl->socks.push_back(std::move(sock));
-    return {};
-  };
+  using Mode = UdpMuxImpl::Mode;
   auto ifaces = ListInterfaces();
   std::vector<LocalInterface> udp;
   if (ifaces) udp = SelectAddresses(*ifaces, filters, "udp");
   const bool unspecified = host.empty() || host == "0.0.0.0";
+  std::shared_ptr<UdpMuxImpl> impl;
   if (unspecified && port != 0) {
+    // The addresses of the moment; later ones get their sockets as gatherings find them.
+    impl = std::make_shared<UdpMuxImpl>(Mode::kEvery, port, filters);
+    impl->port = port;
     for (const auto& i : udp) {
-      if (auto st = add(i.address.Ip(), port, {i.address}); !st) {
+      if (auto st = impl->Add(i.address, port); !st) {
         impl->Close();
         return st.error();
       }
     }
-    if (impl->socks.empty())
-      return tiltara::Error("listen udp :" + std::to_string(port) + ": no local address");
   } else {
-    std::vector<Address> advertised;
     auto bound = Address::Parse(host.empty() ? "0.0.0.0" : host, 0);
     if (!bound) return tiltara::Error("listen udp " + host + ": not an address");
-    if (bound->IsUnspecified()) {
-      for (const auto& i : udp) {
-        if (!i.address.v6) advertised.push_back(i.address);
-      }
-    } else {
-      advertised.push_back(*bound);
-    }
-    if (auto st = add(bound->Ip(), port, advertised); !st) return st.error();
+    impl = std::make_shared<UdpMuxImpl>(bound->IsUnspecified() ? Mode::kWildcard : Mode::kOne,
+                                        port, filters);
+    if (auto st = impl->Add(*bound, port); !st) return st.error();
   }
-  impl->Start();
   auto mux = std::make_shared<UdpMux>();
   mux->impl = impl;
   return mux;
@@ -353,7 +419,6 @@ class TcpMuxImpl : public TcpMux::Impl, public std::enable_shared_from_this<TcpM
   explicit TcpMuxImpl(Tcp::acceptor a) : acceptor(std::move(a)) {}
   Tcp::acceptor acceptor;
   std::atomic<bool> closed{false};
-  std::atomic<size_t> unclaimed{0};
 
   // Unclaimed connections by source: an IPv4 address, or an IPv6 /64 (one host has them all).
   static Address HostOf(Address a) {
@@ -361,20 +426,21 @@ class TcpMuxImpl : public TcpMux::Impl, public std::enable_shared_from_this<TcpM
     if (a.v6) std::fill(a.ip.begin() + 8, a.ip.end(), 0);
     return a;
   }
-  bool TakeHostSlot(const Address& from) {
-    std::lock_guard lock(hosts_mu);
-    size_t& n = unclaimed_by_host[HostOf(from)];
-    if (n >= kMaxUnclaimedPerHost) return false;
-    ++n;
-    return true;
-  }
-  void ReleaseHostSlot(const Address& from) {
-    std::lock_guard lock(hosts_mu);
-    auto it = unclaimed_by_host.find(HostOf(from));
-    if (it != unclaimed_by_host.end() && --it->second == 0) unclaimed_by_host.erase(it);
-  }
+  // A place among the unclaimed connections for `conn`. A host may hold a few; once the port
+  // holds as many as it keeps, a host that holds none still gets one, in place of the oldest of
+  // the host that holds the most (whose connection comes back as `evicted`, to be closed):
+  // silent connections from many addresses cannot keep a real peer out.
+  bool TakeSlot(const std::shared_ptr<TcpConnImpl>& conn, std::shared_ptr<TcpConnImpl>& evicted);
+  // False when the connection no longer holds a place (it was evicted).
+  bool ReleaseSlot(const TcpConnImpl* conn);
+
+  struct Held {
+    const TcpConnImpl* raw;
+    std::weak_ptr<TcpConnImpl> conn;
+  };
   std::mutex hosts_mu;
-  std::map<Address, size_t> unclaimed_by_host;
+  std::map<Address, std::deque<Held>> unclaimed_by_host;  // oldest first
+  size_t unclaimed = 0;                                   // all of them
 
   static asio::awaitable<void> Accept(std::shared_ptr<TcpMuxImpl> self) {
     for (;;) {
@@ -384,11 +450,12 @@ class TcpMuxImpl : public TcpMux::Impl, public std::enable_shared_from_this<TcpM
         if (ec == asio::error::operation_aborted || self->closed) co_return;
         continue;
       }
-      if (self->unclaimed.load() >= kMaxUnclaimed) continue;  // dropped: closes at once
       boost::system::error_code oec;
       s.set_option(Tcp::no_delay(true), oec);
       auto conn = std::make_shared<TcpConnImpl>(std::move(s), self);
-      if (!self->TakeHostSlot(conn->remote_)) continue;  // dropped: closes at once
+      std::shared_ptr<TcpConnImpl> evicted;
+      if (!self->TakeSlot(conn, evicted)) continue;  // dropped: closes at once
+      if (evicted) evicted->Close();
       SpawnLogged(conn->sock_.get_executor(), TcpConnImpl::ReadLoop(conn));
     }
   }
@@ -405,9 +472,8 @@ class TcpMuxImpl : public TcpMux::Impl, public std::enable_shared_from_this<TcpM
 asio::awaitable<void> TcpConnImpl::ReadLoop(std::shared_ptr<TcpConnImpl> self) {
   std::vector<uint8_t> buf(0xffff);
   std::shared_ptr<MuxClient> owner;
-  auto mux = self->mux_.lock();
+  auto mux = self->mux_.lock();  // its place was taken when it was accepted
   if (!mux) co_return;
-  ++mux->unclaimed;  // its host's slot was taken when it was accepted
   bool claimed = false;
   for (;;) {
     asio::steady_timer t(self->sock_.get_executor(), claimed ? kIdleTimeout : kFirstFrameTimeout);
@@ -428,23 +494,59 @@ asio::awaitable<void> TcpConnImpl::ReadLoop(std::shared_ptr<TcpConnImpl> self) {
       if (user.empty()) break;
       owner = mux->routes.ByUfrag(user.substr(0, user.find(':')));
       if (!owner) break;
+      if (!mux->ReleaseSlot(self.get())) {  // evicted while this frame came: it is closing
+        owner.reset();
+        break;
+      }
       claimed = true;
-      --mux->unclaimed;
-      mux->ReleaseHostSlot(self->remote_);
       mux.reset();
       owner->OnTcpConnection(self, self->remote_, std::vector<uint8_t>(frame.begin(), frame.end()));
       continue;
     }
     owner->OnMuxPacket(true, self->path_, self->remote_, frame);
   }
-  if (!claimed && mux) {
-    --mux->unclaimed;
-    mux->ReleaseHostSlot(self->remote_);
-  }
+  if (!claimed && mux) mux->ReleaseSlot(self.get());
   self->closed_ = true;
   boost::system::error_code ec;
   self->sock_.close(ec);
   if (owner) owner->OnMuxPacket(true, self->path_, self->remote_, {});  // empty: the path ended
+}
+
+bool TcpMuxImpl::TakeSlot(const std::shared_ptr<TcpConnImpl>& conn,
+                          std::shared_ptr<TcpConnImpl>& evicted) {
+  std::lock_guard lock(hosts_mu);
+  const Address host = HostOf(conn->remote_);
+  auto mine = unclaimed_by_host.find(host);
+  const size_t held = mine == unclaimed_by_host.end() ? 0 : mine->second.size();
+  if (held >= kMaxUnclaimedPerHost) return false;
+  if (unclaimed >= kMaxUnclaimed) {
+    if (held > 0) return false;
+    auto most = unclaimed_by_host.end();
+    for (auto it = unclaimed_by_host.begin(); it != unclaimed_by_host.end(); ++it) {
+      if (most == unclaimed_by_host.end() || it->second.size() > most->second.size()) most = it;
+    }
+    if (most == unclaimed_by_host.end()) return false;
+    evicted = most->second.front().conn.lock();  // gone already: its place is free all the same
+    most->second.pop_front();
+    if (most->second.empty()) unclaimed_by_host.erase(most);
+    --unclaimed;
+  }
+  unclaimed_by_host[host].push_back({conn.get(), conn});
+  ++unclaimed;
+  return true;
+}
+
+bool TcpMuxImpl::ReleaseSlot(const TcpConnImpl* conn) {
+  std::lock_guard lock(hosts_mu);
+  auto it = unclaimed_by_host.find(HostOf(conn->remote_));
+  if (it == unclaimed_by_host.end()) return false;
+  auto& list = it->second;
+  auto at = std::find_if(list.begin(), list.end(), [conn](const Held& h) { return h.raw == conn; });
+  if (at == list.end()) return false;
+  list.erase(at);
+  if (list.empty()) unclaimed_by_host.erase(it);
+  --unclaimed;
+  return true;
 }
 
 }  // namespace

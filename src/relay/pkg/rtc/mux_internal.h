@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "relay/pkg/rtc/address.h"
+#include "relay/pkg/rtc/gather.h"
 #include "relay/pkg/rtc/ice_transport.h"
 #include "relay/pkg/rtc/stun.h"
 
@@ -95,14 +96,19 @@ class MuxRoutes {
 struct UdpMux::Impl {
   virtual ~Impl() = default;
   MuxRoutes routes;
-  // Per socket: its descriptor and the addresses it stands for (several when bound to a
-  // wildcard address).
+  // Per socket: its descriptor and the addresses it stands for now (several when bound to a
+  // wildcard address, none when its address has gone from the machine).
   struct Socket {
     int fd = -1;
     std::vector<Address> advertised;
   };
-  virtual const std::vector<Socket>& Sockets() const = 0;
-  // The context the first socket reads on: transports on this port run their strands there,
+  // The sockets after following the machine's addresses as `interfaces` lists them (a
+  // gathering's own list): with a fixed port on every address, a socket is opened on each new
+  // address; each socket then stands for the addresses it has now. A socket keeps its index
+  // and descriptor until the mux closes. Any thread.
+  virtual std::vector<Socket> Refresh(const std::vector<LocalInterface>& interfaces) = 0;
+  virtual int Fd(int index) const = 0;
+  // The context the port reads on first: transports on this port run their strands there,
   // so a datagram reaches its transport without waking another thread.
   virtual boost::asio::io_context& Context() const = 0;
   virtual void Close() = 0;

@@ -1,3 +1,4 @@
+// The Binding client: the address a STUN server sees this machine at.
 #include "relay/pkg/rtc/stun_client.h"
 
 // GCC 12 takes an awaitable frame's own operator delete for a mismatch.
@@ -12,6 +13,7 @@
 
 #include "relay/core/awaitable.h"
 #include "relay/core/socket.h"
+#include "relay/pkg/rtc/lookup.h"
 #include "relay/pkg/rtc/mux_internal.h"
 #include "relay/pkg/rtc/stun.h"
 
@@ -26,19 +28,13 @@ asio::awaitable<tiltara::Result<Address>> StunBinding(std::string host, uint16_t
   const std::string what = "stun " + host + ":" + std::to_string(port);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto ex = co_await asio::this_coro::executor;
-  std::optional<Address> server = Address::Parse(host, port);
-  if (!server) {
-    Udp::resolver resolver(ex);
-    asio::steady_timer t(ex, deadline);
-    auto r = co_await (resolver.async_resolve(Udp::v4(), host, std::to_string(port), kTuple) ||
-                       t.async_wait(kTuple));
-    if (r.index() == 1)
+  const auto found = co_await LookupHost(host, port, true, deadline);
+  if (found.empty()) {
+    if (std::chrono::steady_clock::now() >= deadline)
       co_return tiltara::Error(what + ": i/o timeout", tiltara::ErrorKind::kTimeout);
-    auto [ec, found] = std::get<0>(std::move(r));
-    if (ec || found.empty()) co_return tiltara::Error(what + ": lookup failed");
-    server = Address::Parse(found.begin()->endpoint().address().to_string(), port);
-    if (!server) co_return tiltara::Error(what + ": lookup failed");
+    co_return tiltara::Error(what + ": lookup failed");
   }
+  const std::optional<Address> server = found.front();
   auto sock = core::ListenUdp(server->v6 ? "::" : "0.0.0.0", 0);
   if (!sock) co_return sock.error();
   const stun::TxId tx = stun::NewTxId();

@@ -1,3 +1,4 @@
+// The connection of the media model around one peer connection, and its offer and answer steps.
 #include "relay/pkg/webrtc/conn.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "relay/pkg/h265/h265.h"
 #include "relay/pkg/h265/rtp.h"
 #include "relay/pkg/pcm/pcm.h"
+#include "relay/pkg/rtc/pc/description.h"
 #include "relay/pkg/rtc/send_batch.h"
 #include "relay/pkg/webrtc/medias.h"
 #include "relay/pkg/webrtc/shared_chain.h"
@@ -458,6 +460,24 @@ Status Conn::SetOffer(const std::string& offer) {
   offer_ = offer;
   auto sd = core::ParseSDP(offer);
   if (!sd.ok()) return sd.error();
+  // A section without a mid (older peers) goes by the name the stack gives it, here as there,
+  // so that its media, its transceiver and the sender the stream attaches meet under one mid.
+  std::vector<std::string> mids;
+  for (const auto& md : sd->medias) {
+    const core::SdpAttribute* mid = nullptr;
+    for (const auto& a : md.attributes) {
+      if (a.key == "mid") mid = &a;
+    }
+    mids.push_back(mid ? mid->value : "");
+  }
+  mids = rtc::SectionNames(std::move(mids));
+  for (size_t i = 0; i < sd->medias.size(); ++i) {
+    auto& attributes = sd->medias[i].attributes;
+    if (std::none_of(attributes.begin(), attributes.end(),
+                     [](const auto& a) { return a.key == "mid"; })) {
+      attributes.insert(attributes.begin(), {"mid", mids[i]});
+    }
+  }
   for (const auto& md : sd->medias) {
     std::string mid;
     std::shared_ptr<rtc::RtpTransceiver> added;

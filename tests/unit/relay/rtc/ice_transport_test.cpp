@@ -308,14 +308,26 @@ std::vector<uint8_t> Check(const IceCredentials& remote, const std::string& loca
   return b.AddIntegrity(stun::KeyOf(remote.pwd)).AddFingerprint().Take();
 }
 
-TEST(IceTransport, PassiveTcpOnSharedListener) {
-  auto tcp = TcpMux::Listen("127.0.0.1", 0);
-  ASSERT_TRUE(tcp) << tcp.error().text();
+// A transport on a shared TCP listener of its own, whose remote is a scripted peer with
+// `mine` as its credentials.
+std::unique_ptr<Peer> OnOwnTcpListener(std::shared_ptr<TcpMux>& tcp, const IceCredentials& mine) {
+  auto listener = TcpMux::Listen("127.0.0.1", 0);
+  EXPECT_TRUE(listener) << listener.error().text();
+  if (!listener) return nullptr;
+  tcp = *listener;
   IceSettings s = LoopbackSettings({"tcp4"});
-  s.tcp_mux = *tcp;
-  Peer p(s, false);
+  s.tcp_mux = tcp;
+  auto p = std::make_unique<Peer>(s, false);
+  p->t->SetRemoteCredentials(mine.ufrag, mine.pwd);
+  return p;
+}
+
+TEST(IceTransport, PassiveTcpOnSharedListener) {
+  std::shared_ptr<TcpMux> tcp;
   const IceCredentials mine{"scriptpeer", "scriptpeerpasswordxxxxxx"};
-  p.t->SetRemoteCredentials(mine.ufrag, mine.pwd);
+  auto owned = OnOwnTcpListener(tcp, mine);
+  ASSERT_TRUE(owned);
+  Peer& p = *owned;
   p.t->OnLocalCandidate([seen = p.seen](const std::optional<Candidate>& c) {
     std::lock_guard lock(seen->mu);
     if (c) seen->candidates.push_back(*c);
@@ -328,34 +340,34 @@ TEST(IceTransport, PassiveTcpOnSharedListener) {
     std::lock_guard lock(p.seen->mu);
     ASSERT_EQ(p.seen->candidates.size(), 1u);
     EXPECT_EQ(p.seen->candidates[0].Line().find("tcptype passive") != std::string::npos, true);
-    EXPECT_EQ(p.seen->candidates[0].port, (*tcp)->port());
+    EXPECT_EQ(p.seen->candidates[0].port, tcp->port());
   }
   const IceCredentials theirs = p.t->LocalCredentials();
 
   {
     SCOPED_TRACE("unknown ufrag");
     Sock c(SOCK_STREAM);
-    ASSERT_TRUE(c.Connect((*tcp)->port()));
+    ASSERT_TRUE(c.Connect(tcp->port()));
     c.SendFrame(Check({"nobody", theirs.pwd}, mine.ufrag, false));
     EXPECT_TRUE(c.Closed());
   }
   {
     SCOPED_TRACE("known ufrag, wrong password");
     Sock c(SOCK_STREAM);
-    ASSERT_TRUE(c.Connect((*tcp)->port()));
+    ASSERT_TRUE(c.Connect(tcp->port()));
     c.SendFrame(Check({theirs.ufrag, "wrongpasswordxxxxxxxxxxx"}, mine.ufrag, false));
     EXPECT_TRUE(c.Closed());
   }
   {
     SCOPED_TRACE("not stun");
     Sock c(SOCK_STREAM);
-    ASSERT_TRUE(c.Connect((*tcp)->port()));
+    ASSERT_TRUE(c.Connect(tcp->port()));
     c.SendFrame(kDtls);
     EXPECT_TRUE(c.Closed());
   }
 
   Sock c(SOCK_STREAM);
-  ASSERT_TRUE(c.Connect((*tcp)->port()));
+  ASSERT_TRUE(c.Connect(tcp->port()));
   c.SendFrame(Check(theirs, mine.ufrag, true));
   // Our answer, then the transport's triggered check over the same connection.
   bool answered = false, connected = false;
@@ -392,7 +404,7 @@ TEST(IceTransport, PassiveTcpOnSharedListener) {
   EXPECT_EQ(got, kRtp);
   c.SendFrame(kDtls);
   EXPECT_TRUE(p.Got(kDtls));
-  (*tcp)->Close();
+  tcp->Close();
 }
 
 TEST(IceTransport, SharedPortDropsWhatNobodyOwns) {
@@ -626,36 +638,51 @@ TEST(IceTransport, SilentStunServerDoesNotHoldGathering) {
   EXPECT_GT(::recv(silent.fd, b, sizeof b, 0), 0);  // it was asked
 }
 
-TEST(IceTransport, OneHostCannotTakeEveryUnclaimedTcpSlot) {
-  auto tcp = TcpMux::Listen("127.0.0.1", 0);
-  ASSERT_TRUE(tcp) << tcp.error().text();
-  IceSettings s = LoopbackSettings({"tcp4"});
-  s.tcp_mux = *tcp;
-  Peer p(s, false);
-  const IceCredentials mine{"scriptpeer", "scriptpeerpasswordxxxxxx"};
-  p.t->SetRemoteCredentials(mine.ufrag, mine.pwd);
-  ASSERT_EQ(GatherAll(p).size(), 1u);
-  const IceCredentials theirs = p.t->LocalCredentials();
-  // One host opens more connections than the port keeps unclaimed, and says nothing on them.
-  std::vector<std::unique_ptr<Sock>> idle;
-  for (int i = 0; i < 200; ++i) {
-    idle.push_back(std::make_unique<Sock>(SOCK_STREAM));
-    ASSERT_TRUE(idle.back()->BindTo("127.0.0.2"));
-    ASSERT_TRUE(idle.back()->Connect((*tcp)->port()));
+// Connections that say nothing, from one host or from many, hold the port's unclaimed places;
+// a peer from a host that holds none still gets its check answered.
+TEST(IceTransport, SilentTcpConnectionsLeaveRoomForAnotherHost) {
+  struct Case {
+    const char* name;
+    int hosts;  // 127.0.0.2 and on
+    int each;
+  };
+  for (const Case& k : {Case{"one host, more than it may hold", 1, 200},
+                        Case{"sixteen hosts, as many as the port keeps", 16, 8},
+                        Case{"twenty hosts, more than the port keeps", 20, 8}}) {
+    SCOPED_TRACE(k.name);
+    std::shared_ptr<TcpMux> tcp;
+    const IceCredentials mine{"scriptpeer", "scriptpeerpasswordxxxxxx"};
+    auto owned = OnOwnTcpListener(tcp, mine);
+    ASSERT_TRUE(owned);
+    Peer& p = *owned;
+    ASSERT_EQ(GatherAll(p).size(), 1u);
+    const IceCredentials theirs = p.t->LocalCredentials();
+    std::vector<std::unique_ptr<Sock>> idle;
+    for (int h = 0; h < k.hosts; ++h) {
+      const std::string from = "127.0.0." + std::to_string(2 + h);
+      for (int i = 0; i < k.each; ++i) {
+        idle.push_back(std::make_unique<Sock>(SOCK_STREAM));
+        ASSERT_TRUE(idle.back()->BindTo(from.c_str()));
+        ASSERT_TRUE(idle.back()->Connect(tcp->port()));
+      }
+    }
+    // A host past its share is closed at once.
+    if (k.each > 8) {
+      ASSERT_TRUE(idle.back()->Closed());
+    }
+    // The port takes connections in order: by the time it takes the peer's, it holds these.
+    Sock c(SOCK_STREAM);
+    ASSERT_TRUE(c.Connect(tcp->port()));
+    c.SendFrame(Check(theirs, mine.ufrag, false));
+    std::optional<std::vector<uint8_t>> reply;
+    for (int i = 0; i < 5 && !reply; ++i) reply = c.ReadFrame(1s);
+    ASSERT_TRUE(reply) << "the connection was dropped";
+    auto m = stun::Parse(*reply);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->cls(), stun::Class::kSuccess);
+    EXPECT_TRUE(m->CheckIntegrity(stun::KeyOf(theirs.pwd)));
+    tcp->Close();
   }
-  ASSERT_TRUE(idle.back()->Closed());  // the port has taken (or refused) them all by now
-  // A peer on another address still gets its check answered.
-  Sock c(SOCK_STREAM);
-  ASSERT_TRUE(c.Connect((*tcp)->port()));
-  c.SendFrame(Check(theirs, mine.ufrag, false));
-  std::optional<std::vector<uint8_t>> reply;
-  for (int i = 0; i < 5 && !reply; ++i) reply = c.ReadFrame(1s);
-  ASSERT_TRUE(reply) << "the connection was dropped";
-  auto m = stun::Parse(*reply);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->cls(), stun::Class::kSuccess);
-  EXPECT_TRUE(m->CheckIntegrity(stun::KeyOf(theirs.pwd)));
-  (*tcp)->Close();
 }
 
 TEST(IceTransport, OnlyTheFirstServersOfALongListAreAsked) {

@@ -352,8 +352,8 @@ void ExpectPulls(const std::string& name, const std::string& source) {
   auto stream = streams::New(name, {source});
   ASSERT_TRUE(stream);
   auto counter = std::make_shared<Counter>();
-  Status st;
-  ASSERT_TRUE(stream->AddConsumer(counter).ok()) << st.error().text();
+  const Status st = stream->AddConsumer(counter);
+  ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_TRUE(counter->WaitPackets(10, 20s));
   stream->RemoveConsumer(counter);
 }
@@ -563,6 +563,37 @@ TEST(WebRTCModule, ApiWebrtcOfferForms) {
   }
   EXPECT_EQ(Call("POST", "/api/webrtc?src=h264", "application/sdp", "not sdp").status, 500u);
   EXPECT_EQ(Call("POST", "/api/webrtc?src=none", "application/sdp", "v=0").status, 404u);
+}
+
+// A peer whose offer names no mids (older stacks): its sections go by the names the answer
+// gives them, and the video it asked for reaches it.
+TEST(WebRTCModule, OfferWithoutMidsPlays) {
+  ASSERT_NE(RelayPort(), 0);
+  std::string offer;
+  auto conn = Offerer(offer, "recvonly");
+  std::string bare;
+  for (size_t at = 0; at < offer.size();) {
+    size_t end = offer.find("\r\n", at);
+    end = end == std::string::npos ? offer.size() : end + 2;
+    const std::string line = offer.substr(at, end - at);
+    if (!line.starts_with("a=mid:") && !line.starts_with("a=group:BUNDLE")) bare += line;
+    at = end;
+  }
+  ASSERT_EQ(bare.find("a=mid:"), std::string::npos);
+  auto r = Call("POST", "/api/webrtc?src=h264", "application/sdp", bare);
+  ASSERT_EQ(r.status, 201u) << r.body;
+  EXPECT_EQ(r.body.find("m=video 0 "), std::string::npos) << "video refused:\n" << r.body;
+  EXPECT_NE(r.body.find("a=sendonly"), std::string::npos) << r.body;
+  ASSERT_TRUE(conn->SetAnswer(r.body).ok());
+  auto stream = streams::New("nomids", {});
+  ASSERT_TRUE(stream);
+  stream->AddProducer(conn);
+  auto counter = std::make_shared<Counter>();
+  const Status st = stream->AddConsumer(counter);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_TRUE(counter->WaitPackets(10, 20s));
+  stream->RemoveConsumer(counter);
+  (void)conn->Close();
 }
 
 TEST(WebRTCModule, WhipSessions) {

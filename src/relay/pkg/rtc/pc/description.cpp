@@ -1,3 +1,4 @@
+// Reading remote session descriptions and writing our own, for the peer connection.
 #include "relay/pkg/rtc/pc/description.h"
 
 #include <algorithm>
@@ -299,17 +300,24 @@ Result<RemoteSdp> ReadDescription(std::string_view sdp) {
   return d;
 }
 
-void NameSections(RemoteSdp& d) {
+std::vector<std::string> SectionNames(std::vector<std::string> mids) {
   size_t next = 0;
-  for (auto& m : d.medias) {
-    if (!m.mid.empty()) continue;
+  for (auto& m : mids) {
+    if (!m.empty()) continue;
     std::string mid;
     do {
       mid = std::to_string(next++);
-    } while (std::any_of(d.medias.begin(), d.medias.end(),
-                         [&](const MediaSection& o) { return o.mid == mid; }));
-    m.mid = std::move(mid);
+    } while (std::find(mids.begin(), mids.end(), mid) != mids.end());
+    m = std::move(mid);
   }
+  return mids;
+}
+
+void NameSections(RemoteSdp& d) {
+  std::vector<std::string> mids;
+  for (const auto& m : d.medias) mids.push_back(m.mid);
+  mids = SectionNames(std::move(mids));
+  for (size_t i = 0; i < mids.size(); ++i) d.medias[i].mid = std::move(mids[i]);
 }
 
 std::string WriteDescription(const LocalSdp& d) {

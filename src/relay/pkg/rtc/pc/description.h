@@ -68,6 +68,9 @@ tiltara::Result<RemoteSdp> ReadDescription(std::string_view sdp);
 // Gives each section of an offer that has no mid one that no other section has, so that the
 // answer and its bundle name every section.
 void NameSections(RemoteSdp& d);
+// The same names for the sections' mids in order (empty: none): what the sections of an offer
+// go by once it is set as the remote description.
+std::vector<std::string> SectionNames(std::vector<std::string> mids);
 
 struct LocalMedia {
   std::string kind;  // "audio", "video", "application"

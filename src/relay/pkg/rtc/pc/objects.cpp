@@ -116,16 +116,6 @@ Direction RtpTransceiver::GetDirection() const {
   return direction_;
 }
 
-void RtpTransceiver::SetDirection(Direction d) {
-  std::lock_guard lock(mu_);
-  direction_ = d;
-}
-
-std::optional<Direction> RtpTransceiver::CurrentDirection() const {
-  std::lock_guard lock(mu_);
-  return current_;
-}
-
 std::shared_ptr<RtpSender> RtpTransceiver::Sender() const {
   std::lock_guard lock(mu_);
   return sender_;

@@ -474,7 +474,6 @@ Status PeerConnection::SetRemoteDescription(const SessionDescriptionText& d) {
       transport_->SetRemoteCredentials(parsed->ice_ufrag, parsed->ice_pwd);
     }
     remote_ = *parsed;
-    remote_text_ = d;
     if (auto s = ApplyRemoteCandidates(*parsed); !s.ok()) return s;
   }
   if (complete) Negotiated();
@@ -493,11 +492,6 @@ std::optional<SessionDescriptionText> PeerConnection::LocalDescription() const {
   std::lock_guard lock(mu_);
   if (!local_) return std::nullopt;
   return SessionDescriptionText{local_type_, LocalText()};
-}
-
-std::optional<SessionDescriptionText> PeerConnection::RemoteDescription() const {
-  std::lock_guard lock(mu_);
-  return remote_text_;
 }
 
 void PeerConnection::OnGatheringComplete(std::function<void()> fn) {

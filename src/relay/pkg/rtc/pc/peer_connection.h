@@ -101,9 +101,6 @@ class RtpTransceiver {
   // Fails once the mid has been negotiated to another value.
   tiltara::Status SetMid(std::string mid);
   Direction GetDirection() const;
-  void SetDirection(Direction d);
-  // The direction of the last negotiation, none before.
-  std::optional<Direction> CurrentDirection() const;
   std::shared_ptr<RtpSender> Sender() const;
   // A sender of its own, or none (the transceiver then only receives).
   void SetSender(std::shared_ptr<RtpSender> sender);
@@ -194,7 +191,6 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   tiltara::Status SetRemoteDescription(const SessionDescriptionText& d);
   // With the candidates gathered so far (and the end marker once gathering is complete).
   std::optional<SessionDescriptionText> LocalDescription() const;
-  std::optional<SessionDescriptionText> RemoteDescription() const;
   // One-shot: fn runs once gathering is complete (at once when it already is).
   void OnGatheringComplete(std::function<void()> fn);
   // A line ("candidate:..." or "a=candidate:..."); an empty one ends the remote candidates.
@@ -248,7 +244,6 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void OpenPendingChannels();
   // Protects `packet` in place and sends it.
   tiltara::Status SendRtp(std::vector<uint8_t>& packet);
-  void FireState(PeerConnectionState s);
 
   const std::shared_ptr<const Api> api_;
   const Configuration config_;
@@ -274,7 +269,6 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::string created_text_;
   SdpType created_type_ = SdpType::kOffer;
   std::optional<RemoteSdp> remote_;
-  std::optional<SessionDescriptionText> remote_text_;
   bool gathering_started_ = false;
   bool gathering_complete_ = false;
   std::vector<std::string> local_candidates_;

@@ -1,3 +1,4 @@
+// Parsing and writing of RTP packets and their header extensions.
 #include "relay/pkg/rtc/rtp/rtp.h"
 
 #include <algorithm>
@@ -89,10 +90,6 @@ Status Header::SetExtension(uint8_t id, std::span<const uint8_t> data) {
   }
   extensions.push_back({id, {data.begin(), data.end()}});
   return {};
-}
-
-void Header::RemoveExtension(uint8_t id) {
-  std::erase_if(extensions, [id](const Extension& x) { return x.id == id; });
 }
 
 size_t Header::MarshalSize() const {

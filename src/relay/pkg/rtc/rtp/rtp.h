@@ -1,6 +1,9 @@
 #ifndef VIDARO_PKG_RTC_RTP_RTP_H_
 #define VIDARO_PKG_RTC_RTP_RTP_H_
 
+// RTP packets of the stack: the fixed header, RFC 8285 header extensions, parsing and
+// writing.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -44,7 +47,6 @@ struct Header {
   const Extension* FindExtension(uint8_t id) const;
   // Adds or replaces an element (ids 1..255; data up to 255 bytes) and turns the extension on.
   Status SetExtension(uint8_t id, std::span<const uint8_t> data);
-  void RemoveExtension(uint8_t id);
   // The header's size on the wire, extension block included.
   size_t MarshalSize() const;
 };
