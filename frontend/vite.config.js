@@ -1,6 +1,9 @@
+// Vite builds the page into the files the window embeds; Vitest runs the page tests.
 import { fileURLToPath, URL } from 'node:url'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
+
+const relayWww = fileURLToPath(new URL('../src/relay/www', import.meta.url))
 
 export default defineConfig({
   // Relative asset paths: the built files are served from the app's own scheme.
@@ -14,8 +17,13 @@ export default defineConfig({
     }),
   ],
   resolve: {
-    alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) },
+    alias: {
+      '@': fileURLToPath(new URL('./src', import.meta.url)),
+      // The player core is the relay pages' own script, shared as it is.
+      '@relay-www': relayWww,
+    },
   },
+  server: { fs: { allow: ['.', relayWww] } },
   build: {
     chunkSizeWarningLimit: 2000,
   },

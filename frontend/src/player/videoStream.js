@@ -1,11 +1,26 @@
-// The `video-stream` element: the player plus the "videoready" event and the size functions
-// the live-view overlay is laid out with.
-import { VideoRTC } from './videoRtc.js'
+// The window's `video-stream` element: the player core shared with the relay's pages, in the
+// window's variant, plus the "videoready" event and the size functions the live-view overlay is
+// laid out with.
+import { VideoRTC, WINDOW_PLAYER } from '@relay-www/video-rtc.js'
 
 const READY_DELAY_MS = 1000
 const FALLBACK = { width: 1920, height: 1080 }
 
 export class VideoStream extends VideoRTC {
+  constructor() {
+    super(WINDOW_PLAYER)
+  }
+
+  // The close step runs first (with no address yet it only schedules an attempt that does
+  // nothing); the picture is fitted into the element, uncropped and centred.
+  oninit() {
+    this.onclose()
+    super.oninit()
+    this.video.id = 'newVideo'
+    this.video.style.objectFit = 'contain'
+    this.video.style.objectPosition = 'center'
+  }
+
   connectedCallback() {
     super.connectedCallback()
     setTimeout(() => this.triggerVideoReady(), READY_DELAY_MS)

@@ -1,6 +1,7 @@
+// The window's player element against a stand-in socket: addresses, MJPEG, reconnection and
+// the silence watch, "videoready" and sizes, and the limits of the page engine.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { bytesToBase64 } from '@/player/base64.js'
-import { takenMid, toWebSocketURL, trimCodecsForSafari } from '@/player/videoRtc.js'
+import { bytesToBase64, takenMid, toWebSocketURL, trimCodecsForSafari } from '@relay-www/video-rtc.js'
 import { registerVideoStream } from '@/player/videoStream.js'
 import { FakeSocket, lastSocket } from './fakeSocket.js'
 
@@ -137,6 +138,29 @@ describe('reconnection', () => {
     expect(FakeSocket.all[0].readyState).toBe(FakeSocket.CLOSED)
   })
 
+  it('a camera that stays silent: the wait is told after 10 s, the socket waits for the relay', async () => {
+    const seen = []
+    document.addEventListener('streamstatus', (e) => seen.push(e.detail.error))
+    const el = makePlayer((e) => (e.mode = 'mjpeg'))
+    el.src = 'http://localhost:1984/api/ws'
+    const ws = lastSocket()
+    ws.serverOpen()
+    await vi.advanceTimersByTimeAsync(9999)
+    expect(seen).toEqual([])
+    await vi.advanceTimersByTimeAsync(1)
+    expect(seen).toEqual(['mjpeg: no picture within 10s'])
+    // The relay is still dialling the camera: no second socket, so no second transcoder.
+    await vi.advanceTimersByTimeAsync(20000)
+    expect(FakeSocket.all).toHaveLength(1)
+    expect(ws.readyState).toBe(FakeSocket.OPEN)
+    // The relay gives up: its error is shown, and the camera is tried again.
+    ws.serverText({ type: 'error', value: 'mjpeg: exec/pipe: no output within 30s' })
+    expect(seen.at(-1)).toBe('mjpeg: exec/pipe: no output within 30s')
+    await vi.advanceTimersByTimeAsync(0)
+    expect(ws.readyState).toBe(FakeSocket.CLOSED)
+    expect(FakeSocket.all).toHaveLength(2)
+  })
+
   it('release ends even a background player for good, until a new src', async () => {
     const el = makePlayer((e) => {
       e.mode = 'mjpeg'
@@ -227,7 +251,9 @@ describe('page engine limits', () => {
   it.each([
     ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15', 'opus'],
     ['Mozilla/5.0 (Macintosh) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/13.1 Safari/605.1.15', 'flac'],
-    ['Mozilla/5.0 (Macintosh) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/9.1 Safari/601.1', 'mp4a.40.2'],
+    ['Mozilla/5.0 (Macintosh) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/12.1 Safari/605.1.15', 'mp4a.40.2'],
+    // the versions are compared as texts: "9" comes after "14"
+    ['Mozilla/5.0 (Macintosh) AppleWebKit/601.1 (KHTML, like Gecko) Version/9.1 Safari/601.1', 'opus'],
     ['Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0 Safari/537.36', null],
   ])('Safari codec cut for %s', (ua, cut) => {
     const codecs = ['avc1.640029', 'hvc1.1.6.L153.B0', 'mp4a.40.2', 'mp4a.40.5', 'flac', 'opus']

@@ -1,38 +1,74 @@
-// The relay's player: one WebSocket to the relay, reconnection, and the delivery modes the relay
-// offers on it (MSE, HLS, MP4 pictures, WebRTC, MJPEG). Modes the browser lacks are skipped.
+// The one player core, used by the relay's own pages (loaded as it is) and by the window's
+// live view (built in by Vite): one WebSocket to the relay, reconnection, and the delivery modes
+// the relay offers on it (MSE, HLS, MP4 pictures, WebRTC, MJPEG). Modes the engine lacks are
+// skipped. What the two players do differently is a variant, below. It stays one file past
+// 600 lines: the relay's pages carry their player as this file and video-stream.js only.
 
-const CONNECTING = 'connecting'
-const OPEN = 'open'
-const CLOSED = 'closed'
+export const CONNECTING = 'connecting'
+export const OPEN = 'open'
+export const CLOSED = 'closed'
 
 const MSE_WAITING_BYTES = 2 * 1024 * 1024
-// Live playback keeps only this much media and speeds up to stay near its end.
-const MSE_LIVE_SECONDS = 5
 const MSE_MIN_RATE = 0.1
 
-function bytesToBase64(data) {
+// The relay's pages: a short live window that playback speeds up to keep up with, a peer
+// connection that gives up in silence, and a player disconnected on purpose stays so.
+export const RELAY_PLAYER = {
+  MSE_WINDOW: 5, // seconds of media kept
+  MSE_CATCH_UP: true, // the playback rate follows the distance to the live edge
+  STALL_TIMEOUT: 0, // MJPEG silence watch (0: none)
+  // A peer connection not playing by then has failed: with no usable address from either side
+  // the exchange ends in silence, not in an error (0: no limit).
+  PC_TIMEOUT: 10000,
+  REOPEN_AFTER_DISCONNECT: false,
+  warn: () => {},
+}
+
+// The window's live view: a longer window at normal speed, and MJPEG silence watched (see
+// onmjpeg); it reconnects after ondisconnect too, until the panel releases it.
+export const WINDOW_PLAYER = {
+  MSE_WINDOW: 15,
+  MSE_CATCH_UP: false,
+  STALL_TIMEOUT: 10000,
+  PC_TIMEOUT: 0,
+  REOPEN_AFTER_DISCONNECT: true,
+  warn: (er) => console.warn(er),
+}
+
+// Pictures reach the player as byte buffers of up to several megabytes. Engines cap the number
+// of arguments of one call (WebKit near 65536), so the bytes become text in slices.
+const SLICE = 0x8000
+
+export function bytesToBase64(data) {
   const bytes = data instanceof Uint8Array ? data : new Uint8Array(data)
   const parts = []
-  // Engines cap the number of arguments of one call, so the bytes go in slices.
-  for (let i = 0; i < bytes.length; i += 0x8000) {
-    parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)))
+  for (let i = 0; i < bytes.length; i += SLICE) {
+    parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + SLICE)))
   }
   return btoa(parts.join(''))
 }
 
 // Safari's MSE cannot take the codecs from this one on, by version (compared as texts).
-function trimCodecsForSafari(codecs, userAgent) {
-  const m = /Version\/(\d+).+Safari/.exec(userAgent || '')
+export function trimCodecsForSafari(codecs, userAgent) {
+  const m = /Version\/(\d+).+Safari/.exec(userAgent ?? '')
   if (!m) return codecs
   const first = m[1] < '13' ? 'mp4a.40.2' : m[1] < '14' ? 'flac' : 'opus'
   const at = codecs.indexOf(first)
   return at < 0 ? codecs : codecs.slice(0, at)
 }
 
+// "http…" becomes "ws…" (so "https" becomes "wss"); "/path" is completed with the page origin.
+export function toWebSocketURL(value, origin = globalThis.location?.origin ?? '') {
+  const url = String(value)
+  if (url.startsWith('http')) return 'ws' + url.substring(4)
+  if (url.startsWith('/')) return 'ws' + origin.substring(4) + url
+  return url
+}
+
 // Trickled candidates name no section: they go with the first section the answer took, since a
 // refused one (port 0) has no transport.
-function takenMid(sdp) {
-  for (const section of String(sdp || '').split(/\r?\nm=/).slice(1)) {
+export function takenMid(sdp) {
+  for (const section of String(sdp ?? '').split(/\r?\nm=/).slice(1)) {
     const mid = /\r?\na=mid:([^\r\n]+)/.exec(section)
     if (mid && !/^\S+ 0 /.test(section)) return mid[1]
   }
@@ -40,13 +76,12 @@ function takenMid(sdp) {
 }
 
 export class VideoRTC extends HTMLElement {
-  constructor() {
+  constructor(variant = RELAY_PLAYER) {
     super()
     this.DISCONNECT_TIMEOUT = 5000
     this.RECONNECT_TIMEOUT = 15000
-    // A peer connection not playing by then has failed: with no usable address from either
-    // side the exchange ends in silence, not in an error.
-    this.PC_TIMEOUT = 10000
+    Object.assign(this, variant)
+    this.stallTID = 0
     this.CODECS = [
       'avc1.640029',
       'avc1.64002A',
@@ -82,18 +117,16 @@ export class VideoRTC extends HTMLElement {
   }
 
   set src(value) {
-    let url = String(value)
-    if (url.startsWith('http')) url = 'ws' + url.substring(4)
-    else if (url.startsWith('/')) url = 'ws' + location.origin.substring(4) + url
-    this.wsURL = url
+    this.wsURL = toWebSocketURL(value)
     this.onconnect()
   }
 
+  // Starts the video; a refused autoplay is retried once, muted.
   play() {
     this.video.play().catch(() => {
       if (this.video.muted) return
       this.video.muted = true
-      this.video.play().catch(() => {})
+      this.video.play().catch((er) => this.warn(er))
     })
   }
 
@@ -101,10 +134,18 @@ export class VideoRTC extends HTMLElement {
     if (this.ws && this.ws.readyState === WebSocket.OPEN) this.ws.send(JSON.stringify(value))
   }
 
+  // Hands a message of the player's own making to the page's handlers, as the relay's are.
+  tell(msg, except) {
+    for (const [name, handler] of Object.entries(this.onmessage ?? {})) {
+      if (name !== except) handler(msg)
+    }
+  }
+
   codecs(isSupported) {
-    return this.CODECS.filter((codec) =>
-      this.media.includes(codec.indexOf('vc1') > 0 ? 'video' : 'audio') &&
-      isSupported(`video/mp4; codecs="${codec}"`)).join()
+    return this.CODECS.filter(
+      (codec) =>
+        this.media.includes(codec.indexOf('vc1') > 0 ? 'video' : 'audio') && isSupported(`video/mp4; codecs="${codec}"`),
+    ).join()
   }
 
   connectedCallback() {
@@ -156,12 +197,15 @@ export class VideoRTC extends HTMLElement {
       })
     }
     if (this.visibilityThreshold > 0 && 'IntersectionObserver' in window) {
-      const observer = new IntersectionObserver((entries) => {
-        for (const entry of entries) {
-          if (!entry.isIntersecting) this.disconnectedCallback()
-          else if (this.isConnected) this.connectedCallback()
-        }
-      }, { threshold: this.visibilityThreshold })
+      const observer = new IntersectionObserver(
+        (entries) => {
+          for (const entry of entries) {
+            if (!entry.isIntersecting) this.disconnectedCallback()
+            else if (this.isConnected) this.connectedCallback()
+          }
+        },
+        { threshold: this.visibilityThreshold },
+      )
       observer.observe(this)
     }
   }
@@ -178,7 +222,20 @@ export class VideoRTC extends HTMLElement {
     return true
   }
 
+  // Ends the player for good, as when its page goes: the connection closes and no reconnect
+  // follows until a new `src` is set.
+  release() {
+    clearTimeout(this.reconnectTID)
+    clearTimeout(this.disconnectTID)
+    this.reconnectTID = 0
+    this.disconnectTID = 0
+    this.wsURL = ''
+    this.ondisconnect()
+  }
+
   ondisconnect() {
+    clearTimeout(this.stallTID)
+    this.stallTID = 0
     this.wsState = CLOSED
     if (this.ws) {
       this.ws.close()
@@ -248,14 +305,23 @@ export class VideoRTC extends HTMLElement {
     return modes
   }
 
-  // A player that was disconnected on purpose stays so until it is inserted or shown again;
-  // any other close retries no sooner than RECONNECT_TIMEOUT after the previous attempt.
+  // `ws` is the socket that closed; a reconnect follows no sooner than RECONNECT_TIMEOUT after
+  // the previous attempt.
   onclose(ws) {
-    if (ws && ws !== this.ws) return
-    if (this.wsState === CLOSED) return
+    if (this.REOPEN_AFTER_DISCONNECT) {
+      // A socket replaced by a newer one is no longer ours; one that closes while a reconnect
+      // is pending is dropped so that the pending attempt can run.
+      if (ws && this.ws && ws !== this.ws) return
+      this.ws = null
+      if (this.reconnectTID) return
+    } else {
+      // A player disconnected on purpose stays so until it is inserted or shown again.
+      if (ws && ws !== this.ws) return
+      if (this.wsState === CLOSED) return
+      this.ws = null
+      clearTimeout(this.reconnectTID)
+    }
     this.wsState = CONNECTING
-    this.ws = null
-    clearTimeout(this.reconnectTID)
     const delay = Math.max(this.RECONNECT_TIMEOUT - (Date.now() - this.connectTS), 0)
     this.reconnectTID = setTimeout(() => {
       this.reconnectTID = 0
@@ -268,17 +334,23 @@ export class VideoRTC extends HTMLElement {
     if ('ManagedMediaSource' in window) {
       const MediaSourceType = window.ManagedMediaSource
       ms = new MediaSourceType()
-      ms.addEventListener('sourceopen', () => {
-        this.send({ type: 'mse', value: this.codecs((t) => MediaSourceType.isTypeSupported(t)) })
-      }, { once: true })
+      ms.addEventListener(
+        'sourceopen',
+        () => this.send({ type: 'mse', value: this.codecs((t) => MediaSourceType.isTypeSupported(t)) }),
+        { once: true },
+      )
       this.video.disableRemotePlayback = true
       this.video.srcObject = ms
     } else {
       ms = new MediaSource()
-      ms.addEventListener('sourceopen', () => {
-        URL.revokeObjectURL(this.video.src)
-        this.send({ type: 'mse', value: this.codecs((t) => MediaSource.isTypeSupported(t)) })
-      }, { once: true })
+      ms.addEventListener(
+        'sourceopen',
+        () => {
+          URL.revokeObjectURL(this.video.src)
+          this.send({ type: 'mse', value: this.codecs((t) => MediaSource.isTypeSupported(t)) })
+        },
+        { once: true },
+      )
       this.video.src = URL.createObjectURL(ms)
       this.video.srcObject = null
     }
@@ -294,16 +366,16 @@ export class VideoRTC extends HTMLElement {
       let waitingLength = 0
       let removed = false
 
-      // The live window and the rate are set after every finished append or removal; a
-      // removal, when due, runs before the waiting data are appended, so that data arriving
-      // back to back cannot put it off for good.
+      // The live window (and, catching up, the rate) is set after every finished append or
+      // removal; a removal, when due, runs before the waiting data are appended, so that data
+      // arriving back to back cannot put it off for good.
       const trim = () => {
         if (!sb.buffered || !sb.buffered.length) return false
         const end = sb.buffered.end(sb.buffered.length - 1)
-        const start = end - MSE_LIVE_SECONDS
+        const start = end - this.MSE_WINDOW
         const video = this.video
         if (video.currentTime < start) video.currentTime = start
-        video.playbackRate = Math.max(end - video.currentTime, MSE_MIN_RATE)
+        if (this.MSE_CATCH_UP) video.playbackRate = Math.max(end - video.currentTime, MSE_MIN_RATE)
         if (removed || sb.buffered.start(0) >= start) return false
         removed = true
         sb.remove(sb.buffered.start(0), start)
@@ -315,7 +387,7 @@ export class VideoRTC extends HTMLElement {
         try {
           if (trim()) return
         } catch {
-          // A buffer the browser has dropped or a range it refuses: the waiting data go on.
+          // A buffer the engine has dropped or a range it refuses: the waiting data go on.
         }
         removed = false
         if (waitingLength === 0) return
@@ -381,12 +453,55 @@ export class VideoRTC extends HTMLElement {
     this.send({ type: 'mp4', value: this.codecs((t) => this.video.canPlayType(t)) })
   }
 
+  // Pictures come as posters; the video element's own controls would do nothing.
   onmjpeg() {
     this.ondata = (data) => {
       this.video.controls = false
       this.video.poster = 'data:image/jpeg;base64,' + bytesToBase64(data)
     }
+    if (this.STALL_TIMEOUT > 0) this.watchMjpeg()
     this.send({ type: 'mjpeg' })
+  }
+
+  // The relay answers the request once the camera delivers, or with an "error" when it gives up
+  // on it, which takes a while for a camera that takes the connection and stays silent. So the
+  // handlers hear of the wait after STALL_TIMEOUT while the socket stays (a new one would start
+  // another transcoder), and the relay's error closes it, so that reconnection tries the camera
+  // again. A socket that has delivered and then stays silent that long is closed at once: the
+  // relay keeps a silent stream open while its consumers stay.
+  watchMjpeg() {
+    const ws = this.ws
+    let granted = false
+    const watch = () => {
+      clearTimeout(this.stallTID)
+      this.stallTID = setTimeout(() => {
+        this.stallTID = 0
+        if (ws !== this.ws) return
+        if (granted) ws.close()
+        else this.tell({ type: 'error', value: `mjpeg: no picture within ${this.STALL_TIMEOUT / 1000}s` }, 'mjpegWatch')
+      }, this.STALL_TIMEOUT)
+    }
+    ws?.addEventListener('close', () => {
+      if (ws !== this.ws && this.ws) return
+      clearTimeout(this.stallTID)
+      this.stallTID = 0
+    })
+    this.onmessage.mjpegWatch = (msg) => {
+      if (msg.type === 'mjpeg') {
+        granted = true
+        watch()
+      } else if (msg.type === 'error' && String(msg.value).startsWith('mjpeg') && ws === this.ws) {
+        ws.close()
+      }
+    }
+    const show = this.ondata
+    this.ondata = (data) => {
+      granted = true
+      watch()
+      show(data)
+    }
+    this.video.controls = false
+    watch()
   }
 
   onwebrtc() {
@@ -399,29 +514,31 @@ export class VideoRTC extends HTMLElement {
     })
     // Ends a peer connection that has not taken over, and tells the page's handlers as the
     // relay's errors do: the status shows it, and MJPEG takes over where it is wanted next.
+    let timer = 0
     const fail = (reason) => {
       if (this.pc !== pc || this.pcState === OPEN) return
       clearTimeout(timer)
       pc.close()
       this.pcState = CLOSED
       this.pc = null
-      const msg = { type: 'error', value: 'webrtc: ' + reason }
-      for (const [name, handler] of Object.entries(this.onmessage || {})) {
-        if (name !== 'webrtc') handler(msg)
-      }
+      this.tell({ type: 'error', value: 'webrtc: ' + reason }, 'webrtc')
     }
-    const timer = setTimeout(() => fail(`no connection within ${this.PC_TIMEOUT / 1000} s`), this.PC_TIMEOUT)
+    if (this.PC_TIMEOUT > 0) {
+      timer = setTimeout(() => fail(`no connection within ${this.PC_TIMEOUT / 1000} s`), this.PC_TIMEOUT)
+    }
 
     pc.addEventListener('connectionstatechange', () => {
       if (pc.connectionState === 'connected') {
-        const tracks = pc.getTransceivers()
+        const tracks = pc
+          .getTransceivers()
           .filter((tr) => tr.currentDirection === 'recvonly')
           .map((tr) => tr.receiver.track)
         const scratch = document.createElement('video')
         scratch.addEventListener('loadeddata', () => this.onpcvideo(scratch), { once: true })
         scratch.srcObject = new MediaStream(tracks)
       } else if (pc.connectionState === 'failed' || pc.connectionState === 'disconnected') {
-        if (this.pc === pc && this.pcState === CONNECTING) {
+        // Where a silent exchange counts as failed, so does one that never connects.
+        if (this.PC_TIMEOUT > 0 && this.pc === pc && this.pcState === CONNECTING) {
           fail('connection ' + pc.connectionState)
           return
         }
@@ -442,11 +559,11 @@ export class VideoRTC extends HTMLElement {
           const candidate = msg.value
           answered
             .then(() => pc.addIceCandidate({ candidate, sdpMid: takenMid(pc.remoteDescription?.sdp) }))
-            .catch(() => {})
+            .catch((er) => this.warn(er))
           break
         }
         case 'webrtc/answer':
-          answered = pc.setRemoteDescription({ type: 'answer', sdp: msg.value }).catch(() => {})
+          answered = pc.setRemoteDescription({ type: 'answer', sdp: msg.value }).catch((er) => this.warn(er))
           break
         case 'error':
           if (!String(msg.value).includes('webrtc/offer')) return
@@ -461,7 +578,7 @@ export class VideoRTC extends HTMLElement {
 
     this.createOffer(pc)
       .then((offer) => this.send({ type: 'webrtc/offer', value: offer.sdp }))
-      .catch(() => {})
+      .catch((er) => this.warn(er))
     this.pcState = CONNECTING
     this.pc = pc
   }
@@ -471,8 +588,8 @@ export class VideoRTC extends HTMLElement {
       try {
         const media = await navigator.mediaDevices.getUserMedia({ audio: true })
         for (const track of media.getTracks()) pc.addTransceiver(track, { direction: 'sendonly' })
-      } catch {
-        // no microphone: the offer goes without it
+      } catch (er) {
+        this.warn(er) // no microphone: the offer goes without it
       }
     }
     for (const kind of ['video', 'audio']) {

@@ -12,21 +12,10 @@ import { By, until } from 'selenium-webdriver'
 import { startApp } from '../lib/app.js'
 import { clickWhenReady, inStore, startM70sSim, typeField } from '../lib/page.js'
 import { quiet } from '../lib/quiet.js'
+import { processesWith } from '../lib/procs.js'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const CAMERA = path.resolve(here, '../../fixtures/rtsp_camera/camera.py')
-
-// Processes whose command line names `text` (the relay's transcoder reading the camera).
-function processesWith(text) {
-  const found = []
-  for (const pid of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(pid)) continue
-    try {
-      if (fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(text)) found.push(pid)
-    } catch {} // gone meanwhile
-  }
-  return found
-}
 
 function startCamera(port = 0) {
   const child = spawn('/usr/bin/python3', ['-B', CAMERA, '--port', String(port)], { stdio: ['pipe', 'pipe', 'pipe'] })

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   }
   const std::string player = argv[1];
   Files()["/test/mse.html"] = {Read(argv[2]), "text/html"};
-  for (const char* js : {"videoRtc.js", "base64.js"}) {
+  for (const char* js : {"video-rtc.js"}) {
     Files()[std::string("/test/") + js] = {Read(player + "/" + js), "text/javascript"};
   }
   auto& registry = *new vidaro::core::Registry;
