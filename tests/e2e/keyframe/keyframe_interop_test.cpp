@@ -300,6 +300,16 @@ TEST_F(KeyframeRtsp, H265FirstFramesArePFrames) {
   EXPECT_FALSE(cam.front.WaitLine("first frame key=1", 0s)) << cam.front.Lines();
 }
 
+// A camera whose only frame is a key frame small enough for one marked STAP-A (GStreamer
+// aggregates SPS, PPS and the IDR slice): its picture comes at once, not merged into a next
+// frame that never follows.
+TEST_F(KeyframeRtsp, H264KeyFrameInOneSmallStapA) {
+  Helper cam({"/usr/bin/python3", TINY_CAMERA});
+  ASSERT_FALSE(cam.url().empty()) << cam.Lines();
+  PutStream("h264_tiny", cam.url());
+  ExpectPicture("h264_tiny", 16, 16);
+}
+
 TEST_F(KeyframeRtsp, H264NeverAKeyFrame) { ExpectNoKeyFrameError("h264"); }
 
 TEST_F(KeyframeRtsp, H265NeverAKeyFrame) { ExpectNoKeyFrameError("h265"); }

@@ -1,3 +1,4 @@
+// H.264 over RTP: frames cut into payloads, payloads gathered into frames.
 #include "relay/pkg/h264/rtp.h"
 
 #include <algorithm>
@@ -16,12 +17,39 @@ void Append(std::vector<uint8_t>& to, std::span<const uint8_t> b) {
   to.insert(to.end(), b.begin(), b.end());
 }
 
+void AppendAVCC(std::vector<uint8_t>& to, std::span<const uint8_t> unit) {
+  annexb::AppendLength(to, unit.size());
+  Append(to, unit);
+}
+
 std::vector<uint8_t> AVCCUnit(std::span<const uint8_t> unit) {
   std::vector<uint8_t> out;
   out.reserve(unit.size() + 4);
-  annexb::AppendLength(out, unit.size());
-  Append(out, unit);
+  AppendAVCC(out, unit);
   return out;
+}
+
+// The units of a STAP-A payload as AVCC, up to the first that is empty or runs past the end.
+void AppendStapAUnits(std::span<const uint8_t> p, std::vector<uint8_t>& out) {
+  if (p.empty()) return;
+  for (size_t at = 1; p.size() - at >= 2;) {
+    const size_t n = (size_t{p[at]} << 8) | p[at + 1];
+    if (n == 0 || n > p.size() - at - 2) break;
+    AppendAVCC(out, p.subspan(at + 2, n));
+    at += 2 + n;
+  }
+}
+
+// Every unit is an SPS, a PPS or an SEI (and there is one at least).
+bool OnlySetsAndSEI(std::span<const uint8_t> avcc) {
+  bool any = false, only = true;
+  annexb::WalkAVCC(avcc, [&](std::span<const uint8_t> unit) {
+    const uint8_t t = unit.empty() ? 0 : unit[0] & 0x1F;
+    any = true;
+    only = t == kNALUTypeSPS || t == kNALUTypePPS || t == kNALUTypeSEI;
+    return only;
+  });
+  return any && only;
 }
 
 }  // namespace
@@ -105,13 +133,7 @@ std::optional<std::vector<uint8_t>> Depacketizer::Unmarshal(std::span<const uint
     fu_active_ = false;
     std::vector<uint8_t> out;
     out.reserve(p.size() * 2);
-    for (size_t at = 1; p.size() - at >= 2;) {
-      const size_t n = (size_t{p[at]} << 8) | p[at + 1];
-      if (n == 0 || n > p.size() - at - 2) break;
-      annexb::AppendLength(out, n);
-      Append(out, p.subspan(at + 2, n));
-      at += 2 + n;
-    }
+    AppendStapAUnits(p, out);
     if (out.empty()) return std::nullopt;
     return out;
   }
@@ -158,13 +180,15 @@ class Depay {
       buf_ = {};
       buf_.reserve(kFrameBufferRoom);
     }
-    if (packet->Marker && avcc.size() < 128) {
-      const uint8_t t = NALUType(avcc);
-      if (t == kNALUTypeSEI) return;
-      if (t == kNALUTypeSPS || t == kNALUTypePPS) {
-        Append(buf_, avcc);
-        return;
-      }
+    // A short marked packet of nothing but parameter sets and SEI ends no frame: the sets
+    // wait for the slices that follow, the SEI goes. One with a slice in it (a small key
+    // frame in one STAP-A, an SEI in front or not) is a frame like any other.
+    if (packet->Marker && avcc.size() < 128 && OnlySetsAndSEI(avcc)) {
+      annexb::WalkAVCC(avcc, [&](std::span<const uint8_t> unit) {
+        if ((unit[0] & 0x1F) != kNALUTypeSEI) AppendAVCC(buf_, unit);
+        return true;
+      });
+      return;
     }
     if (buf_.empty()) {
       for (;;) {
@@ -214,12 +238,59 @@ core::HandlerFunc RTPDepay(const core::Codec& codec, core::HandlerFunc next) {
   return [d](const core::PacketPtr& p) { d->Handle(p); };
 }
 
+namespace {
+
+// Whether an SPS comes before the first slice of the units; for whole frames that slice must
+// be an IDR slice (an RTP packet may end before it).
+bool SetsBeforeSlices(std::span<const uint8_t> avcc, bool whole_frame) {
+  bool sps = false, opens = false;
+  annexb::WalkAVCC(avcc, [&](std::span<const uint8_t> unit) {
+    const uint8_t t = unit.empty() ? 0 : unit[0] & 0x1F;
+    if (t == kNALUTypeSPS) sps = true;
+    if (t < 1 || t > 5) return true;  // not a slice: look on
+    opens = sps && (!whole_frame || t == kNALUTypeIFrame);
+    return false;
+  });
+  return opens || (sps && !whole_frame);
+}
+
+bool OpensKeyframe(const core::Packet& p) {
+  if (p.Version == 0) return SetsBeforeSlices(p.Payload, true);
+  if (p.Payload.empty()) return false;
+  const uint8_t t = p.Payload[0] & 0x1F;
+  if (t == kNALUTypeSPS) return true;
+  if (t != kSTAPA) return false;  // a fragment or another single unit
+  std::vector<uint8_t> units;
+  AppendStapAUnits(p.Payload, units);
+  return SetsBeforeSlices(units, false);
+}
+
+}  // namespace
+
+core::HandlerFunc StartAtKeyframe(const core::Codec& codec, core::HandlerFunc next) {
+  const ParameterSets ps = GetParameterSet(codec.FmtpLine);
+  if (!ps.sps.empty() && !ps.pps.empty()) return next;
+  auto open = std::make_shared<bool>(false);
+  return [open, next = std::move(next)](const core::PacketPtr& p) {
+    if (!*open && !OpensKeyframe(*p)) return;
+    *open = true;
+    next(p);
+  };
+}
+
 core::HandlerFunc RTPPay(uint16_t packet_size, core::HandlerFunc next) {
+  std::function<bool()> holding;
+  return RTPPayHolding(packet_size, std::move(next), holding);
+}
+
+core::HandlerFunc RTPPayHolding(uint16_t packet_size, core::HandlerFunc next,
+                                std::function<bool()>& holding) {
   struct State {
     Payloader payloader;
     Sequencer seq;
   };
   auto s = std::make_shared<State>();
+  holding = [s] { return s->payloader.Holding(); };
   const uint16_t limit = PayloadLimit(packet_size);
   return [s, limit, next = std::move(next)](const core::PacketPtr& p) {
     if (p->Version != 0) return next(p);

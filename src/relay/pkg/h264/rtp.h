@@ -1,8 +1,10 @@
+// H.264 over RTP: the payloader, depacketiser and the handler wrappers around them.
 #ifndef VIDARO_PKG_H264_RTP_H_
 #define VIDARO_PKG_H264_RTP_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -59,6 +61,8 @@ class Payloader {
  public:
   bool IsAVC = true;
   std::vector<std::vector<uint8_t>> Payload(uint16_t limit, std::span<const uint8_t> avcc);
+  // Parameter sets wait for the next frame.
+  bool Holding() const { return !stapANalu.empty() || !stapAReady.empty(); }
 
  private:
   std::vector<uint8_t> stapANalu;                // the open STAP-A
@@ -84,6 +88,16 @@ core::HandlerFunc RTPDepay(const core::Codec& codec, core::HandlerFunc next);
 // Whole-frame packets in, RTP packets (version 2, marker on a frame's last) out; packets that
 // are already RTP pass unchanged.
 core::HandlerFunc RTPPay(uint16_t packet_size, core::HandlerFunc next);
+// RTPPay, and `holding` set to tell whether its payloader holds parameter sets back for the
+// next frame (for a chain shared by several viewers, see webrtc::SharedChain).
+core::HandlerFunc RTPPayHolding(uint16_t packet_size, core::HandlerFunc next,
+                                std::function<bool()>& holding);
+
+// For a consumer of a track whose codec line carries no parameter sets: its player learns
+// them only from the stream, so nothing goes out before a key frame that brings them (an SPS
+// ahead of the first slice; for whole frames, ahead of an IDR slice). From there on every
+// packet passes. With parameter sets in the codec line, `next` itself.
+core::HandlerFunc StartAtKeyframe(const core::Codec& codec, core::HandlerFunc next);
 
 }  // namespace vidaro::h264
 

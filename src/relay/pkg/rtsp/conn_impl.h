@@ -1,7 +1,7 @@
+// Private to the connection: its strand, the transport's reader and its one writer. The
+// writer's side is in conn_writer.cpp, the protocol's (read loop, turns, tracks) in conn.cpp.
 #ifndef VIDARO_PKG_RTSP_CONN_IMPL_H_
 #define VIDARO_PKG_RTSP_CONN_IMPL_H_
-
-// Private to the connection: its strand, the transport's reader and its one writer.
 
 #include <sys/uio.h>
 
@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -32,6 +33,11 @@
 namespace vidaro::rtsp {
 
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// The deadline of every message read and write and of every write round.
+inline constexpr auto kIoTimeout = std::chrono::seconds(5);
+
+inline Error NotConnected() { return Error("rtsp: not connected", ErrorKind::kClosed); }
 
 class SocketStream;
 struct TrackOut;

@@ -306,15 +306,16 @@ Status Conn::AddTrack(const core::MediaPtr& media, const core::CodecPtr& codec,
   } else if (source.Name == "H264" || source.Name == "H265") {
     // Made once for every connection playing this receiver (see SharedChain).
     const bool h265 = source.Name == "H265";
-    auto chain = SharedChain::For(*receiver, source.Name, [h265, source](core::HandlerFunc out) {
+    auto build = [h265, source](core::HandlerFunc out, SharedChain::Holds& holds) {
       core::HandlerFunc h;
       if (h265) {
         h = h265::RTPPay(kVideoPacketSize, std::move(out));
         return source.IsRTP() ? h265::RTPDepay(h) : h265::RepairAVCC(source, h);
       }
-      h = h264::RTPPay(kVideoPacketSize, std::move(out));
+      h = h264::RTPPayHolding(kVideoPacketSize, std::move(out), holds);
       return source.IsRTP() ? h264::RTPDepay(source, h) : h264::RepairAVCC(source, h);
-    });
+    };
+    auto chain = SharedChain::For(*receiver, source.Name, build);
     if (chain) {
       auto reader = std::make_shared<SharedChain::Reader>(std::move(chain));
       handler = [reader, final_step](const core::PacketPtr& p) { reader->Play(p, final_step); };

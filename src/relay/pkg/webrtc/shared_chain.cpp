@@ -1,3 +1,4 @@
+// The shared chain's lanes: who runs which packet, where readers part and meet again.
 #include "relay/pkg/webrtc/shared_chain.h"
 
 #include <algorithm>
@@ -41,6 +42,7 @@ struct SharedChain::Lane {
 
   uint64_t id = 0;
   core::HandlerFunc chain;
+  Holds holds;  // set by the chain's build when it can hold something back
   std::vector<core::PacketPtr>* making = nullptr;  // while chain runs
   std::deque<Entry> entries;
   uint64_t first = 0;                                       // the index of entries.front()
@@ -126,9 +128,11 @@ SharedChain::Lane* SharedChain::NewLane() {
   auto lane = std::make_unique<Lane>();
   Lane* l = lane.get();
   l->id = next_lane_id_++;
-  l->chain = build_([l](const core::PacketPtr& p) {
-    if (l->making != nullptr) l->making->push_back(p);
-  });
+  l->chain = build_(
+      [l](const core::PacketPtr& p) {
+        if (l->making != nullptr) l->making->push_back(p);
+      },
+      l->holds);
   if (!l->chain) return nullptr;
   lanes_.push_back(std::move(lane));
   return l;
@@ -140,7 +144,8 @@ void SharedChain::Run(Lane& lane, const core::PacketPtr& p) {
   lane.making = made.get();
   lane.chain(p);
   lane.making = nullptr;
-  lane.at_rest = ClosesFrame(*p) && !made->empty() && ClosesFrame(*made->back());
+  lane.at_rest = ClosesFrame(*p) && !made->empty() && ClosesFrame(*made->back()) &&
+                 !(lane.holds && lane.holds());
   lane.index[p.get()] = lane.end();
   lane.entries.push_back({p, std::move(made), from_rest, lane.at_rest});
 }

@@ -1,3 +1,4 @@
+// One H.264/H.265 repacketising chain shared by the WebRTC connections that play one track.
 #ifndef VIDARO_PKG_WEBRTC_SHARED_CHAIN_H_
 #define VIDARO_PKG_WEBRTC_SHARED_CHAIN_H_
 
@@ -15,6 +16,7 @@
 // there connections meet again on whichever lane has run their next packet. What a lane made is
 // kept until its readers have passed it (at most as far back as a sender queue reaches).
 // Sequence numbers are the connection's own (its track writes them), so a gap stays invisible.
+// A chain that still holds something back after a closed frame (see Holds) is not at rest.
 
 #include <cstdint>
 #include <functional>
@@ -32,8 +34,13 @@ class SharedChain : public std::enable_shared_from_this<SharedChain> {
   struct Lane;
 
  public:
-  // Makes the chain that passes what it makes to `out`.
-  using Build = std::function<core::HandlerFunc(core::HandlerFunc out)>;
+  // Whether a chain holds something back for the frames to come (an H.264 packetiser keeps
+  // the parameter sets that ended an access unit for the next one): one that does is not at
+  // rest after a closed frame, since a new chain would make something else of what follows.
+  using Holds = std::function<bool()>;
+  // Makes the chain that passes what it makes to `out`; it sets `holds` when it can hold
+  // something back (left empty: it holds nothing once a frame closed in and out).
+  using Build = std::function<core::HandlerFunc(core::HandlerFunc out, Holds& holds)>;
 
   // The chain of `kind` (a name for what it makes) for `receiver`'s packets, made by `build`
   // the first time; null when `build` makes none. `build` is kept and called again for each new

@@ -1,3 +1,4 @@
+// H.264 and H.265 over RTP: payloaders, depacketisers and their wrappers, on crafted units.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -163,6 +164,17 @@ TEST(RTPPay, PayloadLimitFromPacketSize) {
   EXPECT_EQ(sink.got[0], rtp);
 }
 
+// One STAP-A payload of the units, each behind its 2-byte size.
+V StapA(const std::vector<V>& units) {
+  V stap = {0x78};
+  for (const V& u : units) {
+    stap.push_back(static_cast<uint8_t>(u.size() >> 8));
+    stap.push_back(static_cast<uint8_t>(u.size()));
+    stap.insert(stap.end(), u.begin(), u.end());
+  }
+  return stap;
+}
+
 TEST(H264Depay, ParameterSetsWithMarkerJoinTheNextFrame) {
   Sink sink;
   auto depay = h264::RTPDepay(core::Codec{}, sink.Handler());
@@ -188,17 +200,11 @@ TEST(H264Depay, FirstUnitRules) {
     V want;  // empty: dropped
   };
   const V idr = Unit({0x65}, 20), sei = Unit({0x06}, 5), slice = Unit({0x41}, 150);
-  V stap = {0x78};
-  for (const V& u : {sei, slice}) {
-    stap.push_back(0);
-    stap.push_back(static_cast<uint8_t>(u.size()));
-    stap.insert(stap.end(), u.begin(), u.end());
-  }
   const Case cases[] = {
       {"idr_gets_fmtp_sets", idr, h264::JoinNALU({sps, pps, idr})},
-      {"sei_cut_off", stap, h264::JoinNALU({slice})},
+      {"sei_cut_off", StapA({sei, slice}), h264::JoinNALU({slice})},
       {"data_partition_dropped", Unit({0x02}, 9), {}},
-      {"small_sei_first_with_marker_dropped", V{0x78, 0, 2, 0x06, 1, 0, 2, 0x41, 1}, {}},
+      {"lone_sei_with_marker_dropped", sei, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,6 +216,86 @@ TEST(H264Depay, FirstUnitRules) {
       ASSERT_EQ(sink.got.size(), 1u);
       EXPECT_EQ(sink.got[0]->Payload, c.want);
     }
+  }
+}
+
+// A small marked STAP-A is a frame as soon as it holds a slice, whatever comes first in it
+// (a camera's key frame at a low rate fits one packet); only sets and SEI wait for the slices.
+TEST(H264Depay, SmallMarkedStapAWithASliceIsAFrameAtOnce) {
+  const V sps = Unit({0x67}, 12), pps = Unit({0x68}, 4), sei = Unit({0x06}, 6),
+          idr = Unit({0x65}, 40), p = Unit({0x41}, 9);
+  struct Case {
+    const char* name;
+    V stap;
+    V want;  // the frame it gives at once; empty: it waits for the P-slice after it
+  };
+  const Case cases[] = {
+      {"sets_and_idr", StapA({sps, pps, idr}), h264::JoinNALU({sps, pps, idr})},
+      {"sei_first", StapA({sei, sps, pps, idr}), h264::JoinNALU({sps, pps, idr})},
+      {"sei_and_p_slice", StapA({sei, p}), h264::JoinNALU({p})},
+      {"sets_around_sei", StapA({sps, sei, pps}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.stap.size(), 128u);
+    Sink sink;
+    auto depay = h264::RTPDepay(core::Codec{}, sink.Handler());
+    depay(Rtp(c.stap, true, 1, 1000));
+    if (!c.want.empty()) {
+      ASSERT_EQ(sink.got.size(), 1u);
+      EXPECT_EQ(sink.got[0]->Payload, c.want);
+      EXPECT_EQ(sink.got[0]->Timestamp, 1000u);
+    } else {
+      EXPECT_TRUE(sink.got.empty());
+    }
+    depay(Rtp(p, true, 2, 4000));
+    ASSERT_EQ(sink.got.size(), c.want.empty() ? 1u : 2u);
+    EXPECT_EQ(sink.got.back()->Payload,
+              c.want.empty() ? h264::JoinNALU({sps, pps, p}) : h264::JoinNALU({p}));
+  }
+}
+
+// A consumer whose codec line has no parameter sets starts at a key frame that brings them:
+// a WebRTC pull's H.264 arrives with a profile-level-id only, and mid-GOP.
+TEST(H264StartAtKeyframe, NothingBeforeAKeyFrameWithItsSets) {
+  const V sps = Unit({0x67}, 10), pps = Unit({0x68}, 4), sei = Unit({0x06}, 5),
+          idr = Unit({0x65}, 30), p = Unit({0x41}, 20);
+  auto fu = [](uint8_t type, uint8_t start_end) { return V{0x7C, uint8_t(type | start_end), 9}; };
+  core::Codec with_sets;
+  with_sets.FmtpLine = h264::AVCCToCodec(h264::JoinNALU({sps, pps}))->FmtpLine;
+  core::Codec profile_only;
+  profile_only.FmtpLine = "packetization-mode=1;profile-level-id=42e01f";
+  struct Case {
+    const char* name;
+    const core::Codec* codec;
+    std::vector<core::PacketPtr> in;
+    size_t first;  // the first that goes out (in.size(): none)
+  };
+  const Case cases[] = {
+      {"rtp_sps_alone",
+       &profile_only,
+       {Rtp(p, true, 1), Rtp(fu(1, 0x80), false, 2), Rtp(fu(1, 0x40), true, 3), Rtp(sps, false, 4),
+        Rtp(pps, false, 5), Rtp(fu(5, 0x80), false, 6), Rtp(fu(5, 0x40), true, 7), Rtp(p, true, 8)},
+       3},
+      {"rtp_stap_a",
+       &profile_only,
+       {Rtp(StapA({p, sps}), true, 1), Rtp(StapA({sei, sps, pps, idr}), true, 2), Rtp(p, true, 3)},
+       1},
+      {"rtp_idr_without_sets", &profile_only, {Rtp(idr, true, 1), Rtp(p, true, 2)}, 2},
+      {"whole_frames",
+       &profile_only,
+       {Frame(h264::JoinNALU({p})), Frame(h264::JoinNALU({p, sps, pps})),
+        Frame(h264::JoinNALU({sps, pps, idr})), Frame(h264::JoinNALU({p}))},
+       2},
+      {"sets_in_the_codec_line", &with_sets, {Rtp(p, true, 1), Rtp(idr, true, 2)}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sink sink;
+    auto gate = h264::StartAtKeyframe(*c.codec, sink.Handler());
+    for (const auto& pk : c.in) gate(pk);
+    const std::vector<core::PacketPtr> want(c.in.begin() + static_cast<long>(c.first), c.in.end());
+    EXPECT_EQ(sink.got, want);
   }
 }
 

@@ -274,6 +274,8 @@ TEST_P(ConnPlayer, FramesFollowTheAnswerOnceThePlayerPlays) {
   c->SetMode(core::Mode::kPassiveConsumer);
   c->SetState(State::kSetup);
   auto video = Codec("H264", 100, 90000);
+  // The player has the parameter sets from the session description: its frames pass as sent.
+  video->FmtpLine = "packetization-mode=1;sprop-parameter-sets=Z0IAH5WoFAFuQA==,aM48gA==";
   auto audio = Codec("PCMA", core::kPayloadTypeRaw, 8000);
   auto vr = core::NewReceiver(VideoMedia(video), video);
   auto ar = core::NewReceiver(VideoMedia(audio), audio);

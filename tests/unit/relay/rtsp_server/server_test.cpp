@@ -430,7 +430,9 @@ TEST_F(Server, TinyPacketSizeIsRaised) {
   RawPeer pub(port_);
   const std::string sdp =
       "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=pub\r\nt=0 0\r\n"
-      "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:streamid=0\r\n";
+      "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+      "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAH5WoFAFuQA==,aM48gA==\r\n"
+      "a=control:streamid=0\r\n";
   ASSERT_EQ(StatusLine(pub.Ask("ANNOUNCE", Url("/h264pub"), "Content-Type: application/sdp\r\n", sdp)),
             "RTSP/1.0 200 OK");
   ASSERT_EQ(StatusLine(pub.Ask("SETUP", Url("/h264pub/streamid=0"),

@@ -39,7 +39,7 @@ PacketPtr In(uint16_t seq) {
 struct Doubler {
   int calls = 0;
   SharedChain::Build build() {
-    return [this](core::HandlerFunc out) -> core::HandlerFunc {
+    return [this](core::HandlerFunc out, SharedChain::Holds&) -> core::HandlerFunc {
       return [this, out](const PacketPtr& p) {
         calls++;
         for (uint8_t half : {0, 1}) {
@@ -127,7 +127,9 @@ TEST(SharedChain, OnePerReceiverAndKindWhileInUse) {
   EXPECT_NE(SharedChain::For(*rx2, "H264", d.build()), c1);
   c1.reset();  // no reader or connection left: the next one makes a new chain
   EXPECT_TRUE(SharedChain::For(*rx1, "H264", d.build()));
-  EXPECT_FALSE(SharedChain::For(*rx1, "none", [](core::HandlerFunc) { return core::HandlerFunc(); }));
+  EXPECT_FALSE(SharedChain::For(*rx1, "none", [](core::HandlerFunc, SharedChain::Holds&) {
+    return core::HandlerFunc();
+  }));
 }
 
 TEST(SharedChain, ReadersOnThreadsOfTheirOwn) {
@@ -159,8 +161,8 @@ TEST(SharedChain, ReadersOnThreadsOfTheirOwn) {
 TEST(SharedChain, SameAsAPrivateH264Chain) {
   auto rx = NewReceiver();
   const core::Codec source = *rx->codec();
-  auto build = [&](core::HandlerFunc out) {
-    return h264::RTPDepay(source, h264::RTPPay(1200, std::move(out)));
+  auto build = [&](core::HandlerFunc out, SharedChain::Holds& holds) {
+    return h264::RTPDepay(source, h264::RTPPayHolding(1200, std::move(out), holds));
   };
   std::vector<PacketPtr> packets;
   uint16_t seq = 100;
@@ -189,7 +191,8 @@ TEST(SharedChain, SameAsAPrivateH264Chain) {
   add({0x41, 0x9a, 0x01, 0x02}, true, 3000);  // a P slice
 
   Collect own;
-  auto private_chain = build(own.fn());
+  SharedChain::Holds holds;
+  auto private_chain = build(own.fn(), holds);
   for (const auto& p : packets) private_chain(p);
   ASSERT_FALSE(own.got.empty());
 
@@ -211,7 +214,8 @@ core::HandlerFunc Into(Sent& to) {
 
 // A camera's H.264: a key frame (parameter sets, the IDR slice) every `gop` frames, P slices
 // between. Over RTP the slices over 1000 bytes go in FU-A fragments; as whole frames (AVCC)
-// some key frames send their parameter sets in a packet of their own.
+// some key frames send their parameter sets in a packet of their own, and some find them at
+// the end of the frame before (which the packetiser holds for them).
 std::vector<PacketPtr> Camera(int frames, int gop, bool rtp, std::mt19937& rng) {
   std::vector<PacketPtr> out;
   uint16_t seq = 65000;  // wraps on the way
@@ -235,6 +239,7 @@ std::vector<PacketPtr> Camera(int frames, int gop, bool rtp, std::mt19937& rng) 
     return b;
   };
   const std::vector<uint8_t> sps = {0x67, 0x42, 0xe0, 0x1f, 0xda}, pps = {0x68, 0xce, 0x3c, 0x80};
+  bool sets_sent = false;  // at the end of the frame before
   for (int f = 0; f < frames; f++) {
     const uint32_t ts = 3000u * static_cast<uint32_t>(f);
     const bool key = f % gop == 0;
@@ -243,12 +248,17 @@ std::vector<PacketPtr> Camera(int frames, int gop, bool rtp, std::mt19937& rng) 
     for (auto& b : slice) b = static_cast<uint8_t>(rng());
     slice[0] = key ? 0x65 : 0x41;
     if (!rtp) {
-      if (key && rng() % 2 == 0) {
+      if (key && sets_sent) {
+        add(avcc({&slice}), true, ts);
+      } else if (!key && (f + 1) % gop == 0 && rng() % 2 == 0) {
+        add(avcc({&slice, &sps, &pps}), true, ts);
+      } else if (key && rng() % 2 == 0) {
         add(avcc({&sps, &pps}), true, ts);
         add(avcc({&slice}), true, ts);
       } else {
         add(key ? avcc({&sps, &pps, &slice}) : avcc({&slice}), true, ts);
       }
+      sets_sent = !key && (out.back()->Payload.size() > slice.size() + 4);
       continue;
     }
     if (key) {
@@ -276,14 +286,15 @@ std::vector<PacketPtr> Camera(int frames, int gop, bool rtp, std::mt19937& rng) 
 bool StartsKeyFrame(const core::Packet& p) {
   const auto& b = p.Payload;
   const uint8_t head = p.Version == 0 ? b[4] : b[0];
-  if ((head & 0x1f) == 7) return true;
+  if ((head & 0x1f) == 7 || (p.Version == 0 && (head & 0x1f) == 5)) return true;
   return p.Version != 0 && (b[0] & 0x1f) == 28 && (b[1] & 0x80) && (b[1] & 0x1f) == 5;
 }
 
 // The chain a connection makes for a camera over RTP, or for one of whole frames.
 SharedChain::Build RealH264(const core::Codec& source, int* runs, bool rtp = true) {
-  return [source, runs, rtp](core::HandlerFunc out) -> core::HandlerFunc {
-    auto pay = h264::RTPPay(1200, std::move(out));
+  return [source, runs, rtp](core::HandlerFunc out,
+                             SharedChain::Holds& holds) -> core::HandlerFunc {
+    auto pay = h264::RTPPayHolding(1200, std::move(out), holds);
     auto chain = rtp ? h264::RTPDepay(source, pay) : h264::RepairAVCC(source, pay);
     return [chain, runs](const PacketPtr& p) {
       ++*runs;
@@ -294,7 +305,8 @@ SharedChain::Build RealH264(const core::Codec& source, int* runs, bool rtp = tru
 
 Sent Private(const SharedChain::Build& build, const std::vector<PacketPtr>& packets) {
   Sent got;
-  auto chain = build(Into(got));
+  SharedChain::Holds holds;
+  auto chain = build(Into(got), holds);
   for (const auto& p : packets) chain(p);
   return got;
 }
@@ -326,6 +338,57 @@ TEST(SharedChain, ALaggingReaderKeepsTheKeyFrameAnotherPlayedFirst) {
   EXPECT_EQ(got_a, Private(RealH264(*rx->codec(), &own), {p[0], p[1], p[2], p[4], p[5]}));
   EXPECT_EQ(got_b, Private(RealH264(*rx->codec(), &own), p));
   EXPECT_LE(runs, 7);  // all but p4 made once (p5 may be made again on B's way)
+}
+
+// An access unit that ends with an SPS leaves it with the packetiser for the next frame: a
+// reader that lost that frame, and one that joined at it, get what chains of their own make.
+TEST(SharedChain, ParameterSetsHeldForTheNextFrameAreEachReadersOwn) {
+  const std::vector<uint8_t> sps = {0x67, 0x42, 0x00, 0x1f};
+  const std::vector<uint8_t> held_sps = {0x78, 0x00, 0x04, 0x67, 0x42, 0x00, 0x1f};
+  for (const bool rtp : {false, true}) {
+    SCOPED_TRACE(rtp ? "rtp" : "whole frames");
+    std::vector<PacketPtr> f;
+    for (uint8_t i = 0; i < 3; i++) {
+      const std::vector<uint8_t> slice = {0x41, 0x9a, i};
+      std::vector<uint8_t> payload;
+      if (rtp) {  // a STAP-A of the slice and, in the first, the SPS after it
+        payload = {0x78, 0x00, 0x03, 0x41, 0x9a, i};
+        if (i == 0) payload.insert(payload.end(), {0x00, 0x04, 0x67, 0x42, 0x00, 0x1f});
+      } else {
+        payload = i == 0 ? h264::JoinNALU({slice, sps}) : h264::JoinNALU({slice});
+      }
+      auto q = std::make_shared<core::Packet>();
+      q->Version = rtp ? 2 : 0;
+      q->SequenceNumber = i;
+      q->Timestamp = 3000u * i;
+      q->Marker = true;
+      q->Payload = std::move(payload);
+      f.push_back(q);
+    }
+    auto rx = NewReceiver();
+    int runs = 0;
+    const auto build = RealH264(*rx->codec(), &runs, rtp);
+    auto chain = SharedChain::For(*rx, "H264", build);
+    SharedChain::Reader a(chain), b(chain);
+    Sent got_a, got_b, got_c;
+    a.Play(f[0], Into(got_a));
+    b.Play(f[0], Into(got_b));
+    SharedChain::Reader c(chain);  // joins at f1
+    a.Play(f[1], Into(got_a));
+    c.Play(f[1], Into(got_c));
+    a.Play(f[2], Into(got_a));
+    b.Play(f[2], Into(got_b));  // its queue dropped f1
+    c.Play(f[2], Into(got_c));
+    int own = 0;
+    const auto mine = RealH264(*rx->codec(), &own, rtp);
+    EXPECT_EQ(got_a, Private(mine, f));
+    EXPECT_EQ(got_b, Private(mine, {f[0], f[2]}));
+    EXPECT_EQ(got_c, Private(mine, {f[1], f[2]}));
+    ASSERT_EQ(got_b.size(), 3u);
+    EXPECT_EQ(std::get<0>(got_b[1]), held_sps);
+    ASSERT_EQ(got_c.size(), 2u);
+    EXPECT_EQ(std::get<0>(got_c[0]), (std::vector<uint8_t>{0x41, 0x9a, 0x01}));
+  }
 }
 
 // Readers that join late, lag behind each other and lose packets anywhere (a fragment, the
