@@ -309,5 +309,64 @@ TEST_F(RoadFailure, TranscoderErrorReachesClientAndLog) {
   EXPECT_EQ(CountChildren("ffmpeg"), 0);
 }
 
+// The transcoder's error names its input, camera password included: every answer and event
+// that carries the error names the address with the password masked.
+TEST_F(RoadFailure, CameraPasswordIsMaskedInEveryAnswerAndEvent) {
+  constexpr const char* kPassword = "FfSecret5";
+  PutStream("Secret", "ffmpeg:rtsp://admin:FfSecret5@127.0.0.1:9/x#video=mjpeg");
+  const std::string offer =
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+      "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=fingerprint:sha-256 "
+      "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:"
+      "DD:EE:FF\r\na=setup:actpass\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n"
+      "a=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:96 H264/90000\r\n";
+  struct HttpCase {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const HttpCase kHttp[] = {
+      {"streams probe", {Base() + "/api/streams?src=Secret&video"}},
+      {"stream.mp4", {Base() + "/api/stream.mp4?src=Secret"}},
+      {"frame.mp4", {Base() + "/api/frame.mp4?src=Secret"}},
+      {"frame.jpeg", {Base() + "/api/frame.jpeg?src=Secret"}},
+      {"stream.mjpeg", {Base() + "/api/stream.mjpeg?src=Secret"}},
+      {"webrtc",
+       {"-X", "POST", "-H", "Content-Type: application/sdp", "--data-binary", offer,
+        Base() + "/api/webrtc?src=Secret"}},
+  };
+  for (const HttpCase& c : kHttp) {
+    SCOPED_TRACE(c.name);
+    std::string body;
+    std::string status = Curl(c.args, &body);
+    EXPECT_TRUE(status.starts_with("500")) << status << " " << body;
+    EXPECT_NE(body.find("rtsp://admin:***@127.0.0.1:9/x"), std::string::npos) << body;
+    EXPECT_EQ(body.find(kPassword), std::string::npos) << body;
+  }
+  struct WsCase {
+    const char* type;
+    nlohmann::json value;
+  };
+  const WsCase kWs[] = {
+      {"mjpeg", nullptr}, {"mse", nullptr}, {"mp4", nullptr}, {"webrtc/offer", offer}};
+  for (const WsCase& c : kWs) {
+    SCOPED_TRACE(c.type);
+    Client client;
+    client.Open(port_, "Secret");
+    nlohmann::json msg = {{"type", c.type}};
+    if (!c.value.is_null()) msg["value"] = c.value;
+    client.ws.write(asio::buffer(msg.dump()));
+    bool binary = false;
+    auto reply = nlohmann::json::parse(client.Read(&binary), nullptr, false);
+    ASSERT_EQ(reply.value("type", ""), "error") << reply;
+    const std::string value = reply.value("value", "");
+    EXPECT_TRUE(value.starts_with(std::string(c.type) + ": ")) << value;
+    EXPECT_NE(value.find("rtsp://admin:***@127.0.0.1:9/x"), std::string::npos) << value;
+    EXPECT_EQ(value.find(kPassword), std::string::npos) << value;
+  }
+  const std::string log = app::MemoryLog().Contents();
+  EXPECT_NE(log.find("rtsp://admin:***@127.0.0.1:9/x"), std::string::npos);
+  EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace vidaro

@@ -1,3 +1,5 @@
+// The relay's levelled event logger: text lines to standard output, JSON lines to the ring that
+// "api/log" serves.
 #include "relay/modules/app/event_log.h"
 
 #include <unistd.h>
@@ -8,6 +10,7 @@
 
 #include "relay/core/helpers.h"
 #include "relay/modules/app/app.h"
+#include "relay/pkg/tcp/url.h"
 
 namespace vidaro::app {
 
@@ -150,10 +153,12 @@ void Logger::Write(Level level, const nlohmann::ordered_json& fields,
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  std::string json = EventJSON(level, fields, now, message) + "\n";
+  // Every event leaves the process (api/log, standard output), and many carry a source or an
+  // error that names a camera's address: the lines are masked here, whoever wrote the event.
+  std::string json = tcp::MaskCredentials(EventJSON(level, fields, now, message)) + "\n";
   MemoryLog().Write(core::AsBytes(json));
   static const bool color = isatty(STDOUT_FILENO) == 1;
-  std::string text = TextLine(level, fields, now, message, color);
+  std::string text = tcp::MaskCredentials(TextLine(level, fields, now, message, color));
   std::lock_guard lock(stdout_mu);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

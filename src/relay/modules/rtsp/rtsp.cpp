@@ -1,3 +1,5 @@
+// The relay's RTSP module: the "rtsp" source schemes, the server that plays streams to players
+// and takes streams from publishers, and the hooks through which other modules take connections.
 #include "relay/modules/rtsp/rtsp.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -82,7 +84,8 @@ struct Attachment {
 };
 using AttachmentPtr = std::shared_ptr<Attachment>;
 
-std::string StreamName(const Conn& c) { return c.URL.path.substr(1); }
+// Players write names as URLs do ("/Front%20door", VLC always so): the name is the decoded path.
+std::string StreamName(const Conn& c) { return c.URL.DecodedPath().substr(1); }
 
 core::Query RequestQuery(const Conn& c) {
   auto q = ParseUrlQuery(c.URL.raw_query);

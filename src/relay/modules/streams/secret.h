@@ -1,3 +1,4 @@
+// The masking of secrets for the streams' listings and the relay's log lines.
 #ifndef VIDARO_MODULES_STREAMS_SECRET_H_
 #define VIDARO_MODULES_STREAMS_SECRET_H_
 
@@ -7,8 +8,9 @@
 
 namespace vidaro::streams {
 
-// Every "scheme://user:password@" in the text, plain or percent-encoded, with the password
-// written as "***"; the rest unchanged. For log lines and listings.
+// The text with every secret it carries as "***": addresses' passwords, options and query
+// parameters named as secrets, header options' values (tcp::MaskCredentials). For log lines
+// and listings.
 std::string MaskCredentials(std::string_view text);
 
 // The same for every text inside a JSON value (object keys stay as they are).

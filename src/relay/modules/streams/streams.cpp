@@ -1,4 +1,5 @@
-// The registry of named streams: lookup, creation, source dialling and its log lines.
+// The stream registry: named streams, lookup and creation, the source schemes and redirects,
+// the option parser and the lookup log line.
 #include "relay/modules/streams/streams.h"
 
 #include <cxxabi.h>
@@ -214,7 +215,7 @@ Result<std::shared_ptr<core::Producer>> GetProducer(const std::string& source) {
     if (const auto* handler = registry->FindScheme(scheme)) return (*handler)(current);
     break;
   }
-  return Error("streams: unsupported scheme: " + current);
+  return Error("streams: unsupported scheme: " + MaskCredentials(current));
 }
 
 Result<std::pair<std::shared_ptr<core::Consumer>, RunFunc>> GetConsumer(const std::string& text) {
@@ -225,7 +226,7 @@ Result<std::pair<std::shared_ptr<core::Consumer>, RunFunc>> GetConsumer(const st
       handler = it->second;
     }
   }
-  if (!handler) return Error("streams: unsupported scheme: " + text);
+  if (!handler) return Error("streams: unsupported scheme: " + MaskCredentials(text));
   return handler(text);
 }
 

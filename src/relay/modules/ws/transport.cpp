@@ -1,3 +1,4 @@
+// One WebSocket client of "api/ws": its writes, context and close callbacks.
 #include "relay/modules/ws/ws.h"
 
 #include "relay/core/json_parse.h"
@@ -41,10 +42,6 @@ void Transport::Write(const Message& msg) { Write(msg.ToJSON()); }
 
 void Transport::Write(const nlohmann::json& value) {
   (void)Send(false, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-void Transport::WriteBinary(core::Bytes bytes) {
-  (void)Send(true, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 core::IoResult Transport::BinaryWriter::Write(core::Bytes src) {

@@ -1,3 +1,4 @@
+// The relay's WebSocket API "api/ws": its messages, the per-client transport and Init.
 #ifndef VIDARO_MODULES_WS_WS_H_
 #define VIDARO_MODULES_WS_WS_H_
 
@@ -59,8 +60,6 @@ class Transport {
   // Sends a message's JSON as one text frame; a failed write is not reported.
   void Write(const Message& msg);
   void Write(const nlohmann::json& value);
-  // Sends bytes as one binary frame; a failed write is not reported.
-  void WriteBinary(core::Bytes bytes);
   // A writer whose every Write is one binary frame; it reports a refused write.
   core::Writer& Writer() { return writer_; }
   // Hands a streaming output to the client's one writer, after everything written before.

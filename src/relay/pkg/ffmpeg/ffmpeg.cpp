@@ -1,6 +1,9 @@
+// The transcoder's command line: the template table, the argument model and its text form.
 #include "relay/pkg/ffmpeg/ffmpeg.h"
 
 #include <cstdint>
+
+#include "relay/pkg/tcp/url.h"
 
 namespace vidaro::ffmpeg {
 
@@ -71,8 +74,10 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
   return out;
 }
 
+// The text may be the camera's address: its password is masked.
 Error WouldAddArguments(std::string_view what, std::string_view text) {
-  return Error("ffmpeg: " + std::string(what) + " would add arguments: " + std::string(text));
+  return Error("ffmpeg: " + std::string(what) +
+               " would add arguments: " + tcp::MaskCredentials(text));
 }
 
 // Table keys that name codec fragments; the program, the global options and the input and

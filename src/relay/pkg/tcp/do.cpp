@@ -1,3 +1,4 @@
+// The rules of Do, apart from the exchange itself: TLS, credentials and the Digest answer.
 #include "relay/pkg/tcp/do.h"
 
 #include <openssl/rand.h>
@@ -86,17 +87,6 @@ Result<bool> AnswerChallenge(HttpRequest& req, const HttpResponse& res, const Do
   if (!answer) return answer.error();
   req.header.Set("Authorization", std::move(*answer));
   return true;
-}
-
-Result<HttpResponse> Do(HttpTransport& transport, HttpRequest req,
-                        const std::function<std::string()>& cnonce) {
-  const DoCredentials c = PrepareDo(req);
-  auto res = transport.RoundTrip(req);
-  if (!res) return res;
-  auto again = AnswerChallenge(req, *res, c, cnonce);
-  if (!again) return again.error();
-  if (!*again) return res;
-  return transport.RoundTrip(req);
 }
 
 }  // namespace vidaro::tcp

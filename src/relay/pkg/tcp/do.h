@@ -1,3 +1,5 @@
+// Do, the relay's one HTTP request helper: its TLS and credential rules, its one Digest answer,
+// and the exchange on the shared client.
 #ifndef VIDARO_PKG_TCP_DO_H_
 #define VIDARO_PKG_TCP_DO_H_
 
@@ -55,13 +57,6 @@ struct HttpResponse {
   Url url;                         // the address that answered, after redirects
 };
 
-// One exchange on the shared HTTP client; the network layer fills it in.
-class HttpTransport {
- public:
-  virtual ~HttpTransport() = default;
-  virtual Result<HttpResponse> RoundTrip(const HttpRequest& req) = 0;
-};
-
 // The request the caller gives, with the "httpx" and IP-address TLS rules applied, before any
 // credentials are taken out of it.
 void ApplyTlsRules(HttpRequest& req);
@@ -88,19 +83,15 @@ DoCredentials PrepareDo(HttpRequest& req);
 Result<bool> AnswerChallenge(HttpRequest& req, const HttpResponse& res, const DoCredentials& c,
                              const std::function<std::string()>& cnonce = NewCnonce);
 
-// The same exchange on the relay's one shared HTTP(S) client: redirects followed (at most 10),
+// One exchange on the relay's one shared HTTP(S) client: TLS rules, first Basic authorization
+// from the address (not for "/ISAPI/" paths), one Digest answer to a 401 (its body closed
+// before the retry; only the final response is returned), redirects followed (at most 10),
 // deadlines as the request gives them, the header block of an answer bounded, the body
 // streamed. Safe to call from many tasks at once.
 boost::asio::awaitable<Result<HttpResponse>> Do(HttpRequest req);
 // Do for a thread that is not an I/O thread (a producer's, a bound call's); blocks until the
 // answer's head is in.
 Result<HttpResponse> DoBlocking(HttpRequest req);
-
-// The whole exchange over a transport: TLS rules, first Basic authorization from the address
-// (not for "/ISAPI/" paths), one Digest answer to a 401. Only the final response is returned;
-// a 401 body is closed before the retry.
-Result<HttpResponse> Do(HttpTransport& transport, HttpRequest req,
-                        const std::function<std::string()>& cnonce = NewCnonce);
 
 }  // namespace vidaro::tcp
 

@@ -1,3 +1,4 @@
+// Address parsing and formatting, and the one masking of secrets in the relay's texts.
 #include "relay/pkg/tcp/url.h"
 
 #include <cctype>
@@ -108,6 +109,11 @@ std::string Url::Port() const {
   return colon == std::string_view::npos ? "" : std::string(h.substr(colon + 1));
 }
 
+std::string Url::DecodedPath() const {
+  auto decoded = Unescape(path);
+  return decoded ? *decoded : path;
+}
+
 std::string Url::RequestURI() const {
   std::string out = opaque.empty() ? (path.empty() ? "/" : path) : opaque;
   if (force_query || !raw_query.empty()) out += "?" + raw_query;
@@ -175,19 +181,34 @@ bool EndsAuthority(std::string_view s, size_t pos, bool encoded) {
          SchemeSepAt(s, pos, encoded);
 }
 
-// Names of options and query parameters that carry a secret ("#password=", "&token=").
-bool IsSecretKey(std::string_view key) {
-  static constexpr std::string_view kKeys[] = {"password", "passwd", "pass",         "pwd",
-                                               "secret",   "token",  "access_token", "credential"};
-  for (std::string_view k : kKeys) {
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; i++) {
-      same = std::tolower(static_cast<unsigned char>(key[i])) == k[i];
-    }
-    if (same) return true;
+bool EqualsLower(std::string_view key, std::string_view lower) {
+  if (key.size() != lower.size()) return false;
+  for (size_t i = 0; i < key.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(key[i])) != lower[i]) return false;
   }
-  return false;
+  return true;
+}
+
+// Names of options and query parameters that carry a secret ("#password=", "&token=", an API
+// key, a signed address's "X-Amz-Signature"): the names themselves, and names that contain
+// one of the telling words.
+bool IsSecretKey(std::string_view key) {
+  static constexpr std::string_view kNames[] = {"pass", "pwd", "key",          "auth",
+                                                "sig",  "sid", "authorization"};
+  static constexpr std::string_view kWords[] = {"password",   "passwd",    "secret", "token",
+                                                "credential", "signature", "apikey", "api_key",
+                                                "api-key",    "session",   "jwt"};
+  for (std::string_view n : kNames) {
+    if (EqualsLower(key, n)) return true;
+  }
+  for (std::string_view w : kWords) {
+    for (size_t at = 0; at + w.size() <= key.size(); at++) {
+      if (EqualsLower(key.substr(at, w.size()), w)) return true;
+    }
+  }
+  // "access_key", "x-secret-key" and the like.
+  return key.size() > 4 && (EqualsLower(key.substr(key.size() - 4), "_key") ||
+                            EqualsLower(key.substr(key.size() - 4), "-key"));
 }
 
 // A quote at `pos`: plain, escaped inside a JSON text or percent-encoded; its length, 0 when
@@ -228,16 +249,48 @@ std::optional<std::pair<size_t, size_t>> CredentialAt(std::string_view s, size_t
   return std::pair{at - pos, end - at};
 }
 
+// Where the scanner of MaskSecrets stands: in an address's path ("rtsp://cam/live&token=x"
+// names a parameter inside a path segment, which ends at the next delimiter), in its query
+// ("?a=1&token=x/y+z", values run to the next parameter), or in other text (options and log
+// words, where values run to the next option).
+enum class Part { kText, kPath, kQuery };
+
+// Whether the value of a secret named after `sep_char` ends at `pos`. An encoded separator
+// (`encoded_sep`: a source inside a query) also ends at the query's own next "&".
+bool EndsValue(std::string_view s, size_t pos, char sep_char, bool encoded_sep, Part part,
+               bool header) {
+  const unsigned char c = static_cast<unsigned char>(s[pos]);
+  if (c == '"' || c == '\\' || c == '\r' || c == '\n' || SepAt(s, pos, '#')) return true;
+  // A header value ("Authorization: Basic ...") runs to the next option, blanks included.
+  if (header) return encoded_sep && s[pos] == '&';
+  if (std::isspace(c)) return true;
+  if (sep_char == '#') return encoded_sep && s[pos] == '&';
+  if (SepAt(s, pos, '&')) return true;
+  if (sep_char == '&' && part == Part::kPath) {
+    return SepAt(s, pos, '/') || SepAt(s, pos, '?') || SepAt(s, pos, '@') || SepAt(s, pos, ';');
+  }
+  return false;
+}
+
 // Secrets that are not in an address's user information: options and query parameters named
-// as secrets (their value as "***" up to the next separator) and ICE servers' credentials.
+// as secrets (their value as "***" up to the end of the value), the values of "#header="
+// options (their main use is credentials: "Cookie:***", "X-Api-Key:***") and ICE servers'
+// credentials.
 std::string MaskSecrets(std::string_view s) {
   std::string out;
+  Part part = Part::kText;
   size_t i = 0;
   while (i < s.size()) {
     if (auto c = CredentialAt(s, i)) {
       out.append(s.substr(i, c->first));
       out += "***";
       i += c->first + c->second;
+      continue;
+    }
+    if (size_t scheme = SchemeSepAt(s, i)) {
+      part = Part::kPath;
+      out.append(s.substr(i, scheme));
+      i += scheme;
       continue;
     }
     size_t sep = 0;
@@ -249,32 +302,38 @@ std::string MaskSecrets(std::string_view s) {
       }
     }
     if (!sep) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (std::isspace(c) || c == '"') part = Part::kText;
       out += s[i++];
       continue;
     }
+    const Part before = part;
+    if (sep_char == '?') part = Part::kQuery;
+    if (sep_char == '#') part = Part::kText;
     size_t key_end = i + sep;
     while (key_end < s.size() && (std::isalnum(static_cast<unsigned char>(s[key_end])) ||
                                   s[key_end] == '_' || s[key_end] == '-')) {
       ++key_end;
     }
+    const std::string_view key = s.substr(i + sep, key_end - i - sep);
     const size_t eq = SepAt(s, key_end, '=');
-    if (!eq || !IsSecretKey(s.substr(i + sep, key_end - i - sep))) {
+    const bool header = sep_char == '#' && EqualsLower(key, "header");
+    if (!eq || (!header && !IsSecretKey(key))) {
       out.append(s.substr(i, sep));
       i += sep;
       continue;
     }
-    out.append(s.substr(i, key_end + eq - i));
-    out += "***";
-    // Options run to the next "#"; parameters of a query to the next "&" as well.
-    size_t end = key_end + eq;
-    while (end < s.size()) {
-      const unsigned char c = static_cast<unsigned char>(s[end]);
-      if (std::isspace(c) || c == '"' || c == '\\' || SepAt(s, end, '#') ||
-          (sep_char != '#' && SepAt(s, end, '&'))) {
-        break;
-      }
-      ++end;
+    const size_t value = key_end + eq;
+    size_t end = value;
+    while (end < s.size() && !EndsValue(s, end, sep_char, sep > 1, before, header)) ++end;
+    out.append(s.substr(i, value - i));
+    if (header) {
+      // The header's name stays readable; what follows its ":" is the secret.
+      size_t colon = value, colon_len = 0;
+      while (colon < end && !(colon_len = SepAt(s, colon, ':'))) ++colon;
+      if (colon < end) out.append(s.substr(value, colon + colon_len - value));
     }
+    out += "***";
     i = end;
   }
   return out;

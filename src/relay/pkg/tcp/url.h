@@ -1,3 +1,5 @@
+// Addresses as the relay's peers write them: parsing, the text forms for the wire and for logs,
+// and the masking of the secrets that addresses, options and log lines carry.
 #ifndef VIDARO_PKG_TCP_URL_H_
 #define VIDARO_PKG_TCP_URL_H_
 
@@ -27,6 +29,9 @@ struct Url {
   std::string Hostname() const;
   // The port text, "" when none.
   std::string Port() const;
+  // The path with its percent escapes decoded ("/Front%20door" is "/Front door"): the name
+  // a peer means, where `path` keeps the text it wrote.
+  std::string DecodedPath() const;
   // Path (or "/") and query, as sent in an HTTP request line.
   std::string RequestURI() const;
   // The address in full, credentials included: only for the wire.
@@ -42,8 +47,10 @@ struct Url {
 
 // Every "scheme://user:password@" in the text, plain or percent-encoded, with the password
 // written as "***"; so too the values of options and query parameters named as secrets
-// ("#password=", "&token=", up to the next separator) and the "credential" of ICE servers
-// written as JSON ("#ice_servers=[...]"); the rest unchanged. The one masking of the relay:
+// ("#password=", "&token=", "?X-Amz-Signature=", up to the end of the value: the next
+// parameter or option, or inside a path its segment), the values of "#header=" options after
+// the header's name, and the "credential" of ICE servers written as JSON
+// ("#ice_servers=[...]"); the rest unchanged. The one masking of the relay:
 // every log line and listing that may hold an address goes through it.
 std::string MaskCredentials(std::string_view text);
 

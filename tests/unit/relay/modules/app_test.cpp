@@ -1,3 +1,4 @@
+// The application module: switches, the event ring, event lines and their masking.
 #include <gtest/gtest.h>
 
 #include "relay/modules/app/event_log.h"
@@ -91,6 +92,22 @@ TEST(Logger, DropsBelowInfo) {
   EXPECT_FALSE(log.Debug().enabled());
   EXPECT_FALSE(log.Trace().enabled());
   EXPECT_TRUE(log.Warn().enabled());
+}
+
+// Whoever writes an event, the lines that leave the process carry no password.
+TEST(Logger, MasksSecretsInEveryEvent) {
+  Logger log(Level::kInfo);
+  log.Warn()
+      .Str("source", "ffmpeg:rtsp://admin:EvSecret1@127.0.0.1/x#header=Cookie:sid=EvSecret2")
+      .Err(Error("dial rtsp://u:EvSecret3@h/y: refused"))
+      .Msg("[test] from http://h/a?token=EvSecret4");
+  const std::string ring = MemoryLog().Contents();
+  const size_t at = ring.rfind("[test] from http://h/a?token=***");
+  ASSERT_NE(at, std::string::npos) << ring;
+  const std::string line = ring.substr(ring.rfind('\n', at) + 1);
+  EXPECT_NE(line.find("rtsp://admin:***@127.0.0.1/x#header=Cookie:***"), std::string::npos) << line;
+  EXPECT_NE(line.find("rtsp://u:***@h/y"), std::string::npos) << line;
+  EXPECT_EQ(line.find("EvSecret"), std::string::npos) << line;
 }
 
 }  // namespace

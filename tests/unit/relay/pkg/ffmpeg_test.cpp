@@ -1,3 +1,4 @@
+// The transcoder's command line: templates, argument parsing, refusals and its text form.
 #include "relay/pkg/ffmpeg/ffmpeg.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,8 @@ TEST(ParseArgs, RefusesTextThatAddsArguments) {
       "rtsp://h/x#video=output/mjpeg",
       "rtsp://h/x#video=mjpeg#input=x.mp4",
       "rtsp://h/x#video=mjpeg#input=output",
+      // The refusal names the address, and goes back to the client: its password is masked.
+      "rtsp://admin:Pw5ecret@h/x'#video=mjpeg",
   };
   for (const char* in : kCases) {
     SCOPED_TRACE(in);
@@ -80,6 +83,7 @@ TEST(ParseArgs, RefusesTextThatAddsArguments) {
     ASSERT_FALSE(args.ok());
     EXPECT_TRUE(args.error().text().starts_with("ffmpeg: ")) << args.error().text();
     EXPECT_NE(args.error().text().find(" would add arguments: "), std::string::npos);
+    EXPECT_EQ(args.error().text().find("Pw5ecret"), std::string::npos) << args.error().text();
   }
 }
 

@@ -294,6 +294,30 @@ TEST_F(Server, RefusalsTable) {
   }
 }
 
+// Players write a name as URLs do, percent-encoded (VLC always so).
+TEST_F(Server, PercentEncodedNamesAreDecoded) {
+  streams::New("Front door", {"test:a"});
+  streams::New("\xE6\x91\x84\xE5\x83\x8F\xE6\x9C\xBA", {"test:a"});  // "camera" in Chinese
+  streams::New("a%20b", {"test:a"});
+  struct Case {
+    const char* path;
+    const char* status;
+  };
+  const Case kCases[] = {
+      {"/Front%20door", "RTSP/1.0 200 OK"},
+      {"/%E6%91%84%E5%83%8F%E6%9C%BA", "RTSP/1.0 200 OK"},
+      {"/%e6%91%84%e5%83%8f%e6%9c%ba", "RTSP/1.0 200 OK"},
+      {"/\xE6\x91\x84\xE5\x83\x8F\xE6\x9C\xBA", "RTSP/1.0 200 OK"},
+      {"/a%2520b", "RTSP/1.0 200 OK"},  // an encoded "%" names the stream "a%20b"
+      {"/Front%2520door", "RTSP/1.0 404 Not Found"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    RawPeer p(port_);
+    EXPECT_EQ(StatusLine(p.Ask("DESCRIBE", Url(c.path))), c.status);
+  }
+}
+
 TEST_F(Server, BadTrackNumberIsABadRequest) {
   for (const char* path : {"/cam/trackID=2", "/cam/trackID=x", "/cam"}) {
     SCOPED_TRACE(path);

@@ -1,3 +1,4 @@
+// The stream registry: option parsing, producers by scheme, creation and replacement.
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,11 +36,14 @@ TEST(Registry, GetProducer) {
     std::string error;  // "" = a producer
   } cases[] = {
       {"test:" + TestName(), ""},
-      {"alias:" + TestName(), ""},                            // redirected to the test scheme
+      {"alias:" + TestName(), ""},                        // redirected to the test scheme
       {"pass:x", "streams: unsupported scheme: pass:x"},  // empty redirect, no handler
       {"nobody:x#y", "streams: unsupported scheme: nobody:x#y"},
       {"no-colon", "streams: unsupported scheme: no-colon"},
       {":leading", "streams: unsupported scheme: :leading"},
+      // The error goes back to the client and into the log: the password does not.
+      {"nobody://admin:pw@cam/x#header=Cookie:s=1",
+       "streams: unsupported scheme: nobody://admin:***@cam/x#header=Cookie:***"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);

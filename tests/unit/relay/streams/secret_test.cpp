@@ -1,3 +1,4 @@
+// The masking of secrets in the relay's listings and log lines.
 #include "relay/modules/streams/secret.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,34 @@ TEST(MaskCredentials, Texts) {
       {"%7B%22credential%22%3A%22x%22%7D", "%7B%22credential%22%3A%22***%22%7D"},
       {"webrtc: no answer from ws://user:pass@127.0.0.1:1/ws",
        "webrtc: no answer from ws://user:***@127.0.0.1:1/ws"},
+      // The header option's value, whatever the header: its main use is credentials.
+      {"http://cam/snap.jpg#header=X-Api-Key:k3y#header=Cookie:session=abc#video=mjpeg",
+       "http://cam/snap.jpg#header=X-Api-Key:***#header=Cookie:***#video=mjpeg"},
+      {"http://cam/a#header=Authorization: Basic YWRtaW46cHc=",
+       "http://cam/a#header=Authorization:***"},
+      {"\"url\":\"http://cam/a#header=Authorization: Bearer t0k\",\"n\":1",
+       "\"url\":\"http://cam/a#header=Authorization:***\",\"n\":1"},
+      {"?src=http%3A%2F%2Fcam%2Fa%23header%3DCookie%3Asid%3D1&name=cam",
+       "?src=http%3A%2F%2Fcam%2Fa%23header%3DCookie%3A***&name=cam"},
+      // Keys, signatures and tokens of every usual name, presigned addresses among them.
+      {"http://cam/a?key=K1&apikey=K2&api_key=K3&auth=A1&sig=S1&x=1",
+       "http://cam/a?key=***&apikey=***&api_key=***&auth=***&sig=***&x=1"},
+      {"https://b.s3.amazonaws.com/o.ts?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+       "&X-Amz-Credential=AKIA%2F20260101%2Fus&X-Amz-Signature=abc123"
+       "&X-Amz-Security-Token=Fw%2Bz/9&X-Amz-Expires=60",
+       "https://b.s3.amazonaws.com/o.ts?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+       "&X-Amz-Credential=***&X-Amz-Signature=***&X-Amz-Security-Token=***&X-Amz-Expires=60"},
+      {"rtsp://cam/x?auth_token=t1&refresh_token=t2&client_secret=c&access_key=k",
+       "rtsp://cam/x?auth_token=***&refresh_token=***&client_secret=***&access_key=***"},
+      {"http://cam/live.flv?sid=s1&sessionid=s2&jwt=j1",
+       "http://cam/live.flv?sid=***&sessionid=***&jwt=***"},
+      // A query value may hold "/" and "@"; a parameter inside a path ends with its segment.
+      {"http://cam/a?token=ab/cd@ef&x=1", "http://cam/a?token=***&x=1"},
+      {"rtsp://cam/live&credential=x?channel=1", "rtsp://cam/live&credential=***?channel=1"},
+      {"rtsp://cam/a&password=p@other/path", "rtsp://cam/a&password=***@other/path"},
+      {"rtsp://cam/a&token=t;b/c", "rtsp://cam/a&token=***;b/c"},
       // Not secrets.
+      {"rtsp://cam/x?keyframe=1&author=me&monkey=2", "rtsp://cam/x?keyframe=1&author=me&monkey=2"},
       {"rtsp://cam/x#passthrough=1#video=h264#password",
        "rtsp://cam/x#passthrough=1#video=h264#password"},
       {"{\"credentials\":\"x\"}", "{\"credentials\":\"x\"}"},
