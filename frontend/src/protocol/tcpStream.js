@@ -2,8 +2,11 @@
 // header frames [0x91, length, payload, sum], where length is the whole frame's and sum that of
 // every byte before it (both modulo 256). TCP delivers bytes, not writes: a frame may arrive
 // over two reads and two frames in one read. The search is the one of the 0xAA and 0xFD
-// parsers: a candidate whose sum fails costs its first byte only, and a later candidate that
-// completes while an earlier one still waits for its claimed length is delivered at once.
+// parsers: a candidate whose sum fails costs its first byte only. An 8-bit sum matches by
+// chance one time in 256, and a 0x91 byte inside a reply (a sequence word 0x0991, say) starts a
+// candidate that can: so while the front candidate begins where the stream or the last frame
+// ended, it is waited for, and only a front that follows dropped bytes gives way to a candidate
+// behind it that checks out.
 import { createParser } from './parsers.js'
 
 export const TCP_PLAIN = [0x90, 0xeb]
@@ -26,7 +29,7 @@ const tcp = {
 }
 
 export function createTcpStreamParser() {
-  const parser = createParser(isStart, tcp)
+  const parser = createParser(isStart, tcp, { lossless: true })
   // push: every frame the bytes complete, in order.
   return { push: parser.pushBytes, reset: parser.reset }
 }

@@ -208,3 +208,16 @@ export async function chooseLanguage(driver, lang, timeout = 30000) {
   const el = (await driver.findElements(By.css(item)))[0]
   if (el) await driver.wait(until.elementIsNotVisible(el), 15000, 'the language menu stays open')
 }
+
+// Opens the device page of `model` at `route` straight through the router, as start-up does for
+// the last model, and waits for its root element `css`.
+export async function openDevicePage(driver, model, route, css) {
+  await inStore(driver, 's.modelName = arguments[0]', model)
+  await driver.executeScript("document.querySelector('#app').__vue_app__.config.globalProperties.$router.push(arguments[0])", route)
+  await driver.wait(async () => (await driver.findElements(By.css(css))).length > 0, 15000, `${css} never appeared`)
+}
+
+// The live view starts on every device page: it is pointed at a closed loopback port, never at
+// the camera default of the page.
+export const liveViewOnLoopback = (driver) =>
+  driver.executeScript("localStorage.setItem('formalUrl', JSON.stringify([{ value: 'rtsp://127.0.0.1:9/none' }]))")

@@ -1,7 +1,7 @@
 // The V820S page in the real window against the simulator: connect-time queries and the
 // control frame with their zoom queries, every panel control's exact frame over serial and
 // over TCP, replies into the view and the log's exact lines, and no reply lost over TCP while
-// the simulator splits, merges and garbles its writes.
+// the simulator splits, merges and garbles its writes, or when a reply holds a false frame.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
@@ -264,6 +264,19 @@ describe('V820S page', () => {
     // a reply still on its way is in before the marker the simulator sends after it
     await quiet(driver, sim, 'tcp', () => 0)
     assert.deepEqual((await logLines(driver)).slice(logged), want)
+  })
+
+  // Sequence 2449 is 0x0991: bytes 91 09 ... inside the reply make a header frame whose sum
+  // matches, which must not take the reply's place.
+  it('TCP: a range reply at sequence 2449 shows its distance', async () => {
+    await tab('distance')
+    const logged = (await logLines(driver)).length
+    await sim.command({ cmd: 'v820s_replies', link: 'tcp', replies: [{ set: 4, id: 1, payload: '01b800', seq: 2449 }] })
+    await driver.wait(async () => (await text('[data-field="distance"]')) === '距离: 18.4 米', 15000)
+      .catch(async () => assert.equal(await text('[data-field="distance"]'), '距离: 18.4 米'))
+    await quiet(driver, sim, 'tcp', () => 0)
+    assert.deepEqual((await logLines(driver)).slice(logged), ['单次测距指令执行成功'])
+    await tab('camera')
   })
 
   it('shows in English; switching TCP off stops the frames', async () => {

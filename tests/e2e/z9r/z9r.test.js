@@ -1,6 +1,7 @@
 // The Z9R page in the real window: connect-time queries and the control frame with their
 // exact bytes, replies into the view and the log, S.BUS writes, and firmware uploads (whole,
-// with a lost acknowledgement, and against a gimbal gone silent), against the simulator.
+// against a gimbal that answers late and twice, and against one that stops answering), against
+// the simulator.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'
@@ -237,11 +238,9 @@ describe('Z9R page', () => {
     const since = await upload(driver, sim, tmp, 100 * 1024)
     const starts = aaEvents(sim, since, '0/11')
     assert.equal(starts[0].payload, '00' + hex([0, 0x90, 0x01, 0]))
-    // A chunk whose acknowledgement is late (every core busy) is sent again; each one goes out
-    // at least once and in order.
+    // Each chunk goes out once, in order, however late its acknowledgement (every core busy).
     const chunks = aaEvents(sim, since, '0/13')
-    assert.equal(new Set(chunks.map((c) => c.seq)).size, 1600)
-    assert.ok(chunks.every((c, i) => i === 0 || c.seq === chunks[i - 1].seq || c.seq === chunks[i - 1].seq + 1), 'chunks out of order')
+    assert.deepEqual(chunks.map((c) => c.seq), Array.from({ length: 1600 }, (_, i) => i))
     assert.deepEqual([chunks[0].seq, chunks.at(-1).seq, chunks[0].status, chunks[0].sender], [0, 1599, 18, 0])
     const toast = await driver.wait(until.elementLocated(By.css('.el-message--success')), 15000)
     assert.equal((await toast.getAttribute('textContent')).trim(), '升级已完成!')
@@ -253,27 +252,39 @@ describe('Z9R page', () => {
     assert.equal(await driver.findElement(By.css('[data-field="upgradeFile"]')).getText(), '')
   })
 
-  it('with one acknowledgement lost the upload still completes', async () => {
-    await sim.command({ cmd: 'z9r_fault', drop: ['0/14:10'] })
-    const since = await upload(driver, sim, tmp, 4096 + 7)
-    assert.ok(sim.events.slice(since).some((e) => e.event === 'z9r_dropped'))
-    assert.equal(aaEvents(sim, since, '0/13').filter((f) => f.seq === 10).length, 2)
+  it('a gimbal that answers late and twice gets each frame once and exactly one finish', async () => {
+    // The go-ahead after 7 s of flash erasing; chunk 2 and the last chunk acknowledged twice.
+    const size = 64 * 5 + 3
+    await sim.command({ cmd: 'z9r_fault', late: { '0/12': 7000 }, twice: ['0/14:2', '0/14:5'] })
+    const logged = (await logLines(driver)).length
+    const since = await upload(driver, sim, tmp, size, 60000)
+    await waitForLine(driver, '升级成功')
+    const closing = () => aaEvents(sim, since).filter((e) => ['0/11', '0/13', '0/15', '0/0'].includes(e.key)).length
+    await quiet(driver, sim, 'pty', closing, { keys: ['sendMessage'] })
+    const frames = aaEvents(sim, since).filter((e) => e.key !== '2/0').map((e) => [e.key, e.seq])
+    assert.deepEqual(frames.slice(1), [0, 1, 2, 3, 4, 5].map((k) => ['0/13', k]).concat([['0/15', 5], ['0/0', 7]]))
+    const lines = (await logLines(driver)).slice(logged)
+    assert.ok(lines.includes('云台尚未应答：可继续等待，或停止升级'), 'the slow go-ahead was not told')
+    assert.equal(lines.filter((l) => l === '升级成功').length, 1)
     await sim.command({ cmd: 'z9r_fault' })
     await driver.wait(async () => (await progress(driver)) === 0, 15000)
   })
 
-  it('with the gimbal silent the upload stops with the message and home works again', async () => {
-    await sim.command({ cmd: 'z9r_fault', drop: ['0/14:3'], silent: false })
+  it('with an acknowledgement lost nothing is resent; the operator stops the upload and home works again', async () => {
+    await sim.command({ cmd: 'z9r_fault', drop: ['0/14:3'] })
     const since = sim.mark()
     await startUpload(driver, randomBytes(1000))
     await waitForAa(sim, '0/13', 4, since)
-    await sim.command({ cmd: 'z9r_fault', silent: true })
-    // One send and three more, 2 s apart, then the upload gives up.
-    await waitForLine(driver, '升级已停止：云台多次未应答，请检查连接后重新升级', 15000)
-    assert.equal(aaEvents(sim, since, '0/13').filter((f) => f.seq === 3).length, 4)
+    await waitForLine(driver, '云台尚未应答：可继续等待，或停止升级', 30000)
+    const stop = await driver.wait(until.elementLocated(By.css('[data-action="upgradeStop"]')), 15000)
+    await screenshot(driver, 'z9r-upgrade-silent-zh.png')
+    assert.deepEqual(aaEvents(sim, since, '0/13').map((f) => f.seq), [0, 1, 2, 3])
+    assert.ok(await progress(driver) > 0)
+    await stop.click()
+    await waitForLine(driver, '升级已停止')
     assert.equal(await progress(driver), 0)
+    await driver.wait(async () => (await driver.findElements(By.css('[data-action="upgradeStop"]'))).length === 0, 15000)
     await sim.command({ cmd: 'z9r_fault' })
-    await screenshot(driver, 'z9r-upgrade-stopped-zh.png')
 
     await chooseLanguage(driver, 'en')
     await screenshot(driver, 'z9r-en.png')

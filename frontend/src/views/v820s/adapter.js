@@ -18,6 +18,13 @@ export const v820sUpgradeOptions = {
   marksUpgrading: true,
   closeOnlyOnSuccess: true,
   closeDelayMs: 1000,
-  quietWithoutUpload: true,
   doneEvent: 'clearUpData2',
+}
+
+// The gimbal pad: centring has a mode of its own (3); no roll slider, pitch and yaw speeds only.
+const V820S_ANGLES = { pitch: [-90, 30], yaw: [-120, 120] }
+export const v820sPad = {
+  centreMode: 3,
+  angleRanges: () => V820S_ANGLES,
+  speedAxes: ['pitch', 'yaw'],
 }

@@ -28,3 +28,15 @@ const z9rLiveView = {
 export const z9rAdapter = { family: 'Z9R', liveView: z9rLiveView }
 // The Q-DOCK shows no live view of its own; the generic serial forms stand.
 export const qDockAdapter = { family: 'Z9R', liveView: liveViewBase }
+
+// The gimbal pad: centring is an angle move to 0; the pitch range follows the mounting
+// (Camera_mode 0 hangs the camera downward).
+export const z9rPad = {
+  centreMode: 2,
+  angleRanges: (store) => ({
+    pitch: store.Camera_mode === 0 ? [-90, 30] : [-30, 90],
+    roll: [-30, 30],
+    yaw: [-120, 120],
+  }),
+  speedAxes: ['pitch', 'roll', 'yaw'],
+}

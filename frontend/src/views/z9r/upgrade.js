@@ -1,7 +1,11 @@
 // Firmware upload to a Z9R family gimbal: 64-byte chunks, one V1 frame each and one in flight,
 // each sent from the acknowledgement of the one before; a finish and a soft-reset frame close
-// the exchange. A start, chunk or finish frame that stays unanswered is sent again a few
-// times; then the upload stops and says so, so the page never waits forever.
+// the exchange. Nothing is ever sent twice: a gimbal erasing its flash may answer the start
+// after many seconds, and a repeated frame (worst of all a second finish, which resets the
+// gimbal twice) does harm where waiting does none. Each answer moves the exchange on once; a
+// duplicate or late one sends nothing. When an answer is slow to come the panel says so and
+// offers to stop; the upload never stops by itself while the gimbal may still answer.
+import { ref } from 'vue'
 import { t } from '@/i18n'
 import { buildV1Frame } from '@/protocol/frames.js'
 import { u32le } from '@/utils/bytes.js'
@@ -10,8 +14,8 @@ export const CHUNK_SIZE = 64
 // The chunk index travels in the 16-bit sequence field.
 export const MAX_CHUNKS = 65536
 export const MAX_FILE_BYTES = CHUNK_SIZE * MAX_CHUNKS
-export const ANSWER_MS = 2000
-export const RESENDS = 3
+// After this long without an answer the panel tells the operator and offers to stop.
+export const QUIET_MS = 5000
 const CHUNK_STATUS = 18
 const FINISH_OK = 3
 export const DONE_TOAST = '升级已完成!'
@@ -37,7 +41,6 @@ export function progressOf(store) {
 //   marksUpgrading: `upgrading` is true from the go-ahead until the upload ends
 //   closeOnlyOnSuccess: a 0/16 other than success is left unanswered
 //   closeDelayMs: the time between a 0/16 and the soft reset with its messages
-//   quietWithoutUpload: replies that come while no chunks are prepared are not answered
 //   doneEvent: the bus event emitted a second after the done toast
 export const DEFAULT_UPGRADE_OPTIONS = {
   isOpen: (store) => store.portSwitch,
@@ -45,15 +48,17 @@ export const DEFAULT_UPGRADE_OPTIONS = {
   marksUpgrading: false,
   closeOnlyOnSuccess: false,
   closeDelayMs: 0,
-  quietWithoutUpload: false,
   doneEvent: 'clearUpData',
 }
 
 // `ctx` = { send(frame), log(text), toast(text), emit(eventName), later, cancel }.
+// `silent` is true while the answer to the last frame sent is overdue.
 export function createUpgrade(store, ctx, options = {}) {
   const { send, log, toast, emit, later, cancel } = ctx
   const ways = { ...DEFAULT_UPGRADE_OPTIONS, ...options }
-  let pending = null // { frame, resends, timer, what }
+  const silent = ref(false)
+  let awaiting = null // 'start', 'chunk' or 'finish': the one answer that moves the exchange on
+  let quietTimer = null
   let doneTimer = null // the event after a finished upload; a new upload cancels it
   const setUpgrading = (on) => {
     if (ways.marksUpgrading) store.upgrading = on
@@ -63,41 +68,27 @@ export function createUpgrade(store, ctx, options = {}) {
     buildV1Frame({ set: 0, id, data, SEQ: seq, SENDER: store.SENDER2, RECEIVER: store.RECEIVER, sts })
   const chunkFrame = (k) => frame(13, k, CHUNK_STATUS, store.upgradeChunks[k])
 
-  function answered() {
-    if (pending) cancel(pending.timer)
-    pending = null
+  function heard() {
+    if (quietTimer) cancel(quietTimer)
+    quietTimer = null
+    silent.value = false
   }
 
-  function awaitAnswer(f, what) {
-    answered()
-    pending = { frame: f, resends: 0, what }
-    arm()
-  }
-
-  function arm() {
-    pending.timer = later(ANSWER_MS, () => {
-      if (!pending) return
-      if (pending.resends >= RESENDS) {
-        giveUp()
-        return
-      }
-      pending.resends += 1
-      send(pending.frame)
-      arm()
+  // Sends a frame of the exchange once and waits for its answer as long as it takes.
+  function sendAwaited(f, what) {
+    heard()
+    awaiting = what
+    send(f)
+    quietTimer = later(QUIET_MS, () => {
+      quietTimer = null
+      silent.value = true
+      log(t('Upgrade.NoAnswer'))
     })
   }
 
-  function giveUp() {
-    pending = null
-    setUpgrading(false)
-    store.chunksIndex = 0
-    store.upgradeChunks = []
-    log(t('Upgrade.NoAnswer'))
-  }
-
-  function sendAwaited(f, what) {
-    send(f)
-    awaitAnswer(f, what)
+  function idle() {
+    heard()
+    awaiting = null
   }
 
   // Checks the file, cuts it and sends the start frame; false when refused.
@@ -123,37 +114,36 @@ export function createUpgrade(store, ctx, options = {}) {
     return true
   }
 
-  // 0/12: 0 is the go-ahead for the first chunk.
+  // 0/12: 0 is the go-ahead for the first chunk; another answer leaves the upload started.
   function onStartReply(p) {
-    if (pending?.what !== 'start') return
-    answered()
+    if (awaiting !== 'start') return
+    heard()
     if (p !== 0 || store.upgradeChunks.length === 0) return
     setUpgrading(true)
     sendAwaited(chunkFrame(store.chunksIndex), 'chunk')
   }
 
-  // After every handled reply; acts on chunk acknowledgements (0/14) only.
+  // After every handled reply; acts on the acknowledgement (0/14) of the chunk in flight only.
+  // The last one sends the finish frame, with the last index, and brings the progress to 100.
   function continueUpgrade(key, id, seq) {
-    if (Number(key) !== 0 || id !== 14) return
+    if (Number(key) !== 0 || id !== 14 || awaiting !== 'chunk') return
     const count = store.upgradeChunks.length
-    if (!count) return
     const k = seq & 0xffff
-    let next = null
-    if (k === count - 1) next = [frame(15, store.chunksIndex, CHUNK_STATUS, [FINISH_OK]), 'finish']
-    if (k === store.chunksIndex) {
-      store.chunksIndex += 1
-      if (store.chunksIndex < count) next = [chunkFrame(store.chunksIndex), 'chunk']
-    }
-    if (!next) return
-    sendAwaited(...next)
+    if (k !== store.chunksIndex || k >= count) return
+    store.chunksIndex += 1
+    if (store.chunksIndex < count) sendAwaited(chunkFrame(store.chunksIndex), 'chunk')
+    else sendAwaited(frame(15, k, CHUNK_STATUS, [FINISH_OK]), 'finish')
   }
 
-  // 0/16: 3 is success; the soft reset goes out whatever the answer unless the page's ways
-  // say otherwise.
+  // 0/16 to the finish frame: 3 is success; the soft reset goes out whatever the answer unless
+  // the page's ways say otherwise.
   function onFinishReply(p) {
-    if (pending?.what === 'finish') answered()
-    if (ways.quietWithoutUpload && store.upgradeChunks.length === 0) return
-    if (ways.closeOnlyOnSuccess && p !== FINISH_OK) return
+    if (awaiting !== 'finish') return
+    if (ways.closeOnlyOnSuccess && p !== FINISH_OK) {
+      heard()
+      return
+    }
+    idle()
     const close = () => {
       if (p === FINISH_OK) log(t('Upgrade.Successful'))
       setUpgrading(false)
@@ -176,15 +166,24 @@ export function createUpgrade(store, ctx, options = {}) {
 
   // "clearUpData": back to idle.
   function reset() {
-    answered()
+    idle()
     store.chunksIndex = 0
     store.upgradeChunks = []
   }
 
+  // The operator gives up on a gimbal that does not answer: later answers find nothing to do.
+  function abort() {
+    if (!awaiting) return
+    reset()
+    setUpgrading(false)
+    log(t('Upgrade.Stopped'))
+  }
+
+  // Leaving the page.
   function stop() {
-    answered()
+    idle()
     setUpgrading(false)
   }
 
-  return { start, onStartReply, continueUpgrade, onFinishReply, query, reset, stop }
+  return { start, onStartReply, continueUpgrade, onFinishReply, query, reset, abort, stop, silent }
 }

@@ -1,3 +1,5 @@
+// The V820S link: the send gate and SEQ rule, the connect-time queries, the control frame and
+// the two receive paths.
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { setLanguage } from '@/i18n'
@@ -139,6 +141,17 @@ describe('receive paths', () => {
       const r = make()
       for (let i = 0; i < bytes.length; i += size) r.receive(bytes.slice(i, i + size))
       expect(got).toEqual({ v1: [reply, reply], tcp: [camera] })
+    }
+  })
+
+  it('over TCP a reply at counter 2449 reaches the V1 table, not its inner 0x91 bytes the camera table', () => {
+    store.commMode = 'TCP'
+    const range = buildV1Frame({ set: 4, id: 1, data: [1, 0xb8, 0], SEQ: 2449, SENDER: 8, RECEIVER: 16 })
+    const bytes = [...carrier, ...plain([0xc0, ...range])]
+    for (const size of [1, 16, bytes.length]) {
+      const r = make()
+      for (let i = 0; i < bytes.length; i += size) r.receive(bytes.slice(i, i + size))
+      expect(got).toEqual({ v1: [reply, range], tcp: [] })
     }
   })
 

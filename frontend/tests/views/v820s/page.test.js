@@ -1,3 +1,5 @@
+// The V820S page and its panels mounted: link switches, camera, rangefinder and gimbal pad
+// controls with the frames they send over serial and TCP.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia } from 'pinia'
@@ -11,7 +13,8 @@ import { useStateStore } from '@/store'
 import V820sAndM5sPage from '@/views/v820s/V820sAndM5sPage.vue'
 import TabCamera from '@/views/v820s/TabCamera.vue'
 import TabDistance from '@/views/v820s/TabDistance.vue'
-import TabPTZControl from '@/views/v820s/TabPTZControl.vue'
+import GimbalPad from '@/components/GimbalPad.vue'
+import { v820sPad } from '@/views/v820s/adapter.js'
 import { infraredZoomFrames, visibleZoomFrames } from '@/views/v820s/v820sFrames.js'
 
 const hexOf = (bytes) => bytes.map((b) => b.toString(16).padStart(2, '0')).join('')
@@ -203,11 +206,11 @@ describe('V820S page', { timeout: 120000 }, () => {
 
 describe('V820S panels', { timeout: 120000 }, () => {
   // Frames a panel emits, with the link mode set; the page's send function is not involved.
-  async function panel(component, mode = 'Serial', model = 'V820S') {
+  async function panel(component, mode = 'Serial', model = 'V820S', props = {}) {
     const pinia = createPinia()
     store = useStateStore(pinia)
     Object.assign(store, { modelName: model, commMode: mode, SEQ: 0 })
-    wrapper = mount(component, { global: { plugins: [pinia, i18n, ElementPlus] }, attachTo: document.body })
+    wrapper = mount(component, { props, global: { plugins: [pinia, i18n, ElementPlus] }, attachTo: document.body })
     await flushPromises()
     return { vm: wrapper.vm, frames: () => (wrapper.emitted('sendInstruction') ?? []).map(([f]) => f) }
   }
@@ -295,7 +298,7 @@ describe('V820S panels', { timeout: 120000 }, () => {
   })
 
   it('gimbal: centring is mode 3, downward mode 2 at −90; back to mode 0 after 500 ms', async () => {
-    const { vm } = await panel(TabPTZControl)
+    const { vm } = await panel(GimbalPad, 'Serial', 'V820S', { ways: v820sPad })
     vm.centre()
     expect([store.PTZInfo.mode, { ...store.PTZInfo.angle }]).toEqual([3, { pitch: 0, roll: 0, yaw: 0 }])
     await vi.advanceTimersByTimeAsync(300)

@@ -1,3 +1,5 @@
+// The V820S reply tables: V1 and TCP replies into the store and the log, and the upload replies
+// with this page's differences.
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { setLanguage } from '@/i18n'
@@ -164,11 +166,14 @@ describe('upgrade replies on this page', () => {
     expect(lines(store)).toEqual(['升级成功'])
   })
 
-  it('a gimbal that stops answering ends the upload and lets the control frame go on', () => {
+  it('a gimbal that stops answering keeps the upload until it is stopped, then the control frame goes on', () => {
     store.startRead = true
     upgrade.start(new Uint8Array(100))
     onDeviceFrame(v1(0, 12, [0]))
     vi.advanceTimersByTime(10000)
+    expect(ids()).toEqual([11, 13])
+    expect(store.upgrading).toBe(true)
+    upgrade.abort()
     expect(store.upgrading).toBe(false)
     expect(store.upgradeChunks).toEqual([])
   })

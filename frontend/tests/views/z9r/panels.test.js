@@ -1,3 +1,5 @@
+// The Z9R configuration panels and the gimbal pad with the Z9R ways: what each control sends,
+// what each reply shows.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia } from 'pinia'
@@ -8,7 +10,8 @@ import SbusConfiguration from '@/components/SbusConfiguration.vue'
 import CalibrationPanel from '@/views/z9r/CalibrationPanel.vue'
 import PtzConfiguration from '@/views/z9r/PtzConfiguration.vue'
 import PwmConfiguration from '@/views/z9r/PwmConfiguration.vue'
-import DirectionControl from '@/views/z9r/DirectionControl.vue'
+import GimbalPad from '@/components/GimbalPad.vue'
+import { z9rPad } from '@/views/z9r/adapter.js'
 import { controlFrame } from '@/views/z9r/z9rLink.js'
 
 // [V0 id, sub-command] of every frame a panel handed out
@@ -94,7 +97,7 @@ describe('Z9R panels', { timeout: 120000 }, () => {
   })
 
   it('a gimbal move holds its mode for 500 ms; the first timer to fire cancels the latest', () => {
-    mountPanel(DirectionControl)
+    mountPanel(GimbalPad, { ways: z9rPad })
     wrapper.vm.downward()
     expect([store.PTZInfo.mode, store.PTZInfo.angle.pitch]).toEqual([2, -90])
     vi.advanceTimersByTime(300)
@@ -113,7 +116,7 @@ describe('Z9R panels', { timeout: 120000 }, () => {
     ['mounted upward', 1, -30],
     ['mounted downward', 0, -90],
   ])('Downward sends −90° with the %s', async (_, mounting, shown) => {
-    mountPanel(DirectionControl, {}, (s) => (s.Camera_mode = mounting))
+    mountPanel(GimbalPad, { ways: z9rPad }, (s) => (s.Camera_mode = mounting))
     await wrapper.find('[data-action="downward"]').trigger('click')
     await flushPromises()
     expect(store.PTZInfo.angle.pitch).toBe(-90)

@@ -1,3 +1,5 @@
+// The firmware upload controller: chunking, the exchange step by step, and what late,
+// repeated or missing answers do (never a frame sent twice, never an upload dropped unasked).
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { setLanguage } from '@/i18n'
@@ -81,14 +83,18 @@ describe('exchange', () => {
     store.upgradeChunks = Array(3).fill([])
     store.chunksIndex = 1
     expect(progressOf(store)).toBe(33.33)
-    store.upgradeChunks = Array(65536).fill([])
+    upgrade.start(new Uint8Array(4 * 1024 * 1024))
+    upgrade.onStartReply(0)
     store.chunksIndex = 65535
+    ack(65535)
+    expect(sent.at(-1).slice(0, 2)).toEqual([15, 65535])
     upgrade.onFinishReply(3)
-    expect(sent.at(-1).slice(0, 2)).toEqual([0, 0])
+    expect(sent.at(-1).slice(0, 2)).toEqual([0, 1])
   })
 
   it('an acknowledgement with sequence 40000 matches chunksIndex 40000', () => {
-    store.upgradeChunks = Array(40002).fill(Array(64).fill(0))
+    upgrade.start(new Uint8Array(40002 * 64))
+    upgrade.onStartReply(0)
     store.chunksIndex = 40000
     ack(40000)
     expect([store.chunksIndex, sent.at(-1)[1]]).toEqual([40001, 40001])
@@ -107,25 +113,60 @@ describe('exchange', () => {
     expect(store.upgradeChunks).toHaveLength(65536)
   })
 
-  it('an unanswered chunk goes again every 2 s, three times, then the upload stops', () => {
+  it('a go-ahead after 9 s of flash erasing starts the chunks; the wait is told, nothing resent', () => {
+    upgrade.start(new Uint8Array(100))
+    vi.advanceTimersByTime(5000)
+    expect(lines(store)).toEqual(['云台尚未应答：可继续等待，或停止升级'])
+    expect(upgrade.silent.value).toBe(true)
+    vi.advanceTimersByTime(4000)
+    upgrade.onStartReply(0)
+    expect(upgrade.silent.value).toBe(false)
+    ack(0)
+    ack(1)
+    upgrade.onFinishReply(3)
+    expect(sent.map((f) => f.slice(0, 2))).toEqual([[11, 0], [13, 0], [13, 1], [15, 1], [0, 3]])
+    expect(toast).toHaveBeenCalledTimes(1)
+  })
+
+  it.each([
+    ['the go-ahead', () => upgrade.onStartReply(0)],
+    ['the last acknowledgement', () => ack(0)],
+    ['the finish answer', () => upgrade.onFinishReply(3)],
+  ])('%s, late and twice, moves the exchange on once', (_, again) => {
+    upgrade.start(new Uint8Array(64))
+    vi.advanceTimersByTime(2500)
+    upgrade.onStartReply(0)
+    upgrade.onStartReply(0)
+    vi.advanceTimersByTime(2500)
+    ack(0)
+    ack(0)
+    upgrade.onFinishReply(3)
+    again()
+    vi.advanceTimersByTime(60000)
+    again()
+    // One start, one chunk, one finish with the last index 0, one soft reset.
+    expect(sent.map((f) => f.slice(0, 2))).toEqual([[11, 0], [13, 0], [15, 0], [0, 2]])
+    expect(lines(store)).toEqual(['升级成功'])
+    expect(toast).toHaveBeenCalledTimes(1)
+  })
+
+  it('an unanswered chunk is never sent again nor the upload dropped; stopping it is the operator\'s', () => {
     upgrade.start(new Uint8Array(200))
     upgrade.onStartReply(0)
     ack(0)
-    sent = []
-    vi.advanceTimersByTime(1999)
-    expect(sent).toEqual([])
-    vi.advanceTimersByTime(1)
-    expect(sent.map((f) => f.slice(0, 2))).toEqual([[13, 1]])
-    vi.advanceTimersByTime(4000)
+    vi.advanceTimersByTime(600000)
+    expect(sent.map((f) => f.slice(0, 2))).toEqual([[11, 0], [13, 0], [13, 1]])
+    expect(lines(store)).toEqual(['云台尚未应答：可继续等待，或停止升级'])
+    expect([store.chunksIndex, store.upgradeChunks.length]).toEqual([1, 4])
+    upgrade.abort()
+    expect(lines(store).at(-1)).toBe('升级已停止')
+    expect([upgrade.silent.value, progressOf(store)]).toEqual([false, 0])
+    ack(1) // the answer after all: nothing left to send
+    upgrade.onFinishReply(3)
     expect(sent).toHaveLength(3)
-    expect(lines(store)).toEqual([])
-    vi.advanceTimersByTime(2000)
-    expect(sent).toHaveLength(3)
-    expect(lines(store)).toEqual(['升级已停止：云台多次未应答，请检查连接后重新升级'])
-    expect([store.chunksIndex, progressOf(store)]).toEqual([0, 0])
   })
 
-  it('an answer in time stops the resends; a start answered with no-go waits', () => {
+  it('a start answered with no-go waits and sends nothing more', () => {
     upgrade.start(new Uint8Array(64))
     upgrade.onStartReply(1)
     vi.advanceTimersByTime(10000)
