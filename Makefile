@@ -58,7 +58,7 @@ fuzz-long: build sanitize fuzz
 run: build
 	./$(BUILD)/tiltara
 
-# The three other trees are built by CTest's first steps (build.san, build.tsan, build.fuzz:
+# The three other trees are built by CTest's first steps (build.fuzz, build.san, build.tsan:
 # one at a time, at the lowest priority) while the tests that need only the main tree run; the
 # tests of a tree wait for its build.
 test: build san-configure tsan-configure fuzz-configure

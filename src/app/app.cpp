@@ -1,3 +1,5 @@
+// The "App" object's methods, bound to the page.
+
 #include "app/app.h"
 
 #include <utility>

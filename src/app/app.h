@@ -1,6 +1,8 @@
 #ifndef TILTARA_APP_APP_H_
 #define TILTARA_APP_APP_H_
 
+// The application object the page calls as "App", and its binding.
+
 #include <atomic>
 #include <memory>
 #include <string>

@@ -1,3 +1,5 @@
+// The process-wide text log: one writer, lines from any thread.
+
 #include "app/log.h"
 
 #include <chrono>

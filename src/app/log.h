@@ -1,6 +1,8 @@
 #ifndef TILTARA_APP_LOG_H_
 #define TILTARA_APP_LOG_H_
 
+// The text log every part of the program writes to.
+
 #include <memory>
 #include <source_location>
 #include <string_view>

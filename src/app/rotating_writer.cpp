@@ -1,3 +1,5 @@
+// The text log's file writer: size-bounded files, rotated and compressed.
+
 #include "app/rotating_writer.h"
 
 #include <fcntl.h>

@@ -1,6 +1,8 @@
 #ifndef TILTARA_APP_ROTATING_WRITER_H_
 #define TILTARA_APP_ROTATING_WRITER_H_
 
+// A log writer that rotates its file by size and keeps a few old ones, compressed.
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

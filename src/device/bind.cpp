@@ -1,3 +1,5 @@
+// The device objects bound to the page: their methods, argument checks and answers.
+
 #include <cmath>
 #include <limits>
 #include <string>

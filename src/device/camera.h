@@ -1,6 +1,8 @@
 #ifndef TILTARA_DEVICE_CAMERA_H_
 #define TILTARA_DEVICE_CAMERA_H_
 
+// The camera model interface a device drives over its link.
+
 #include <memory>
 #include <string>
 

@@ -1,3 +1,5 @@
+// Hex text of bytes, and whole-text writes to standard output.
+
 #include "device/console.h"
 
 #include <cstdio>

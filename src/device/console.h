@@ -1,6 +1,8 @@
 #ifndef TILTARA_DEVICE_CONSOLE_H_
 #define TILTARA_DEVICE_CONSOLE_H_
 
+// Console helpers of the device code: hex text of bytes and unbroken standard-output writes.
+
 #include <cstdint>
 #include <span>
 #include <string>

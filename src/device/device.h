@@ -1,6 +1,8 @@
 #ifndef TILTARA_DEVICE_DEVICE_H_
 #define TILTARA_DEVICE_DEVICE_H_
 
+// The device object behind the page's gimbal control: its link and camera model.
+
 #include <atomic>
 #include <chrono>
 #include <functional>

@@ -1,6 +1,8 @@
 #ifndef TILTARA_DEVICE_ENUMS_H_
 #define TILTARA_DEVICE_ENUMS_H_
 
+// The link and video-source kinds the page sees as numbers.
+
 #include <cstdint>
 
 namespace tiltara::device {

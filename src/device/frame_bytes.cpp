@@ -1,3 +1,5 @@
+// Page numbers and texts turned into the bytes of an outbound frame.
+
 #include "device/frame_bytes.h"
 
 #include <cmath>

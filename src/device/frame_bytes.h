@@ -1,6 +1,8 @@
 #ifndef TILTARA_DEVICE_FRAME_BYTES_H_
 #define TILTARA_DEVICE_FRAME_BYTES_H_
 
+// The bytes of an outbound frame from the page's JSON values.
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <vector>

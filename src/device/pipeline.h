@@ -1,6 +1,8 @@
 #ifndef TILTARA_DEVICE_PIPELINE_H_
 #define TILTARA_DEVICE_PIPELINE_H_
 
+// The byte link to a gimbal (serial, TCP or UDP), with its receive thread.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

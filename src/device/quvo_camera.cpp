@@ -1,3 +1,5 @@
+// The device object: opening and closing links, sending frames, the camera model.
+
 #include <libserialport.h>
 
 #include <string>

@@ -1,3 +1,5 @@
+// The TCP link to a gimbal.
+
 #include <boost/asio/connect.hpp>
 
 #include "device/link.h"

@@ -1,3 +1,5 @@
+// The serial (UART) link to a gimbal.
+
 #include <sys/ioctl.h>
 
 #include "device/link.h"

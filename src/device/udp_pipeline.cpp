@@ -1,3 +1,5 @@
+// The UDP link to a gimbal.
+
 #include "device/link.h"
 
 namespace tiltara::device {

@@ -1,3 +1,5 @@
+// The V820S camera model.
+
 #include <utility>
 
 #include "device/camera.h"

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
+#include "relay/core/json_text.h"
 #include "relay/core/net.h"
 #include "relay/pkg/tcp/do.h"
 #include "relay/modules/api/api.h"
@@ -153,8 +154,7 @@ void StartStream(const std::string& source) {
   if (!ListenAddrKnown(addr)) return;
   std::string target =
       std::string("/api/streams?src=") + QueryValue(source) + "&name=" + kStreamName;
-  std::string body = nlohmann::json{{kStreamName, {source}}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string body = core::JsonText(nlohmann::json{{kStreamName, {source}}});
   Log("[VIDARO] 请求体JSON: " + streams::MaskCredentials(body));
   Log("[VIDARO] 发送PUT请求到vidaro API");
   Answer a = Do("PUT", addr, target, std::move(body), kCreateTimeout);

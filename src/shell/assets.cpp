@@ -1,3 +1,5 @@
+// The embedded page files, served by path with their MIME types.
+
 #include "shell/assets.h"
 
 #include <cctype>

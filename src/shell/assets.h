@@ -1,6 +1,8 @@
 #ifndef TILTARA_SHELL_ASSETS_H_
 #define TILTARA_SHELL_ASSETS_H_
 
+// The embedded page files and their MIME types.
+
 #include <span>
 #include <string_view>
 

@@ -1,6 +1,8 @@
 #ifndef TILTARA_SHELL_BOUND_H_
 #define TILTARA_SHELL_BOUND_H_
 
+// Native objects and methods bound to the page.
+
 #include <functional>
 #include <string>
 #include <utility>

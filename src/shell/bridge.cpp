@@ -1,3 +1,5 @@
+// The bridge between the page and the bound native objects.
+
 #include "shell/bridge.h"
 
 #include <glib.h>
@@ -10,6 +12,7 @@
 
 #include "app/log.h"
 #include "relay/core/json_parse.h"
+#include "relay/core/json_text.h"
 
 namespace tiltara::shell {
 namespace {
@@ -18,7 +21,7 @@ using nlohmann::json;
 
 // JSON text safe to splice into a script; invalid UTF-8 is replaced, never thrown on.
 std::string Js(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+  return vidaro::core::JsonText(value);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #ifndef TILTARA_SHELL_BRIDGE_H_
 #define TILTARA_SHELL_BRIDGE_H_
 
+// The bridge between the page and the native objects.
+
 #include <deque>
 #include <functional>
 #include <map>

@@ -1,6 +1,8 @@
 #ifndef TILTARA_SHELL_CONTEXT_H_
 #define TILTARA_SHELL_CONTEXT_H_
 
+// The window context native objects use to emit events to the page.
+
 #include <string>
 
 #include <nlohmann/json.hpp>

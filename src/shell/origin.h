@@ -1,6 +1,8 @@
 #ifndef TILTARA_SHELL_ORIGIN_H_
 #define TILTARA_SHELL_ORIGIN_H_
 
+// The page's own origin.
+
 #include <string_view>
 
 namespace tiltara::shell {

@@ -1,3 +1,5 @@
+// The GTK window with its WebKit view, the page's scheme and the bridge.
+
 #include "shell/shell.h"
 
 #include <gtk/gtk.h>
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include "app/log.h"
+#include "relay/core/json_text.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/origin.h"
@@ -242,7 +245,7 @@ std::string RuntimeScript(const Bridge& bridge) {
   for (const auto& f : RuntimeFiles()) {
     if (f.path == "/runtime.js") script = std::string(f.data);
   }
-  return script + "(" + bridge.Bindings().dump(-1, ' ', false, json::error_handler_t::replace) +
+  return script + "(" + vidaro::core::JsonText(bridge.Bindings()) +
          ");\n";
 }
 

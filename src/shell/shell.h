@@ -1,6 +1,8 @@
 #ifndef TILTARA_SHELL_SHELL_H_
 #define TILTARA_SHELL_SHELL_H_
 
+// The desktop window: its options, the run loop and the page files.
+
 #include <cstdint>
 #include <span>
 #include <string>

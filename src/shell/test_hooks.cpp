@@ -1,3 +1,5 @@
+// Hooks for the end-to-end tests, enabled only under WebDriver.
+
 #include "shell/test_hooks.h"
 
 #include <atomic>

@@ -1,6 +1,8 @@
 #ifndef TILTARA_SHELL_TEST_HOOKS_H_
 #define TILTARA_SHELL_TEST_HOOKS_H_
 
+// Hooks for the end-to-end tests.
+
 #include "shell/bound.h"
 
 namespace tiltara::shell {

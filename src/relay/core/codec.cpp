@@ -1,3 +1,5 @@
+// Codec records: names, kinds, SDP and JSON text.
+
 #include "relay/core/codec.h"
 
 #include <algorithm>

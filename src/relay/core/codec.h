@@ -1,6 +1,8 @@
 #ifndef VIDARO_CORE_CODEC_H_
 #define VIDARO_CORE_CODEC_H_
 
+// The codec record of a track: name, clock, channels, format parameters.
+
 #include <cstdint>
 #include <memory>
 #include <optional>

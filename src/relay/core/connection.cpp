@@ -1,3 +1,5 @@
+// The connection record producers and consumers share, and the fed producer's start.
+
 #include "relay/core/connection.h"
 
 #include <exception>

@@ -1,6 +1,8 @@
 #ifndef VIDARO_CORE_CONNECTION_H_
 #define VIDARO_CORE_CONNECTION_H_
 
+// What producers and consumers share: the endpoint interfaces and the connection record.
+
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -1,3 +1,5 @@
+// Feeders: bytes read in a task of their own, handed to a parser one read at a time.
+
 #include <exception>
 #include <vector>
 

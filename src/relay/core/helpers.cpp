@@ -1,3 +1,5 @@
+// Small helpers: 90 kHz clock, random texts, text splitting, assertions.
+
 #include "relay/core/helpers.h"
 
 #include <openssl/rand.h>

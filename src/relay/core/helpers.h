@@ -1,6 +1,8 @@
 #ifndef VIDARO_CORE_HELPERS_H_
 #define VIDARO_CORE_HELPERS_H_
 
+// Small helpers the relay's modules share: clock ticks, random texts, text and list helpers.
+
 #include <algorithm>
 #include <cstdint>
 #include "common/source_location.h"

@@ -1,3 +1,5 @@
+// HTTP header fields and the error answer of handlers.
+
 #include "relay/core/http.h"
 
 #include <algorithm>

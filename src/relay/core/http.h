@@ -1,6 +1,8 @@
 #ifndef VIDARO_CORE_HTTP_H_
 #define VIDARO_CORE_HTTP_H_
 
+// HTTP header fields and the request and response views that handlers see.
+
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>

@@ -1,6 +1,8 @@
 #ifndef VIDARO_CORE_ID_H_
 #define VIDARO_CORE_ID_H_
 
+// Process-wide ids of connections, receivers and senders.
+
 #include <cstdint>
 
 namespace vidaro::core {

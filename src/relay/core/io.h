@@ -1,6 +1,8 @@
 #ifndef VIDARO_CORE_IO_H_
 #define VIDARO_CORE_IO_H_
 
+// The relay's byte-stream interfaces (reader, writer, closer) and their results.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -34,9 +36,6 @@ inline bool IsEof(const Status& s) {
 }
 inline bool IsTimeout(const Status& s) {
   return !s.ok() && s.error().kind() == tiltara::ErrorKind::kTimeout;
-}
-inline bool IsClosed(const Status& s) {
-  return !s.ok() && s.error().kind() == tiltara::ErrorKind::kClosed;
 }
 
 class Reader {

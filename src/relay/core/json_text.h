@@ -1,6 +1,8 @@
 #ifndef VIDARO_CORE_JSON_TEXT_H_
 #define VIDARO_CORE_JSON_TEXT_H_
 
+// JSON text of values that may hold outside bytes.
+
 #include <string>
 
 namespace vidaro::core {

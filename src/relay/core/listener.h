@@ -1,6 +1,8 @@
 #ifndef VIDARO_CORE_LISTENER_H_
 #define VIDARO_CORE_LISTENER_H_
 
+// An ordered list of event callbacks.
+
 #include <any>
 #include <functional>
 #include <vector>

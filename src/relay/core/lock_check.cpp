@@ -1,3 +1,5 @@
+// The lock checker: mutexes held across a blocking wait or a suspension are reported.
+
 #include "relay/core/lock_check.h"
 
 #include <algorithm>
@@ -12,7 +14,6 @@ namespace {
 
 thread_local std::vector<CheckedMutex*> t_held;  // what this thread holds, innermost last
 
-std::atomic<uint64_t> g_faults{0};
 std::mutex g_handler_mu;
 
 void DefaultHandler(const std::string& text) {
@@ -28,7 +29,6 @@ LockFaultHandler& Handler() {
 }
 
 void Fault(const std::string& text) {
-  g_faults.fetch_add(1, std::memory_order_relaxed);
   LockFaultHandler h;
   {
     std::lock_guard lock(g_handler_mu);
@@ -86,7 +86,5 @@ LockFaultHandler SetLockFaultHandler(LockFaultHandler handler) {
   std::lock_guard lock(g_handler_mu);
   return std::exchange(Handler(), std::move(handler));
 }
-
-uint64_t LockFaults() { return g_faults.load(std::memory_order_relaxed); }
 
 }  // namespace vidaro::core

@@ -49,8 +49,6 @@ void NoteSuspend(const char* what);
 // assertions ends the process. Returns the handler it replaces.
 using LockFaultHandler = std::function<void(const std::string&)>;
 LockFaultHandler SetLockFaultHandler(LockFaultHandler handler);
-// Faults reported since the process began.
-uint64_t LockFaults();
 
 }  // namespace vidaro::core
 

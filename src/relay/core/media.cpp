@@ -1,3 +1,5 @@
+// Media offers: codec matching, SDP text and JSON.
+
 #include "relay/core/media.h"
 
 #include <cctype>

@@ -1,6 +1,8 @@
 #ifndef VIDARO_CORE_MEDIA_H_
 #define VIDARO_CORE_MEDIA_H_
 
+// A track offer (kind, direction, codecs) and its matching.
+
 #include <map>
 #include <memory>
 #include <optional>

@@ -47,6 +47,21 @@ struct IoPlace {
 };
 std::shared_ptr<IoPlace> TakeIoPlace();
 
+// The count of places on each of a number of contexts, by which TakeIoPlace chooses: the first
+// context still below kPacked places, else the least loaded one. Any thread.
+class IoPlaces {
+ public:
+  static constexpr size_t kPacked = 16;
+  explicit IoPlaces(size_t contexts);
+  ~IoPlaces();
+  size_t Take();
+  void Give(size_t i);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The bounded pool for blocking or CPU-heavy jobs (process waits, dials, probes, encoding).
 boost::asio::thread_pool& WorkerPool();
 size_t WorkerCount();
@@ -86,20 +101,12 @@ class NetStream : public Reader, public Writer, public Closer {
                                                           std::chrono::milliseconds timeout) = 0;
   virtual boost::asio::awaitable<Status> WriteAll(Bytes src,
                                                   std::chrono::milliseconds timeout) = 0;
-  // The deadline of each blocking Read and Write.
-  virtual void SetTimeout(std::chrono::milliseconds timeout) = 0;
   // Any thread; wakes the waits of the stream.
   Status Close() override = 0;
   virtual std::string RemoteAddr() const = 0;  // "127.0.0.1:5000"
   virtual std::string LocalAddr() const = 0;
   virtual bool Tls() const = 0;
 };
-
-// Connects to host:port within `timeout`, with a TLS client handshake when `tls` (certificate
-// checked against the system's roots and `host` unless `verify` is false).
-boost::asio::awaitable<Result<std::shared_ptr<NetStream>>> DialStream(
-    std::string host, std::string port, std::chrono::milliseconds timeout, bool tls,
-    bool verify);
 
 // A response body as it arrives. ReadSome is for coroutines; Read (Reader) is its blocking form
 // for a thread of its own and reports the end as EOF. Close lets go of the connection.

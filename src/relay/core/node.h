@@ -1,6 +1,8 @@
 #ifndef VIDARO_CORE_NODE_H_
 #define VIDARO_CORE_NODE_H_
 
+// The packet tree: receivers, the senders' bounded queues and the offer batch.
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -214,6 +216,9 @@ class OfferBatch {
  private:
   friend class Sender;
   friend class Receiver;
+  // Offers `p` from `from` to its children: kept in the thread's open batch, else offered at
+  // once in a batch of its own.
+  static void Offer(Receiver& from, const PacketPtr& p);
   // Keeps `p`, offered by `from` to its children, until the batch closes.
   void Stage(Receiver& from, const PacketPtr& p);
   // Hands what is staged to the children; their offers may stage more, which it hands on too.
@@ -227,6 +232,9 @@ class OfferBatch {
 
   // The offering time of every packet in the batch, read once (0: not read yet).
   static int64_t NowMs();
+  // Where a drain run here at this thread's nesting level keeps the packets it took (the list
+  // keeps its room from drain to drain).
+  static std::vector<PacketPtr>& DrainList();
 
   OfferBatch* const outer_;
   std::vector<std::shared_ptr<Sender>> due_;

@@ -1,6 +1,8 @@
 #ifndef VIDARO_CORE_OUTPUT_H_
 #define VIDARO_CORE_OUTPUT_H_
 
+// What a connection writes: chunks around shared payloads, and its writer's interface.
+
 #include <functional>
 #include <memory>
 #include <mutex>

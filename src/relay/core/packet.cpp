@@ -1,3 +1,5 @@
+// RTP packets: parsing and writing the header.
+
 #include "relay/core/packet.h"
 
 namespace vidaro::core {

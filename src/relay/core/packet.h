@@ -1,6 +1,8 @@
 #ifndef VIDARO_CORE_PACKET_H_
 #define VIDARO_CORE_PACKET_H_
 
+// The media packet that flows through the packet tree.
+
 #include <cstdint>
 #include <functional>
 #include <memory>

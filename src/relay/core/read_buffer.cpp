@@ -1,3 +1,5 @@
+// The look-ahead reader used for format detection.
+
 #include "relay/core/read_buffer.h"
 
 #include <algorithm>

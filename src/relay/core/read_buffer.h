@@ -1,6 +1,8 @@
 #ifndef VIDARO_CORE_READ_BUFFER_H_
 #define VIDARO_CORE_READ_BUFFER_H_
 
+// A reader that looks ahead and replays what it saw.
+
 #include <memory>
 #include <vector>
 

@@ -1,3 +1,5 @@
+// The table of routes, sources, consumers and message handlers that modules fill.
+
 #include "relay/core/registry.h"
 
 #include <stdexcept>

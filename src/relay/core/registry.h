@@ -1,6 +1,8 @@
 #ifndef VIDARO_CORE_REGISTRY_H_
 #define VIDARO_CORE_REGISTRY_H_
 
+// Where the modules meet: routes, source schemes, consumers and WebSocket message handlers.
+
 #include <atomic>
 #include <functional>
 #include <map>

@@ -1,3 +1,5 @@
+// Session descriptions: parsing and writing the fields the relay uses.
+
 #include "relay/core/sdp.h"
 
 #include <charconv>

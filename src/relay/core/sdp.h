@@ -1,6 +1,8 @@
 #ifndef VIDARO_CORE_SDP_H_
 #define VIDARO_CORE_SDP_H_
 
+// Session descriptions (SDP), as far as the relay reads and writes them.
+
 #include <cstdint>
 #include <optional>
 #include <string>

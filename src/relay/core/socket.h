@@ -48,6 +48,14 @@ Result<Udp::socket> ListenUdp(const std::string& host, uint16_t port);
 // "127.0.0.1:5000", "[::1]:5000"; IPv4-mapped IPv6 addresses as IPv4.
 std::string FormatEndpoint(const Tcp::endpoint& ep);
 
+// "host:port", an IPv6 host in brackets.
+std::string HostPort(const std::string& host, const std::string& port);
+// "<what>: i/o timeout", of kind kTimeout.
+Error TimeoutError(const std::string& what);
+// The TLS client settings of every dial: the peer's certificate checked against the system's
+// roots, or (`verify` false) not checked.
+boost::asio::ssl::context& TlsClientContext(bool verify);
+
 }  // namespace vidaro::core
 
 #endif  // VIDARO_CORE_SOCKET_H_

@@ -1,3 +1,5 @@
+// The one-shot completion and wait group.
+
 #include "relay/core/waiter.h"
 
 #include <boost/asio/post.hpp>

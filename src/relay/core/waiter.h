@@ -1,6 +1,8 @@
 #ifndef VIDARO_CORE_WAITER_H_
 #define VIDARO_CORE_WAITER_H_
 
+// A one-shot completion with an error, and a wait group for tasks.
+
 #include <condition_variable>
 #include <functional>
 #include <future>

@@ -1,3 +1,5 @@
+// The write buffer that holds output until its destination attaches.
+
 #include "relay/core/write_buffer.h"
 
 namespace vidaro::core {

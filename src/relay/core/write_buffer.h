@@ -1,6 +1,8 @@
 #ifndef VIDARO_CORE_WRITE_BUFFER_H_
 #define VIDARO_CORE_WRITE_BUFFER_H_
 
+// Output held in memory until a destination attaches.
+
 #include <condition_variable>
 #include <mutex>
 #include <vector>

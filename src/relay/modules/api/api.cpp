@@ -12,6 +12,7 @@
 
 #include "app/log.h"
 #include "common/embedded.h"
+#include "relay/core/json_text.h"
 #include "relay/core/registry.h"
 #include "relay/modules/api/access.h"
 #include "relay/modules/api/server.h"
@@ -59,7 +60,7 @@ std::string Escape(std::string text) {
 
 template <class J>
 std::string Marshal(const J& value, int indent) {
-  return Escape(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n";
+  return Escape(core::JsonText(value, indent)) + "\n";
 }
 
 // Strict decimal, as the exit code must be.

@@ -1,3 +1,5 @@
+// The application module: version, command line, relay information and exit hooks.
+
 #include "relay/modules/app/app.h"
 
 #include <unistd.h>
@@ -65,7 +67,6 @@ const char* Arch() {
 
 void SetVersion(std::string version) { S().version = std::move(version); }
 std::string Version() { return S().version; }
-std::string Revision() { return ReadRevision(); }
 std::string UserAgent() { return "vidaro/" + S().version; }
 std::string Platform() { return std::string(Os()) + "/" + Arch(); }
 

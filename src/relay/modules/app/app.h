@@ -16,7 +16,6 @@ namespace vidaro::app {
 // Before Init.
 void SetVersion(std::string version);
 std::string Version();
-std::string Revision();
 // "vidaro/" + version.
 std::string UserAgent();
 // The build platform, as "linux/amd64".

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "relay/core/helpers.h"
+#include "relay/core/json_text.h"
 #include "relay/modules/app/app.h"
 #include "relay/pkg/tcp/url.h"
 
@@ -117,7 +118,7 @@ std::string EventJSON(Level level, const nlohmann::ordered_json& fields, int64_t
   for (const auto& [k, v] : fields.items()) j[k] = v;
   j["time"] = time_ms;
   if (!message.empty()) j["message"] = std::string(message);
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return core::JsonText(j);
 }
 
 namespace {
@@ -141,7 +142,7 @@ std::string TextLine(Level level, const nlohmann::ordered_json& fields, int64_t 
   for (const auto& [k, v] : fields.items()) {
     line += " " + k + "=" +
             (v.is_string() ? v.get<std::string>()
-                           : v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                           : core::JsonText(v));
   }
   return line + "\n";
 }

@@ -1,6 +1,8 @@
 #ifndef VIDARO_MODULES_APP_EVENT_LOG_H_
 #define VIDARO_MODULES_APP_EVENT_LOG_H_
 
+// The relay's event log: levels, loggers and the ring of recent events.
+
 #include <array>
 #include <cstdint>
 #include <memory>

@@ -1,3 +1,5 @@
+// The relay's command-line switches and usage text.
+
 #include "relay/modules/app/flags.h"
 
 namespace vidaro::app {

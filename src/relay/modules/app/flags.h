@@ -1,6 +1,8 @@
 #ifndef VIDARO_MODULES_APP_FLAGS_H_
 #define VIDARO_MODULES_APP_FLAGS_H_
 
+// The relay's command-line switches.
+
 #include <string>
 #include <vector>
 

@@ -1,6 +1,8 @@
 #ifndef VIDARO_MODULES_FFMPEG_FFMPEG_H_
 #define VIDARO_MODULES_FFMPEG_FFMPEG_H_
 
+// The "ffmpeg" source module.
+
 #include <string>
 
 #include "common/error.h"

@@ -1,3 +1,5 @@
+// The "ffmpeg" source module: source rewriting, the transcoder's version and "api/ffmpeg".
+
 #include <unistd.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Hardware-acceleration probes of the transcoder.
+
 #include "relay/modules/hardware/hardware.h"
 
 #include <map>

@@ -1,3 +1,5 @@
+// JPEG re-encoding through the transcoder.
+
 #include <fcntl.h>
 #include <unistd.h>
 

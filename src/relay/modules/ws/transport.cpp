@@ -2,6 +2,7 @@
 #include "relay/modules/ws/ws.h"
 
 #include "relay/core/json_parse.h"
+#include "relay/core/json_text.h"
 
 namespace vidaro::ws {
 
@@ -41,7 +42,7 @@ Status Transport::Send(bool binary, std::string_view payload) {
 void Transport::Write(const Message& msg) { Write(msg.ToJSON()); }
 
 void Transport::Write(const nlohmann::json& value) {
-  (void)Send(false, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  (void)Send(false, core::JsonText(value));
 }
 
 core::IoResult Transport::BinaryWriter::Write(core::Bytes src) {

@@ -1,3 +1,5 @@
+// AAC: ADTS headers and AudioSpecificConfig.
+
 #include "relay/pkg/aac/aac.h"
 
 #include <cstdio>

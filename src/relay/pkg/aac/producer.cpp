@@ -1,3 +1,5 @@
+// The raw ADTS stream producer.
+
 #include "relay/pkg/aac/producer.h"
 
 #include <algorithm>

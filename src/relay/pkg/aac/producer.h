@@ -1,6 +1,8 @@
 #ifndef VIDARO_PKG_AAC_PRODUCER_H_
 #define VIDARO_PKG_AAC_PRODUCER_H_
 
+// A producer of a raw ADTS (AAC) stream.
+
 #include <memory>
 #include <vector>
 

@@ -1,3 +1,5 @@
+// Pictures as ANSI text, in colour or as a character ramp.
+
 #include "relay/pkg/ascii/ascii.h"
 
 #include <array>

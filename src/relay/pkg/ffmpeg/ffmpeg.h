@@ -1,6 +1,8 @@
 #ifndef VIDARO_PKG_FFMPEG_FFMPEG_H_
 #define VIDARO_PKG_FFMPEG_FFMPEG_H_
 
+// The transcoder's argument templates, argument parsing and version text.
+
 #include <map>
 #include <string>
 #include <string_view>

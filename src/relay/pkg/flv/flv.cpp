@@ -1,3 +1,5 @@
+// FLV headers and tags: codec configurations, metadata and frame packets.
+
 #include "relay/pkg/flv/flv.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The FLV stream producer: probing the tracks, then reading tags.
+
 #include "relay/pkg/flv/producer.h"
 
 #include <chrono>

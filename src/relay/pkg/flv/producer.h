@@ -1,6 +1,8 @@
 #ifndef VIDARO_PKG_FLV_PRODUCER_H_
 #define VIDARO_PKG_FLV_PRODUCER_H_
 
+// A producer of an FLV stream.
+
 #include <memory>
 #include <mutex>
 #include <vector>

@@ -1,3 +1,5 @@
+// HLS playlists: the variant to follow and the next segment.
+
 #include "relay/pkg/hls/playlist.h"
 
 namespace vidaro::hls {

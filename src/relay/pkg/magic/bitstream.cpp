@@ -1,3 +1,5 @@
+// Annex B byte streams: start codes, frames, and length-prefixed units.
+
 #include "relay/pkg/magic/bitstream.h"
 
 #include <openssl/evp.h>

@@ -1,6 +1,8 @@
 #ifndef VIDARO_PKG_MAGIC_BITSTREAM_H_
 #define VIDARO_PKG_MAGIC_BITSTREAM_H_
 
+// Annex B byte-stream helpers of the raw H.264/H.265 producer.
+
 #include <cstdint>
 #include <span>
 #include <string>

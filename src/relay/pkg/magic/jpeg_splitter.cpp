@@ -1,3 +1,5 @@
+// The JPEG picture splitter.
+
 #include "relay/pkg/magic/jpeg_splitter.h"
 
 #include <algorithm>

@@ -1,6 +1,8 @@
 #ifndef VIDARO_PKG_MAGIC_JPEG_SPLITTER_H_
 #define VIDARO_PKG_MAGIC_JPEG_SPLITTER_H_
 
+// Whole JPEG pictures out of a byte stream.
+
 #include <cstdint>
 #include <optional>
 #include <span>

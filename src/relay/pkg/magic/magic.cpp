@@ -1,3 +1,5 @@
+// Format detection by a stream's first bytes.
+
 #include "relay/pkg/magic/magic.h"
 
 #include <algorithm>

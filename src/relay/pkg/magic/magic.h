@@ -1,6 +1,8 @@
 #ifndef VIDARO_PKG_MAGIC_MAGIC_H_
 #define VIDARO_PKG_MAGIC_MAGIC_H_
 
+// Format detection of bare byte streams.
+
 #include <cstdint>
 #include <optional>
 #include <span>

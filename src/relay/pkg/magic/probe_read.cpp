@@ -1,3 +1,5 @@
+// Probe reads with a time limit.
+
 #include "relay/pkg/magic/probe_read.h"
 
 #include <boost/asio/post.hpp>

@@ -1,6 +1,8 @@
 #ifndef VIDARO_PKG_MAGIC_PROBE_READ_H_
 #define VIDARO_PKG_MAGIC_PROBE_READ_H_
 
+// What the stream readers share: receive-only medias and probe reads with a time limit.
+
 #include <chrono>
 #include <memory>
 #include <vector>

@@ -1,3 +1,5 @@
+// The producers of bare byte streams, and the choice among them by format.
+
 #include "relay/pkg/magic/producers.h"
 
 #include <algorithm>

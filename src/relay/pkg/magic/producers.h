@@ -1,6 +1,8 @@
 #ifndef VIDARO_PKG_MAGIC_PRODUCERS_H_
 #define VIDARO_PKG_MAGIC_PRODUCERS_H_
 
+// The producer for a bare byte stream, picked by its first bytes.
+
 #include <memory>
 #include <string>
 

@@ -1,3 +1,5 @@
+// The MJPEG consumer.
+
 #include "relay/pkg/mjpeg/consumer.h"
 
 #include <string>

@@ -1,6 +1,8 @@
 #ifndef VIDARO_PKG_MJPEG_CONSUMER_H_
 #define VIDARO_PKG_MJPEG_CONSUMER_H_
 
+// The MJPEG consumer: a stream's JPEG pictures for its connection's writer.
+
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -1,3 +1,5 @@
+// JPEG pictures through libjpeg-turbo: size checks, decoding, re-encoding and repair.
+
 #include "relay/pkg/mjpeg/jpeg.h"
 
 #include <turbojpeg.h>

@@ -1,3 +1,5 @@
+// JPEG over RTP (RFC 2435): depacketising and packetising.
+
 #include "relay/pkg/mjpeg/rtp.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The MP4 consumers: the fragmented stream and single key frames.
+
 #include "relay/pkg/mp4/consumer.h"
 
 #include <cstdio>

@@ -1,6 +1,8 @@
 #ifndef VIDARO_PKG_MP4_CONSUMER_H_
 #define VIDARO_PKG_MP4_CONSUMER_H_
 
+// The MP4 consumers: a fragmented stream, and key frames alone.
+
 #include <atomic>
 #include <functional>
 #include <memory>

@@ -1,3 +1,5 @@
+// The ISO box writer.
+
 #include "relay/pkg/mp4/iso.h"
 
 #include <string>

@@ -1,3 +1,5 @@
+// The fragmented MP4 muxer: init segment and fragments.
+
 #include <cctype>
 #include <string>
 

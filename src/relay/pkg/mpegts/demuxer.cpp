@@ -1,3 +1,5 @@
+// The MPEG-TS demuxer: packets, tables and elementary streams.
+
 #include "relay/pkg/mpegts/demuxer.h"
 
 #include <algorithm>

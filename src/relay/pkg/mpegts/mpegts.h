@@ -1,6 +1,8 @@
 #ifndef VIDARO_PKG_MPEGTS_MPEGTS_H_
 #define VIDARO_PKG_MPEGTS_MPEGTS_H_
 
+// The MPEG transport stream reader.
+
 #include <memory>
 #include <vector>
 

@@ -1,3 +1,5 @@
+// The MPEG-TS stream producer: probing the tracks, then reading packets.
+
 #include <algorithm>
 #include <array>
 #include <chrono>

@@ -1,3 +1,5 @@
+// Multipart JPEG (multipart/x-mixed-replace): parts in and out.
+
 #include "relay/pkg/mpjpeg/mpjpeg.h"
 
 #include <algorithm>

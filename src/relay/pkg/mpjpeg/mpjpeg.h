@@ -1,6 +1,8 @@
 #ifndef VIDARO_PKG_MPJPEG_MPJPEG_H_
 #define VIDARO_PKG_MPJPEG_MPJPEG_H_
 
+// Multipart JPEG streams: the part writer and reader.
+
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -1,3 +1,5 @@
+// WAV headers: the format chunk and where the samples start.
+
 #include "relay/pkg/wav/wav.h"
 
 namespace vidaro::wav {

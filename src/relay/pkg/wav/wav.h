@@ -1,6 +1,8 @@
 #ifndef VIDARO_PKG_WAV_WAV_H_
 #define VIDARO_PKG_WAV_WAV_H_
 
+// WAV streams: header parsing and the packet size of their samples.
+
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "relay/core/json_parse.h"
+#include "relay/core/json_text.h"
 #include "relay/core/sdp.h"
 
 namespace vidaro::webrtc {
@@ -117,7 +118,7 @@ std::string MarshalSessionDescription(std::string_view type, std::string_view sd
   ordered_json j;
   j["type"] = type;
   j["sdp"] = sdp;
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  return core::JsonText(j);
 }
 
 tiltara::Result<SessionDescriptionJSON> UnmarshalSessionDescription(std::string_view text) {
@@ -142,7 +143,7 @@ std::string MarshalKinesisRequest(std::string_view action, std::string_view reci
   j["action"] = action;
   j["recipientClientId"] = recipient;
   j["messagePayload"] = EncodeBase64(payload);
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  return core::JsonText(j);
 }
 
 KinesisRead UnmarshalKinesisResponse(std::string_view text) {
@@ -195,14 +196,14 @@ std::string SwitchbotOffer(std::string_view sdp, const Options& options) {
   j["sdp"] = sdp;
   j["resolution"] = First(options, "resolution") == "sd" ? 1 : 0;
   j["play_type"] = 0;
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  return core::JsonText(j);
 }
 
 std::string MarshalOpenIPCRequest(std::string_view data, std::string_view req) {
   ordered_json j;
   j["data"] = data;
   j["req"] = req;
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  return core::JsonText(j);
 }
 
 tiltara::Result<OpenIPCReply> UnmarshalOpenIPCReply(std::string_view text) {
@@ -277,7 +278,7 @@ std::string MilestoneSessionRequest(const Options& options) {
   }
   if (speed != 0) node["speed"] = speed;
   j["playbackTimeNode"] = node;
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  return core::JsonText(j);
 }
 
 tiltara::Result<MilestoneSession> UnmarshalMilestoneSession(std::string_view body) {
@@ -295,14 +296,14 @@ tiltara::Result<MilestoneSession> UnmarshalMilestoneSession(std::string_view bod
 std::string MilestoneAnswerRequest(std::string_view answer) {
   ordered_json j;
   j["answerSDP"] = MarshalSessionDescription("answer", answer);
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  return core::JsonText(j);
 }
 
 std::string OfferToB64(std::string_view offer) {
   ordered_json j;
   j["sdp"] = offer;
   j["type"] = "offer";
-  return EncodeBase64(j.dump(-1, ' ', false, json::error_handler_t::replace));
+  return EncodeBase64(core::JsonText(j));
 }
 
 tiltara::Result<std::string> AnswerFromB64(std::string_view body) {

@@ -1,3 +1,5 @@
+// Network address helpers: host and port splitting, the machine's IPv4 networks.
+
 #include "relay/pkg/xnet/xnet.h"
 
 #include <ifaddrs.h>

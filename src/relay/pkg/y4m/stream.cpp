@@ -1,3 +1,5 @@
+// The YUV4MPEG2 consumer and producer.
+
 #include "relay/pkg/y4m/stream.h"
 
 #include <algorithm>

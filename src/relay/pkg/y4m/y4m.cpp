@@ -1,3 +1,5 @@
+// YUV4MPEG2 headers and the pictures of their frames.
+
 #include "relay/pkg/y4m/y4m.h"
 
 #include <algorithm>

@@ -13,21 +13,30 @@ namespace vidaro::core {
 namespace {
 
 // A few connections share a few I/O threads instead of waking one idle thread each; places
-// that are given back are taken again.
-TEST(IoPlace, FewConnectionsShareFewContexts) {
-  if (IoThreadCount() < 4) GTEST_SKIP() << "too few I/O threads to tell packing from spreading";
-  auto contexts_of = [](const std::vector<std::shared_ptr<IoPlace>>& places) {
-    std::set<size_t> seen;
-    for (const auto& p : places) seen.insert(p->index);
-    return seen;
+// that are given back are taken again. The table has 4 contexts whatever the machine's thread
+// count, enough to tell packing from spreading.
+TEST(IoPlaces, FewConnectionsShareFewContexts) {
+  IoPlaces table(4);
+  std::vector<size_t> taken;
+  auto take = [&] {
+    taken.clear();
+    for (int i = 0; i < 17; i++) taken.push_back(table.Take());
+    return std::set<size_t>(taken.begin(), taken.end());
   };
-  std::vector<std::shared_ptr<IoPlace>> places;
-  for (int i = 0; i < 17; i++) places.push_back(TakeIoPlace());
-  const auto first = contexts_of(places);
+  const auto first = take();
   EXPECT_LE(first.size(), 3u);  // spread one by one, they would be on 4 or more
-  places.clear();
-  for (int i = 0; i < 17; i++) places.push_back(TakeIoPlace());
-  EXPECT_EQ(contexts_of(places), first);
+  for (size_t i : taken) table.Give(i);
+  EXPECT_EQ(take(), first);
+}
+
+// The pool's own table: what TakeIoPlace gives is a context of the pool, given back with the
+// last copy.
+TEST(IoPlace, TakenAgainOnceGivenBack) {
+  auto first = TakeIoPlace();
+  ASSERT_LT(first->index, IoThreadCount());
+  const size_t index = first->index;
+  first.reset();
+  EXPECT_EQ(TakeIoPlace()->index, index);
 }
 
 TEST(Ticks90000, ExactAndWithoutOverflow) {

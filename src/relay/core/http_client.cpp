@@ -1,34 +1,32 @@
+// The shared HTTP(S) client and its connections (NetStream over TCP or TLS).
+//
+// Threads: each connection lives on a strand of its own on one I/O context; its socket, buffer
+// and body parser are touched on that strand only (ReadSome, WriteAll and the HTTP exchange run
+// there through On and resume the caller on its own executor; Close posts there). The blocking
+// forms (Read, Write, FetchBlocking) run the coroutine on the I/O pool and wait for it on the
+// calling thread, which must not be an I/O thread. Locks: none; a body's read deadline is an
+// atomic, as it may be set from any thread.
+
 #include "relay/core/net.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <algorithm>
-#include <mutex>
-#include <optional>
 #include <atomic>
-#include <variant>
 #include <future>
-#include <thread>
+#include <optional>
+#include <variant>
 #include <vector>
 
-#include "app/log.h"
 #include "relay/core/awaitable.h"
 #include "relay/core/socket.h"
 
@@ -38,265 +36,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace ssl = asio::ssl;
-using namespace asio::experimental::awaitable_operators;
-
-namespace {
-
-thread_local bool io_thread = false;
-thread_local asio::io_context* own_context = nullptr;  // an I/O thread's own
-
-
-// One context per thread: connections spread over them, and no thread waits on another's
-// scheduler lock as it would with every thread on one context.
-struct IoPool {
-  IoPool() : threads(std::max(1u, std::thread::hardware_concurrency())) {
-    for (size_t i = 0; i < threads; i++) {
-      auto& ioc = *contexts.emplace_back(std::make_unique<asio::io_context>(1));
-      work.emplace_back(ioc.get_executor());
-      std::thread([&ioc] {
-        io_thread = true;
-        own_context = &ioc;
-        for (;;) {
-          try {
-            ioc.run();
-            return;
-          } catch (const std::exception& e) {
-            tiltara::app::Log(std::string("[net] io task failed: ") + e.what());
-          }
-        }
-      }).detach();  // the pool lives as long as the process
-    }
-  }
-  asio::io_context& Next() {
-    return *contexts[next.fetch_add(1, std::memory_order_relaxed) % threads];
-  }
-  // The first context still below kPacked places, else the least loaded one.
-  size_t Place() {
-    std::lock_guard lock(place_mu);
-    size_t best = 0;
-    for (size_t i = 0; i < threads; i++) {
-      if (places[i] < kPacked) {
-        best = i;
-        break;
-      }
-      if (places[i] < places[best]) best = i;
-    }
-    places[best]++;
-    return best;
-  }
-  void Leave(size_t i) {
-    std::lock_guard lock(place_mu);
-    places[i]--;
-  }
-  static constexpr size_t kPacked = 16;
-  const size_t threads;
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::mutex place_mu;
-  std::vector<size_t> places = std::vector<size_t>(threads);  // live places per context
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::atomic<size_t> next{0};
-};
-
-IoPool& Pool() {
-  static IoPool* pool = new IoPool();  // its threads run until the process ends
-  return *pool;
-}
-
-size_t Workers() { return std::clamp<size_t>(2 * std::thread::hardware_concurrency(), 8, 64); }
-
-asio::awaitable<void> RunHere(std::function<void()> fn) {
-  fn();
-  co_return;
-}
-
-ssl::context& ClientContext(bool verify) {
-  static ssl::context* checked = [] {
-    auto* c = new ssl::context(ssl::context::tls_client);
-    boost::system::error_code ec;
-    c->set_default_verify_paths(ec);
-    c->set_verify_mode(ssl::verify_peer);
-    return c;
-  }();
-  static ssl::context* unchecked = [] {
-    auto* c = new ssl::context(ssl::context::tls_client);
-    c->set_verify_mode(ssl::verify_none);
-    return c;
-  }();
-  return verify ? *checked : *unchecked;
-}
-
-std::string HostPort(const std::string& host, const std::string& port) {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
-}
-
-Error Timeout(const std::string& what) { return Error(what + ": i/o timeout", ErrorKind::kTimeout); }
-
-}  // namespace
-
-asio::io_context& IoContext() { return Pool().Next(); }
-asio::io_context& ThisIoContext() { return own_context ? *own_context : Pool().Next(); }
-bool OnIoThread() { return io_thread; }
-size_t IoThreadCount() { return Pool().threads; }
-
-IoPlace::~IoPlace() { Pool().Leave(index); }
-
-std::shared_ptr<IoPlace> TakeIoPlace() {
-  const size_t i = Pool().Place();
-  return std::make_shared<IoPlace>(*Pool().contexts[i], i);
-}
-
-asio::thread_pool& WorkerPool() {
-  static asio::thread_pool* pool = new asio::thread_pool(Workers());
-  return *pool;
-}
-size_t WorkerCount() { return Workers(); }
-
-asio::awaitable<void> OffIo(std::function<void()> fn) {
-  co_await asio::co_spawn(WorkerPool(), RunHere(std::move(fn)), asio::use_awaitable);
-}
-
-void After(std::chrono::milliseconds d, std::function<void()> fn) {
-  auto t = std::make_shared<asio::steady_timer>(IoContext(), d);
-  t->async_wait([t, fn = std::move(fn)](boost::system::error_code) mutable {
-    asio::post(WorkerPool(), std::move(fn));
-  });
-}
-
-asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kTuple);
-}
-
-void Spawn(std::function<asio::awaitable<void>()> start, std::string what) {
-  asio::co_spawn(IoContext(), std::move(start), [what = std::move(what)](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      tiltara::app::Log("[net] " + what + " failed: " + ex.what());
-    }
-  });
-}
-
-std::string FormatEndpoint(const Tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-  return addr.to_string() + ":" + std::to_string(ep.port());
-}
-
-bool TransientAcceptError(const boost::system::error_code& ec) {
-  namespace errc = boost::system::errc;
-  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
-         ec == errc::no_buffer_space || ec == errc::not_enough_memory ||
-         ec == errc::connection_aborted || ec == errc::interrupted ||
-         ec == errc::resource_unavailable_try_again || ec == errc::protocol_error ||
-         ec == errc::operation_not_permitted || ec == errc::timed_out ||
-         ec == asio::error::connection_reset;
-}
-
-std::chrono::milliseconds NextAcceptPause(std::chrono::milliseconds last) {
-  using std::chrono::milliseconds;
-  return last == milliseconds(0) ? milliseconds(5) : std::min(last * 2, milliseconds(1000));
-}
-
-Result<Tcp::acceptor> ListenTcp(const std::string& host, uint16_t port) {
-  Tcp::acceptor acceptor(IoContext());
-  boost::system::error_code ec;
-  Tcp::endpoint ep;
-  if (host.empty()) {
-    ep = Tcp::endpoint(Tcp::v6(), port);
-  } else {
-    auto addr = asio::ip::make_address(host, ec);
-    if (ec) return Error("listen tcp: lookup " + host + ": " + ec.message());
-    ep = Tcp::endpoint(addr, port);
-  }
-  auto open = [&](const Tcp::endpoint& e) {
-    acceptor.close(ec);
-    acceptor.open(e.protocol(), ec);
-    if (ec) return false;
-    acceptor.set_option(Tcp::acceptor::reuse_address(true), ec);
-    if (e.protocol() == Tcp::v6()) acceptor.set_option(asio::ip::v6_only(!host.empty()), ec);
-    acceptor.bind(e, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    return !ec;
-  };
-  bool ok = open(ep);
-  if (!ok && host.empty() && ec == asio::error::address_family_not_supported) {
-    ok = open(Tcp::endpoint(Tcp::v4(), port));  // no IPv6 on this machine
-  }
-  if (!ok) {
-    return Error("listen tcp " + HostPort(host, std::to_string(port)) + ": bind: " +
-                 ec.message());
-  }
-  return acceptor;
-}
-
-asio::awaitable<Result<Tcp::socket>> DialTcp(std::string host, std::string port,
-                                             std::chrono::milliseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  const std::string what = "dial tcp " + HostPort(host, port);
-  asio::steady_timer deadline(ex, timeout);  // one deadline for lookup and connect
-  std::vector<Tcp::endpoint> endpoints;
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (!ec) {
-    int p = 0;
-    for (char c : port) p = c >= '0' && c <= '9' && p < 65536 ? p * 10 + (c - '0') : 65536;
-    if (port.empty() || p > 65535) co_return Error(what + ": invalid port");
-    endpoints.emplace_back(addr, static_cast<uint16_t>(p));
-  } else {
-    Tcp::resolver resolver(ex);
-    auto r = co_await (resolver.async_resolve(host, port, kTuple) || deadline.async_wait(kTuple));
-    if (r.index() == 1) co_return Timeout(what);
-    auto [rec, found] = std::get<0>(std::move(r));
-    if (rec) co_return Error(what + ": lookup " + host + ": " + rec.message());
-    for (const auto& e : found) endpoints.push_back(e.endpoint());
-  }
-  Tcp::socket sock(ex);
-  auto c = co_await (asio::async_connect(sock, endpoints, kTuple) || deadline.async_wait(kTuple));
-  if (c.index() == 1) co_return Timeout(what);
-  if (auto [cec, ep] = std::get<0>(c); cec) co_return Error(what + ": " + cec.message());
-  sock.set_option(Tcp::no_delay(true), ec);
-  co_return std::move(sock);
-}
-
-asio::awaitable<Result<std::unique_ptr<TlsStream>>> DialTls(std::string host, std::string port,
-                                                            std::chrono::milliseconds timeout,
-                                                            bool verify) {
-  const auto start = std::chrono::steady_clock::now();
-  auto sock = co_await DialTcp(host, port, timeout);
-  if (!sock) co_return sock.error();
-  auto tls = std::make_unique<TlsStream>(std::move(*sock), ClientContext(verify));
-  const std::string what = "tls " + HostPort(host, port);
-  if (!SSL_set_tlsext_host_name(tls->native_handle(), host.c_str())) {
-    co_return Error(what + ": server name refused");
-  }
-  if (verify) tls->set_verify_callback(ssl::host_name_verification(host));
-  auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - start);
-  asio::steady_timer deadline(co_await asio::this_coro::executor, left);
-  auto h = co_await (tls->async_handshake(ssl::stream_base::client, kTuple) ||
-                     deadline.async_wait(kTuple));
-  if (h.index() == 1) co_return Timeout(what);
-  if (auto [hec] = std::get<0>(h); hec) co_return Error(what + ": " + hec.message());
-  co_return std::move(tls);
-}
-
-Result<Udp::socket> ListenUdp(const std::string& host, uint16_t port) {
-  boost::system::error_code ec;
-  auto addr = host.empty() ? asio::ip::address(asio::ip::address_v4::any())
-                           : asio::ip::make_address(host, ec);
-  if (ec) return Error("listen udp: lookup " + host + ": " + ec.message());
-  Udp::socket sock(IoContext());
-  Udp::endpoint ep(addr, port);
-  sock.open(ep.protocol(), ec);
-  if (!ec) sock.bind(ep, ec);
-  if (ec) return Error("listen udp " + HostPort(host, std::to_string(port)) + ": " + ec.message());
-  return sock;
-}
 
 namespace {
 
@@ -307,7 +46,7 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 constexpr size_t kHeaderLimit = 64 * 1024;  // status line and header block of an answer
 
 Error IoError(const std::string& what, const boost::system::error_code& ec) {
-  if (ec == beast::error::timeout) return Timeout(what);
+  if (ec == beast::error::timeout) return TimeoutError(what);
   if (ec == asio::error::operation_aborted) return Error(what + ": use of closed connection", ErrorKind::kClosed);
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return Eof();
   return Error(what + ": " + ec.message());
@@ -370,7 +109,6 @@ class StreamImpl final : public NetStream, public std::enable_shared_from_this<S
     if (!r) return {0, r.error()};
     return {src.size(), {}};
   }
-  void SetTimeout(std::chrono::milliseconds t) override { timeout_ms_ = t.count(); }
   Status Close() override {
     asio::post(strand_, [self = shared_from_this()] { self->CloseHere(); });
     return {};
@@ -419,9 +157,8 @@ class StreamImpl final : public NetStream, public std::enable_shared_from_this<S
   }
 
  private:
-  std::chrono::milliseconds BlockTimeout() const {
-    return std::chrono::milliseconds(timeout_ms_);
-  }
+  // The deadline of each blocking Read and Write.
+  static constexpr std::chrono::milliseconds BlockTimeout() { return std::chrono::seconds(30); }
 
   static asio::awaitable<Result<bool>> AsResult(asio::awaitable<Status> op) {
     auto st = co_await std::move(op);
@@ -466,7 +203,6 @@ class StreamImpl final : public NetStream, public std::enable_shared_from_this<S
 
   Strand strand_;
   std::variant<TcpStream, SslStream> s_;
-  std::atomic<int64_t> timeout_ms_{30000};
   bool closed_ = false;
   bool writing_ = false;
   asio::steady_timer wake_{strand_};
@@ -489,7 +225,7 @@ asio::awaitable<Result<std::shared_ptr<StreamImpl>>> DialOnStrand(
     s->NoteAddresses();
     co_return s;
   }
-  SslStream stream(std::move(tcp), ClientContext(verify));
+  SslStream stream(std::move(tcp), TlsClientContext(verify));
   const std::string what = "tls " + HostPort(host, port);
   if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
     co_return Error(what + ": server name refused");
@@ -504,14 +240,6 @@ asio::awaitable<Result<std::shared_ptr<StreamImpl>>> DialOnStrand(
   auto s = std::make_shared<StreamImpl>(*strand, std::move(stream));
   s->NoteAddresses();
   co_return s;
-}
-
-asio::awaitable<Result<std::shared_ptr<NetStream>>> DialStreamHere(
-    std::string host, std::string port, std::chrono::milliseconds timeout, bool tls,
-    bool verify) {
-  auto s = co_await DialOnStrand(std::move(host), std::move(port), timeout, tls, verify);
-  if (!s) co_return s.error();
-  co_return std::shared_ptr<NetStream>(std::move(*s));
 }
 
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
@@ -693,14 +421,6 @@ asio::awaitable<Result<HttpOpened>> OpenOnStrand(HttpCall call) {
 }
 
 }  // namespace
-
-asio::awaitable<Result<std::shared_ptr<NetStream>>> DialStream(std::string host,
-                                                               std::string port,
-                                                               std::chrono::milliseconds timeout,
-                                                               bool tls, bool verify) {
-  co_return co_await On(asio::make_strand(IoContext()),
-                        DialStreamHere(std::move(host), std::move(port), timeout, tls, verify));
-}
 
 asio::awaitable<Result<HttpOpened>> OpenHttp(HttpCall call) {
   co_return co_await On(asio::make_strand(IoContext()), OpenOnStrand(std::move(call)));

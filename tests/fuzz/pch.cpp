@@ -1,0 +1,1 @@
+// The libFuzzer harnesses' shared precompiled header is built with this (empty) source.
