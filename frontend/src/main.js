@@ -1,3 +1,4 @@
+// Page entry: registers the video-stream element, mounts the app with its plugins, blocks zoom.
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import ElementPlus from 'element-plus'

@@ -1,3 +1,4 @@
+// Files compiled into the program (the page's assets) and looking one up by its path.
 #ifndef TILTARA_COMMON_EMBEDDED_H_
 #define TILTARA_COMMON_EMBEDDED_H_
 

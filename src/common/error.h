@@ -1,3 +1,4 @@
+// Errors as values: Error with its kind and cause, Result<T> and Status, in place of exceptions.
 #ifndef TILTARA_COMMON_ERROR_H_
 #define TILTARA_COMMON_ERROR_H_
 

@@ -1,3 +1,4 @@
+// std::source_location, or an equivalent from the compiler's builtins where the library lacks it.
 #ifndef TILTARA_COMMON_SOURCE_LOCATION_H_
 #define TILTARA_COMMON_SOURCE_LOCATION_H_
 

@@ -1,3 +1,4 @@
+// The relay's start: the process's one registry and every module's Init in their fixed order.
 #include "relay/relay.h"
 
 #include <mutex>

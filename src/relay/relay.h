@@ -1,3 +1,4 @@
+// The relay's entry point: start it once per process, and the registry its modules meet in.
 #ifndef VIDARO_RELAY_H_
 #define VIDARO_RELAY_H_
 

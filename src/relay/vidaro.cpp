@@ -1,3 +1,4 @@
+// The "VIDARO" object: starts the relay and adds or removes the "Quvo" stream through its API.
 #include "relay/vidaro.h"
 
 #include <chrono>

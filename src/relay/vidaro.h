@@ -1,3 +1,4 @@
+// The page's face of the relay ("VIDARO"): start it, put the camera's picture on a stream, stop it.
 #ifndef VIDARO_VIDARO_H_
 #define VIDARO_VIDARO_H_
 

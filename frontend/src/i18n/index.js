@@ -1,3 +1,4 @@
+// The page's translations: Chinese and English tables, the current language, composed status lines.
 import { createI18n } from 'vue-i18n'
 import zh from './zh.js'
 import en from './en.js'

@@ -1,3 +1,4 @@
+// Routes: home and one page per device family (V820S/M5-S, Z9R, M70S), the latter loaded lazily.
 import { createRouter, createWebHashHistory } from 'vue-router'
 import HomePage from '@/views/HomePage.vue'
 

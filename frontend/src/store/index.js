@@ -1,3 +1,4 @@
+// The one store of the page: shared fields, each family's state, and the keys kept across restarts.
 import { defineStore } from 'pinia'
 import { t } from '@/i18n/index.js'
 import { timestampPrefix } from '@/utils/helpers.js'

@@ -1,3 +1,4 @@
+// Message-log timestamps, suggestions for address boxes with history, and history keys kept sane.
 const two = (n) => String(n).padStart(2, '0')
 
 // "[YYYY-MM-DD hh:mm:ss] " in local time; prefixes every message-log line.

@@ -1,3 +1,4 @@
+// Who the API serves: loopback peers and hosts, Basic credentials, and the allowed origins.
 #include "relay/modules/api/access.h"
 
 #include <arpa/inet.h>

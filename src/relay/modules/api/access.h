@@ -1,3 +1,4 @@
+// The API's access check: loopback peers, Basic credentials for others, then the browser rules.
 #ifndef VIDARO_MODULES_API_ACCESS_H_
 #define VIDARO_MODULES_API_ACCESS_H_
 

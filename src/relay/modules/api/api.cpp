@@ -1,3 +1,5 @@
+// The API module: the port probe, the router with its access check, JSON answers and the own
+// routes.
 #include "relay/modules/api/api.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The API module: the HTTP server on port 1984 (or the next free one), its router and JSON answers.
 #ifndef VIDARO_MODULES_API_API_H_
 #define VIDARO_MODULES_API_API_H_
 

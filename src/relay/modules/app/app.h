@@ -1,3 +1,4 @@
+// The application module: command line, version, relay information and event loggers.
 #ifndef VIDARO_MODULES_APP_APP_H_
 #define VIDARO_MODULES_APP_APP_H_
 

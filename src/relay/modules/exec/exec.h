@@ -1,3 +1,4 @@
+// The "exec" source: runs a command line and reads a media stream from its standard output.
 #ifndef VIDARO_MODULES_EXEC_EXEC_H_
 #define VIDARO_MODULES_EXEC_EXEC_H_
 

@@ -1,3 +1,4 @@
+// Exec sources waiting for their program to publish to the RTSP server, by publish path.
 #ifndef VIDARO_MODULES_EXEC_PATH_WAITERS_H_
 #define VIDARO_MODULES_EXEC_PATH_WAITERS_H_
 

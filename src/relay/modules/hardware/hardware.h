@@ -1,3 +1,4 @@
+// Hardware engines of the transcoder and the JPEG re-encoder of single frames that can use them.
 #ifndef VIDARO_MODULES_HARDWARE_HARDWARE_H_
 #define VIDARO_MODULES_HARDWARE_HARDWARE_H_
 

@@ -1,3 +1,4 @@
+// The body pipe: pushed chunks, the high-water mark, and reads that wait for bytes.
 #include "relay/modules/http/body_pipe.h"
 
 #include <cstring>

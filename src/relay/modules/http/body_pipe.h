@@ -1,3 +1,4 @@
+// A request body handed from its connection to format detection on a worker, without blocking.
 #ifndef VIDARO_MODULES_HTTP_BODY_PIPE_H_
 #define VIDARO_MODULES_HTTP_BODY_PIPE_H_
 

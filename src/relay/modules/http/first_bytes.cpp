@@ -1,3 +1,4 @@
+// A reader whose first read is bounded in time; later reads pass straight through.
 #include "relay/modules/http/first_bytes.h"
 
 #include "relay/pkg/magic/probe_read.h"

@@ -1,3 +1,4 @@
+// A bound on the wait for a reader's first bytes, so a silent peer cannot hold detection.
 #ifndef VIDARO_MODULES_HTTP_FIRST_BYTES_H_
 #define VIDARO_MODULES_HTTP_FIRST_BYTES_H_
 

@@ -1,3 +1,5 @@
+// Live HLS read as one MPEG-TS stream: playlist fetches, new segments in order, every fetch
+// bounded.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

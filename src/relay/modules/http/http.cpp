@@ -1,3 +1,4 @@
+// The http module: the "tcp" source, and "api/stream", which pushes a request body into a stream.
 #include "relay/modules/http/http.h"
 
 #include <boost/asio/post.hpp>

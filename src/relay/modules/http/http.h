@@ -1,3 +1,4 @@
+// The HTTP and TCP sources and the route "api/stream", which pushes a stream in a request body.
 #ifndef VIDARO_MODULES_HTTP_HTTP_H_
 #define VIDARO_MODULES_HTTP_HTTP_H_
 

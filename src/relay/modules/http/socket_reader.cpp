@@ -1,3 +1,5 @@
+// The connected TCP socket of a source: dialing within 3 s, reads on the I/O pool and blocking
+// reads.
 #include "relay/modules/http/socket_reader.h"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,3 +1,4 @@
+// A connected TCP socket read by coroutines on the I/O pool or, blocking, by a worker.
 #ifndef VIDARO_MODULES_HTTP_SOCKET_READER_H_
 #define VIDARO_MODULES_HTTP_SOCKET_READER_H_
 

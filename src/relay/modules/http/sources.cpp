@@ -1,3 +1,4 @@
+// HTTP sources: one GET, the producer by content type, extension or first bytes; HLS, pictures.
 #include "relay/modules/http/sources.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The "http", "https" and "httpx" sources, and live HLS read as MPEG-TS.
 #ifndef VIDARO_MODULES_HTTP_SOURCES_H_
 #define VIDARO_MODULES_HTTP_SOURCES_H_
 

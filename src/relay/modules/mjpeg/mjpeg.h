@@ -1,3 +1,4 @@
+// Motion-JPEG outputs: WebSocket "mjpeg", api/stream.mjpeg, api/frame.jpeg, .ascii and .y4m.
 #ifndef VIDARO_MODULES_MJPEG_MJPEG_H_
 #define VIDARO_MODULES_MJPEG_MJPEG_H_
 

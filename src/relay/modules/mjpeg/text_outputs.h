@@ -1,3 +1,4 @@
+// The text-like outputs of the mjpeg module: YUV4MPEG2 and terminal pictures.
 #ifndef VIDARO_MODULES_MJPEG_TEXT_OUTPUTS_H_
 #define VIDARO_MODULES_MJPEG_TEXT_OUTPUTS_H_
 

@@ -1,3 +1,4 @@
+// Fragmented MP4 outputs: WebSocket "mse" and "mp4", "api/stream.mp4" and "api/frame.mp4".
 #ifndef VIDARO_MODULES_MP4_MP4_H_
 #define VIDARO_MODULES_MP4_MP4_H_
 

@@ -1,3 +1,4 @@
+// The RTSP server's request loop: options, describe, announce, setup, play and record.
 #include "relay/modules/rtsp/accept.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// The RTSP server's request loop and the hooks that attach a connection to its stream.
 #ifndef VIDARO_MODULES_RTSP_ACCEPT_H_
 #define VIDARO_MODULES_RTSP_ACCEPT_H_
 

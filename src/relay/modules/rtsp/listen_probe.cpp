@@ -1,3 +1,4 @@
+// Finding a free RTSP port from the configured one onward, keeping the listener open.
 #include "relay/modules/rtsp/listen_probe.h"
 
 #include <charconv>

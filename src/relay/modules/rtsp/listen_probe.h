@@ -1,3 +1,4 @@
+// The RTSP port probe: the configured port or one of the 99 after it, its listener kept open.
 #ifndef VIDARO_MODULES_RTSP_LISTEN_PROBE_H_
 #define VIDARO_MODULES_RTSP_LISTEN_PROBE_H_
 

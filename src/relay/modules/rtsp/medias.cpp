@@ -1,3 +1,4 @@
+// The medias a player asks for by its query, and the audio it may send back.
 #include "relay/modules/rtsp/medias.h"
 
 #include <boost/url/parse_query.hpp>

@@ -1,3 +1,4 @@
+// What a player asks the server for: its query, the medias it wants, and the back-channel audio.
 #ifndef VIDARO_MODULES_RTSP_MEDIAS_H_
 #define VIDARO_MODULES_RTSP_MEDIAS_H_
 

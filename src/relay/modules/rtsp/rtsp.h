@@ -1,3 +1,4 @@
+// The RTSP module: the "rtsp", "rtsps" and "rtspx" sources, and the RTSP server on port 8554.
 #ifndef VIDARO_MODULES_RTSP_RTSP_H_
 #define VIDARO_MODULES_RTSP_RTSP_H_
 

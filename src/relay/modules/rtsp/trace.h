@@ -1,3 +1,4 @@
+// An RTSP connection's requests, answers and messages as trace events, secrets hidden.
 #ifndef VIDARO_MODULES_RTSP_TRACE_H_
 #define VIDARO_MODULES_RTSP_TRACE_H_
 

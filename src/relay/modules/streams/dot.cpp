@@ -1,3 +1,4 @@
+// The streams graph in DOT: nodes and edges of a connection, byte counts, quoted labels.
 #include "relay/modules/streams/dot.h"
 
 #include <cstdio>

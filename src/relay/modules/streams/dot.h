@@ -1,3 +1,4 @@
+// The streams graph in DOT form ("api/streams.dot"), one connection at a time.
 #ifndef VIDARO_MODULES_STREAMS_DOT_H_
 #define VIDARO_MODULES_STREAMS_DOT_H_
 

@@ -1,3 +1,4 @@
+// What the streams module's files share: its event logger, printf-style text, type names.
 #ifndef VIDARO_MODULES_STREAMS_INTERNAL_H_
 #define VIDARO_MODULES_STREAMS_INTERNAL_H_
 

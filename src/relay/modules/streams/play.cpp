@@ -1,3 +1,4 @@
+// Playing a source into a stream's consumer and publishing a stream to a destination.
 #include <chrono>
 
 #include "relay/core/net.h"

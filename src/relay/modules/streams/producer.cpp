@@ -1,3 +1,4 @@
+// A stream's producer: dialing its source, asking for tracks, running it, and redialing.
 #include "relay/modules/streams/producer.h"
 
 #include <boost/asio/post.hpp>

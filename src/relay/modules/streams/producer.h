@@ -1,3 +1,5 @@
+// A stream's record of one source: the source text, its current connection and the tracks asked of
+// it.
 #ifndef VIDARO_MODULES_STREAMS_PRODUCER_H_
 #define VIDARO_MODULES_STREAMS_PRODUCER_H_
 

@@ -1,3 +1,4 @@
+// Passwords in source addresses masked, in texts and in every text of a JSON value.
 #include "relay/modules/streams/secret.h"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// A named stream: the producers that can feed it and the consumers that read it.
 #ifndef VIDARO_MODULES_STREAMS_STREAM_H_
 #define VIDARO_MODULES_STREAMS_STREAM_H_
 

@@ -1,3 +1,4 @@
+// The webrtc module: its settings, the two APIs, candidates, and the WebSocket and HTTP handlers.
 #include "relay/modules/webrtc/webrtc.h"
 
 #include <netdb.h>

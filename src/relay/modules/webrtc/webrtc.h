@@ -1,3 +1,4 @@
+// The WebRTC module: its settings, the ICE port on 8555, the signalling routes and the public IP.
 #ifndef VIDARO_MODULES_WEBRTC_WEBRTC_H_
 #define VIDARO_MODULES_WEBRTC_WEBRTC_H_
 

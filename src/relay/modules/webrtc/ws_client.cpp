@@ -1,3 +1,4 @@
+// The WebSocket signalling channel of a source client, plain or TLS, every wait bounded.
 #include "relay/modules/webrtc/ws_client.h"
 
 #include <boost/asio/connect.hpp>

@@ -1,3 +1,4 @@
+// AAC in the relay's three forms: decoder configurations, ADTS frames and RFC 3640 payloads.
 #ifndef VIDARO_PKG_AAC_AAC_H_
 #define VIDARO_PKG_AAC_AAC_H_
 

@@ -1,3 +1,4 @@
+// JPEG pictures as terminal text with ANSI escapes: one character per pixel.
 #ifndef VIDARO_PKG_ASCII_ASCII_H_
 #define VIDARO_PKG_ASCII_ASCII_H_
 

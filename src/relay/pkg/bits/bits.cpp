@@ -1,3 +1,4 @@
+// Bit reading (fixed widths and Exp-Golomb codes) and bit writing.
 #include "relay/pkg/bits/bits.h"
 
 namespace vidaro::bits {

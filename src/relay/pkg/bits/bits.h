@@ -1,3 +1,4 @@
+// Bit readers and writers, most significant bit first, for parameter sets and headers.
 #ifndef VIDARO_PKG_BITS_BITS_H_
 #define VIDARO_PKG_BITS_BITS_H_
 

@@ -1,3 +1,4 @@
+// FLV: the file header, tag headers, the decoder configurations and the frames tags carry.
 #ifndef VIDARO_PKG_FLV_FLV_H_
 #define VIDARO_PKG_FLV_FLV_H_
 

@@ -1,3 +1,4 @@
+// H.264 key frames, parameter sets from fmtp lines, codecs, decoder configurations, AVCC repair.
 #include "relay/pkg/h264/h264.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// H.264 access units in AVCC form: parameter sets, codecs, decoder configuration records.
 #ifndef VIDARO_PKG_H264_H264_H_
 #define VIDARO_PKG_H264_H264_H_
 

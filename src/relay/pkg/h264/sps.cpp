@@ -1,3 +1,4 @@
+// Reading an H.264 sequence parameter set, emulation prevention bytes removed.
 #include "relay/pkg/h264/sps.h"
 
 #include "relay/pkg/bits/bits.h"

@@ -1,3 +1,4 @@
+// The H.264 sequence parameter set up to its timing information, and the picture size it gives.
 #ifndef VIDARO_PKG_H264_SPS_H_
 #define VIDARO_PKG_H264_SPS_H_
 

@@ -1,3 +1,4 @@
+// Base64 and hex both ways, and the text between two markers.
 #include "relay/pkg/h264/text.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// Text forms of parameter sets in fmtp lines, shared by the H.264 and H.265 libraries.
 #ifndef VIDARO_PKG_H264_TEXT_H_
 #define VIDARO_PKG_H264_TEXT_H_
 

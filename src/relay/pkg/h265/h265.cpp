@@ -1,3 +1,4 @@
+// H.265 key frames, parameter sets from fmtp lines, codecs and decoder configuration records.
 #include "relay/pkg/h265/h265.h"
 
 #include "relay/pkg/h264/annexb/annexb.h"

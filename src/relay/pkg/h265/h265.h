@@ -1,3 +1,4 @@
+// H.265 access units in AVCC form: parameter sets, codecs, decoder configuration records.
 #ifndef VIDARO_PKG_H265_H265_H_
 #define VIDARO_PKG_H265_H265_H_
 

@@ -1,3 +1,4 @@
+// H.265 over RTP: single units, aggregation and fragmentation units, both ways.
 #include "relay/pkg/h265/rtp.h"
 
 #include <algorithm>

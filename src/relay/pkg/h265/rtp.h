@@ -1,3 +1,4 @@
+// H.265 over RTP (RFC 7798): whole AVCC frames to RTP payloads and back.
 #ifndef VIDARO_PKG_H265_RTP_H_
 #define VIDARO_PKG_H265_RTP_H_
 

@@ -1,3 +1,4 @@
+// Reading an H.265 sequence parameter set up to the conformance window.
 #include "relay/pkg/h265/sps.h"
 
 #include "relay/pkg/bits/bits.h"

@@ -1,3 +1,4 @@
+// The H.265 sequence parameter set up to the conformance window, and the picture size it gives.
 #ifndef VIDARO_PKG_H265_SPS_H_
 #define VIDARO_PKG_H265_SPS_H_
 

@@ -1,3 +1,4 @@
+// HLS playlists as text: the media playlist a master names first, and the next live segment.
 #ifndef VIDARO_PKG_HLS_PLAYLIST_H_
 #define VIDARO_PKG_HLS_PLAYLIST_H_
 

@@ -1,3 +1,4 @@
+// JPEG repair and (re-)encoding, always baseline at quality 75 and 4:2:0 for colour pictures.
 #ifndef VIDARO_PKG_MJPEG_JPEG_H_
 #define VIDARO_PKG_MJPEG_JPEG_H_
 

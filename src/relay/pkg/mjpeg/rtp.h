@@ -1,3 +1,4 @@
+// JPEG over RTP (RFC 2435): tables, headers, the packetiser and the depacketiser.
 #ifndef VIDARO_PKG_MJPEG_RTP_H_
 #define VIDARO_PKG_MJPEG_RTP_H_
 

@@ -1,3 +1,4 @@
+// The ISO base media boxes of a fragmented MP4, written into one buffer.
 #ifndef VIDARO_PKG_MP4_ISO_H_
 #define VIDARO_PKG_MP4_ISO_H_
 

@@ -1,3 +1,4 @@
+// Fragmented MP4 of a stream's tracks: the muxer, the medias asked for, and the MIME type.
 #ifndef VIDARO_PKG_MP4_MP4_H_
 #define VIDARO_PKG_MP4_MP4_H_
 

@@ -1,3 +1,4 @@
+// MPEG transport streams: 188-byte packets in, one whole access unit or audio frame out.
 #ifndef VIDARO_PKG_MPEGTS_DEMUXER_H_
 #define VIDARO_PKG_MPEGTS_DEMUXER_H_
 

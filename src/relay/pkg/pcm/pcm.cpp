@@ -1,3 +1,4 @@
+// PCM and G.711 conversions, resampling and channel changes, and FLAC frames of PCM.
 #include "relay/pkg/pcm/pcm.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Uncompressed audio (L16, PCML, PCMA, PCMU): conversions, rate and channel changes, FLAC frames.
 #ifndef VIDARO_PKG_PCM_PCM_H_
 #define VIDARO_PKG_PCM_PCM_H_
 

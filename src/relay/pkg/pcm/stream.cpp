@@ -1,3 +1,4 @@
+// Raw audio from a response body, and a stream's audio fed into a process.
 #include "relay/pkg/pcm/stream.h"
 
 #include <algorithm>

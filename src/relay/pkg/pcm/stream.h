@@ -1,3 +1,4 @@
+// Raw audio both ways: µ-law from a response body, and a stream's audio into a process's input.
 #ifndef VIDARO_PKG_PCM_STREAM_H_
 #define VIDARO_PKG_PCM_STREAM_H_
 

@@ -1,3 +1,4 @@
+// The probe's medias from a query, and the senders it binds but never starts.
 #include "relay/pkg/probe/probe.h"
 
 #include <algorithm>

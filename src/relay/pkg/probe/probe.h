@@ -1,3 +1,4 @@
+// A consumer that only looks: it binds every track it is given and delivers nothing.
 #ifndef VIDARO_PKG_PROBE_PROBE_H_
 #define VIDARO_PKG_PROBE_PROBE_H_
 

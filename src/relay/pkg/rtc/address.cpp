@@ -1,3 +1,4 @@
+// IP addresses and ports: parsing, text forms, and the loopback and link-local tests.
 #include "relay/pkg/rtc/address.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// An IP address and port as the wire carries them, for STUN, TURN and candidates.
 #ifndef VIDARO_PKG_RTC_ADDRESS_H_
 #define VIDARO_PKG_RTC_ADDRESS_H_
 

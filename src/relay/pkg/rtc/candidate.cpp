@@ -1,3 +1,4 @@
+// ICE candidate lines read and written, the candidate-init JSON, priorities and foundations.
 #include "relay/pkg/rtc/candidate.h"
 
 #include <zlib.h>

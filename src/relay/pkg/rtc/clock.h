@@ -1,3 +1,4 @@
+// The clock of the WebRTC stack's timers and deadlines.
 #ifndef VIDARO_PKG_RTC_CLOCK_H_
 #define VIDARO_PKG_RTC_CLOCK_H_
 

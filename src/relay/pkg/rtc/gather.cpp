@@ -1,3 +1,4 @@
+// The machine's interfaces and the addresses ICE gathers host candidates on.
 #include "relay/pkg/rtc/gather.h"
 
 #include <ifaddrs.h>

@@ -1,3 +1,4 @@
+// The ICE agent: credentials, candidate pairs, connectivity checks, nomination and consent.
 #include "relay/pkg/rtc/ice_agent.h"
 
 #include <openssl/rand.h>

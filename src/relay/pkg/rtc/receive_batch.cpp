@@ -1,3 +1,4 @@
+// UDP receive offload (GRO) on a socket, and one read of a coalesced run of datagrams.
 #include "relay/pkg/rtc/receive_batch.h"
 
 #include <netinet/in.h>

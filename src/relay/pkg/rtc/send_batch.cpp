@@ -1,3 +1,4 @@
+// Batched UDP sends: segmentation offload (GSO) runs, sendmmsg, and what a batch may hold.
 #include "relay/pkg/rtc/send_batch.h"
 
 #include <netinet/in.h>

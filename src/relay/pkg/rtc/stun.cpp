@@ -1,3 +1,4 @@
+// STUN messages read as views and written with MESSAGE-INTEGRITY and FINGERPRINT.
 #include "relay/pkg/rtc/stun.h"
 
 #include <openssl/evp.h>

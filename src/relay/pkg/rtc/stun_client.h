@@ -1,3 +1,4 @@
+// The address a STUN server sees this machine at, for the public candidate.
 #ifndef VIDARO_PKG_RTC_STUN_CLIENT_H_
 #define VIDARO_PKG_RTC_STUN_CLIENT_H_
 

@@ -1,3 +1,4 @@
+// The TURN client: allocate, authenticate, permissions, channels, refreshes and the data.
 #include "relay/pkg/rtc/turn.h"
 
 #include <openssl/crypto.h>

@@ -1,3 +1,4 @@
+// The RTSP client: dial, options, describe, setup and play, back channel and the source's options.
 #include "relay/pkg/rtsp/client.h"
 
 #include "relay/core/helpers.h"

@@ -1,3 +1,4 @@
+// The producer of an "rtsp", "rtsps" or "rtspx" source, with its "#" options.
 #ifndef VIDARO_PKG_RTSP_CLIENT_H_
 #define VIDARO_PKG_RTSP_CLIENT_H_
 

@@ -1,3 +1,4 @@
+// One RTSP/1.0 connection: a client pulling a camera, or a server connection playing or recording.
 #ifndef VIDARO_PKG_RTSP_CONN_H_
 #define VIDARO_PKG_RTSP_CONN_H_
 

@@ -1,3 +1,4 @@
+// Completing outgoing RTSP requests and answers: CSeq, authorization, Session, Content-Length.
 #include "relay/pkg/rtsp/messages.h"
 
 namespace vidaro::rtsp {

@@ -1,3 +1,4 @@
+// What a connection adds to every RTSP request and answer it sends.
 #ifndef VIDARO_PKG_RTSP_MESSAGES_H_
 #define VIDARO_PKG_RTSP_MESSAGES_H_
 

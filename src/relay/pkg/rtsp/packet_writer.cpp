@@ -1,3 +1,4 @@
+// RTP packets framed for the interleaved TCP stream and handed on at each frame end.
 #include "relay/pkg/rtsp/packet_writer.h"
 
 namespace vidaro::rtsp {

@@ -1,3 +1,4 @@
+// RTP packets framed for interleaved TCP, held per sender and written together at frame ends.
 #ifndef VIDARO_PKG_RTSP_PACKET_WRITER_H_
 #define VIDARO_PKG_RTSP_PACKET_WRITER_H_
 

@@ -1,3 +1,4 @@
+// The RTSP read loop's input: requests, responses and interleaved frames cut from bytes, resync.
 #include "relay/pkg/rtsp/reader.h"
 
 #include <string_view>

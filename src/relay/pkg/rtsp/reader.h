@@ -1,3 +1,4 @@
+// Cuts what an RTSP transport reads into requests, responses and interleaved frames, in order.
 #ifndef VIDARO_PKG_RTSP_READER_H_
 #define VIDARO_PKG_RTSP_READER_H_
 

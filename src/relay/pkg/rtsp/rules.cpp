@@ -1,3 +1,4 @@
+// Camera addresses repaired, Session and Transport headers, track addresses and media filters.
 #include "relay/pkg/rtsp/rules.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The RTSP client's and server's decisions that need no socket.
 #ifndef VIDARO_PKG_RTSP_RULES_H_
 #define VIDARO_PKG_RTSP_RULES_H_
 

@@ -1,3 +1,4 @@
+// Checking and repairing camera session descriptions, and reading their medias.
 #include "relay/pkg/rtsp/sdp.h"
 
 #include <cctype>

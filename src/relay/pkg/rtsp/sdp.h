@@ -1,3 +1,4 @@
+// Session descriptions as cameras and publishers send them: checks, repairs, bounds and medias.
 #ifndef VIDARO_PKG_RTSP_SDP_H_
 #define VIDARO_PKG_RTSP_SDP_H_
 

@@ -1,3 +1,4 @@
+// The server's TCP connections as byte streams: deadlines, closing, and gathered writes.
 #include "relay/pkg/rtsp/socket_stream.h"
 #include "relay/core/awaitable.h"
 

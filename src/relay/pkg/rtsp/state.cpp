@@ -1,3 +1,4 @@
+// RTSP connection states as text, and the time-outs of each mode.
 #include "relay/pkg/rtsp/state.h"
 
 namespace vidaro::rtsp {

@@ -1,3 +1,4 @@
+// What every RTSP connection shares, before any socket: states, modes, events, time-outs.
 #ifndef VIDARO_PKG_RTSP_STATE_H_
 #define VIDARO_PKG_RTSP_STATE_H_
 

@@ -1,3 +1,4 @@
+// Splitting a command line into arguments, with quoted parts.
 #include "relay/pkg/shell/shell.h"
 
 namespace vidaro::shell {

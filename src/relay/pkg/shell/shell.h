@@ -1,3 +1,4 @@
+// Command lines split into argument vectors, quotes honoured, for the relay's external programs.
 #ifndef VIDARO_PKG_SHELL_SHELL_H_
 #define VIDARO_PKG_SHELL_SHELL_H_
 

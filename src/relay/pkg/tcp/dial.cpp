@@ -1,3 +1,4 @@
+// The dial plan of an RTSP or RTMP address: port, TLS, server name and verification.
 #include "relay/pkg/tcp/dial.h"
 
 #include "relay/pkg/tcp/auth.h"

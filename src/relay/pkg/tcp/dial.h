@@ -1,3 +1,4 @@
+// What dialing an rtsp/rtsps/rtspx/rtmp/rtmps/rtmpx address does, decided before any socket.
 #ifndef VIDARO_PKG_TCP_DIAL_H_
 #define VIDARO_PKG_TCP_DIAL_H_
 

@@ -1,3 +1,4 @@
+// RTSP and HTTP message heads read and written: start lines, header fields, bodies.
 #include "relay/pkg/tcp/message.h"
 
 #include <cctype>

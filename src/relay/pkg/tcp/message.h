@@ -1,3 +1,4 @@
+// RTSP/HTTP messages: header fields in order, requests and responses, and their text forms.
 #ifndef VIDARO_PKG_TCP_MESSAGE_H_
 #define VIDARO_PKG_TCP_MESSAGE_H_
 

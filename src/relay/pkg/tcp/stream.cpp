@@ -1,3 +1,4 @@
+// TCP and TLS connections as byte streams: reads with deadlines, whole writes, close.
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,3 +1,4 @@
+// A byte-stream connection on the relay's I/O context: TCP, TLS or RTSP over WebSocket.
 #ifndef VIDARO_PKG_TCP_STREAM_H_
 #define VIDARO_PKG_TCP_STREAM_H_
 

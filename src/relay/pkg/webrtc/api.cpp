@@ -1,3 +1,4 @@
+// The relay's codec table registered on a media engine, and the WebRTC APIs built with it.
 #include "relay/pkg/webrtc/api.h"
 
 #include "relay/pkg/rtc/ice_transport.h"

@@ -1,3 +1,4 @@
+// Candidate filters, host candidate lines, and the static candidates given by hand.
 #include "relay/pkg/webrtc/candidates.h"
 
 #include <zlib.h>

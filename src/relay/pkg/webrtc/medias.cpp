@@ -1,3 +1,4 @@
+// Remote descriptions as the relay's medias, PCM variants, answer formats, candidates, ICE servers.
 #include "relay/pkg/webrtc/medias.h"
 
 #include <algorithm>

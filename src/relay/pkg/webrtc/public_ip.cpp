@@ -1,3 +1,4 @@
+// The public address from a STUN server, fetched and cached for a while.
 #include "relay/pkg/webrtc/public_ip.h"
 
 // GCC 12 takes an awaitable frame's own operator delete for a mismatch.

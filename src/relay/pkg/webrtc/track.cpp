@@ -1,3 +1,4 @@
+// The relay's local track: bound to a sender, then writing RTP with its own sequence numbers.
 #include "relay/pkg/webrtc/track.h"
 
 namespace vidaro::webrtc {

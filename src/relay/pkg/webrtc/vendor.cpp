@@ -1,3 +1,5 @@
+// Camera services' signalling messages written and read: Kinesis, OpenIPC, Wyze, Milestone and
+// more.
 #include "relay/pkg/webrtc/vendor.h"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// YUV4MPEG2 as a consumer (raw frames out to one writer) and as a producer (raw frames in).
 #ifndef VIDARO_PKG_Y4M_STREAM_H_
 #define VIDARO_PKG_Y4M_STREAM_H_
 

@@ -1,3 +1,4 @@
+// YUV4MPEG2 headers and raw frames, whose geometry rides in the RAW codec's fmtp line.
 #ifndef VIDARO_PKG_Y4M_Y4M_H_
 #define VIDARO_PKG_Y4M_Y4M_H_
 

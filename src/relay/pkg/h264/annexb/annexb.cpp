@@ -1,3 +1,4 @@
+// Start-code search, and Annex B to AVCC and back.
 #include "relay/pkg/h264/annexb/annexb.h"
 
 #include <algorithm>

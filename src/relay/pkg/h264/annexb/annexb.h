@@ -1,3 +1,4 @@
+// Annex B byte streams and AVCC (length-prefixed units), for H.264 and H.265 alike.
 #ifndef VIDARO_PKG_H264_ANNEXB_ANNEXB_H_
 #define VIDARO_PKG_H264_ANNEXB_ANNEXB_H_
 

@@ -1,3 +1,4 @@
+// The process's self-signed ECDSA certificate, its fingerprint, and OpenSSL kept alive at exit.
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>

@@ -1,3 +1,4 @@
+// The DTLS association over OpenSSL: in-memory records, handshake, timeouts, SRTP key export.
 #include "relay/pkg/rtc/dtls/dtls.h"
 
 #include <openssl/bio.h>

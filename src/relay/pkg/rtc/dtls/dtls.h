@@ -1,3 +1,4 @@
+// DTLS for a peer connection: the certificate, fingerprints, roles and one DTLS 1.2 association.
 #ifndef VIDARO_PKG_RTC_DTLS_DTLS_H_
 #define VIDARO_PKG_RTC_DTLS_DTLS_H_
 

@@ -1,3 +1,4 @@
+// The media engine: kinds, directions, registered codecs and matching a remote codec to ours.
 #include "relay/pkg/rtc/pc/media_engine.h"
 
 #include <algorithm>

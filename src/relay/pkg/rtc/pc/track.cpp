@@ -1,3 +1,4 @@
+// Local tracks bound to a negotiated codec and written to, and remote tracks' packet queues.
 #include "relay/pkg/rtc/pc/track.h"
 
 #include <algorithm>

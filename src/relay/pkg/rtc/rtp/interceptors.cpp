@@ -1,3 +1,4 @@
+// The interceptors: report, NACK and FIR state per source, and what each tick writes.
 #include "relay/pkg/rtc/rtp/interceptors.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// What sits between a peer's plain RTP/RTCP and its SRTP: reports, NACKs, PLI and FIR.
 #ifndef VIDARO_PKG_RTC_RTP_INTERCEPTORS_H_
 #define VIDARO_PKG_RTC_RTP_INTERCEPTORS_H_
 

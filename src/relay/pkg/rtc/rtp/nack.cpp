@@ -1,3 +1,4 @@
+// The send history, the NACK responder and the NACK generator.
 #include "relay/pkg/rtc/rtp/nack.h"
 
 #include <algorithm>

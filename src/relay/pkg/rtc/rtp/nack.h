@@ -1,3 +1,4 @@
+// Lost packets: the send history that answers NACKs, and the generator that asks for them.
 #ifndef VIDARO_PKG_RTC_RTP_NACK_H_
 #define VIDARO_PKG_RTC_RTP_NACK_H_
 

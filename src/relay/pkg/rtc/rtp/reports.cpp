@@ -1,3 +1,4 @@
+// NTP time, and the receiver and sender statistics that reports are written from.
 #include "relay/pkg/rtc/rtp/reports.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// What RTCP reports are made of: receiver statistics per remote source, sender ones per local.
 #ifndef VIDARO_PKG_RTC_RTP_REPORTS_H_
 #define VIDARO_PKG_RTC_RTP_REPORTS_H_
 

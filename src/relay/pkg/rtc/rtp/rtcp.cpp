@@ -1,3 +1,4 @@
+// RTCP compound packets read and written: reports, SDES, BYE, NACK, PLI, FIR and the rest.
 #include "relay/pkg/rtc/rtp/rtcp.h"
 
 #include <algorithm>

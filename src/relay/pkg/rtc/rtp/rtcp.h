@@ -1,3 +1,4 @@
+// RTCP packets of the WebRTC stack: reports, descriptions, feedback, and compound packets.
 #ifndef VIDARO_PKG_RTC_RTP_RTCP_H_
 #define VIDARO_PKG_RTC_RTP_RTCP_H_
 

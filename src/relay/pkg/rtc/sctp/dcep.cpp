@@ -1,3 +1,4 @@
+// Reading and writing DCEP open and acknowledge messages.
 #include "relay/pkg/rtc/sctp/dcep.h"
 
 namespace vidaro::rtc::dcep {

@@ -1,3 +1,4 @@
+// The data channel establishment protocol: payload ids, open and acknowledge messages.
 #ifndef VIDARO_PKG_RTC_SCTP_DCEP_H_
 #define VIDARO_PKG_RTC_SCTP_DCEP_H_
 

@@ -1,3 +1,4 @@
+// The SCTP association on usrsctp: packets in and out, timers, streams and data channels.
 #include "relay/pkg/rtc/sctp/sctp.h"
 
 #include <arpa/inet.h>

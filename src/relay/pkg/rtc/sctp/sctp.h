@@ -1,3 +1,4 @@
+// Data channels: one SCTP association over DTLS, with channels opened by either side.
 #ifndef VIDARO_PKG_RTC_SCTP_SCTP_H_
 #define VIDARO_PKG_RTC_SCTP_SCTP_H_
 

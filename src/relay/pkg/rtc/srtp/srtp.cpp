@@ -1,3 +1,4 @@
+// SRTP and SRTCP sessions on libsrtp2, with its ciphers and authentication run on OpenSSL.
 #include "relay/pkg/rtc/srtp/srtp.h"
 
 #include <openssl/crypto.h>

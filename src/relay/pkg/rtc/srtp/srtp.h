@@ -1,3 +1,4 @@
+// SRTP for one peer: the protection profiles offered, the keys, and both directions' contexts.
 #ifndef VIDARO_PKG_RTC_SRTP_SRTP_H_
 #define VIDARO_PKG_RTC_SRTP_SRTP_H_
 

@@ -1,3 +1,4 @@
+// The RTSP-over-WebSocket client: the upgrade, then one binary frame per write.
 #include "relay/pkg/tcp/websocket/client.h"
 
 #include <algorithm>

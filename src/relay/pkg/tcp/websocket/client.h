@@ -1,3 +1,4 @@
+// The RTSP-over-WebSocket byte stream: the upgrade through the shared client, binary frames after.
 #ifndef VIDARO_PKG_TCP_WEBSOCKET_CLIENT_H_
 #define VIDARO_PKG_TCP_WEBSOCKET_CLIENT_H_
 

@@ -1,3 +1,4 @@
+// WebSocket key and accept values, the upgrade request, and binary frames in and out.
 #include "relay/pkg/tcp/websocket/websocket.h"
 
 #include <openssl/evp.h>

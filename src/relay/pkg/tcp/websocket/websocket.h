@@ -1,3 +1,4 @@
+// The byte stream of an RTSP connection in WebSocket binary frames (client side).
 #ifndef VIDARO_PKG_TCP_WEBSOCKET_WEBSOCKET_H_
 #define VIDARO_PKG_TCP_WEBSOCKET_WEBSOCKET_H_
 
