@@ -4,13 +4,15 @@
 WebSocket API). B's RTSP server must announce what A sends, and FFmpeg reading it must decode
 both tracks without complaint.
 Usage: whep_pull_test.py <relay host binary> http|ws"""
-import queue
+import os
 import re
 import socket
 import subprocess
 import sys
-import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'lib'))
+from relay_host import start_relay  # noqa: E402
 
 HOST, HOW = sys.argv[1], sys.argv[2]
 DEADLINE = time.monotonic() + 90
@@ -25,22 +27,7 @@ def fail(what):
 
 
 def relay(*args):
-    p = subprocess.Popen([HOST, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    procs.append(p)
-    lines = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(l.rstrip('\n')) for l in p.stdout], daemon=True).start()
-    ports = {}
-    while 'port' not in ports:
-        try:
-            l = lines.get(timeout=max(0.1, DEADLINE - time.monotonic()))
-        except queue.Empty:
-            fail('a relay did not start')
-        m = re.fullmatch(r'(rtsp|port)=(\d+)', l)
-        if m:
-            ports[m.group(1)] = int(m.group(2))
-        if l.startswith('error='):
-            fail('a relay: ' + l)
-    return ports
+    return start_relay(HOST, args, DEADLINE, procs, fail)
 
 
 def describe(port, path):
