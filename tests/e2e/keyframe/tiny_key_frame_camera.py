@@ -2,10 +2,10 @@
 """A camera whose whole stream is one tiny key frame: GStreamer's RTSP server sends a 16x16
 picture, SPS, PPS and IDR slice aggregated into one marked STAP-A of a few dozen bytes
 (rtph264pay aggregate-mode=zero-latency), then nothing more. Prints its URL
-(rtsp://127.0.0.1:PORT/cam) once it listens; exits when its standard input closes.
+(rtsp://127.0.0.1:PORT/cam) once it listens; runs until it is signalled (its standard input
+may be /dev/null, so reading it tells nothing).
 Run with Debian's python3 (it needs python3-gi)."""
-import sys
-import threading
+import signal
 
 import gi
 
@@ -26,5 +26,6 @@ server.get_mount_points().add_factory("/cam", factory)
 server.attach(None)
 print("rtsp://127.0.0.1:%d/cam" % server.get_bound_port(), flush=True)
 loop = GLib.MainLoop()
-threading.Thread(target=lambda: (sys.stdin.read(), loop.quit()), daemon=True).start()
+for sig in (signal.SIGTERM, signal.SIGINT):
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)
 loop.run()
