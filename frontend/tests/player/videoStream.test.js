@@ -252,8 +252,8 @@ describe('page engine limits', () => {
     ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15', 'opus'],
     ['Mozilla/5.0 (Macintosh) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/13.1 Safari/605.1.15', 'flac'],
     ['Mozilla/5.0 (Macintosh) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/12.1 Safari/605.1.15', 'mp4a.40.2'],
-    // the versions are compared as texts: "9" comes after "14"
-    ['Mozilla/5.0 (Macintosh) AppleWebKit/601.1 (KHTML, like Gecko) Version/9.1 Safari/601.1', 'opus'],
+    // compared as numbers, not as texts (where "9" would come after "14")
+    ['Mozilla/5.0 (Macintosh) AppleWebKit/601.1 (KHTML, like Gecko) Version/9.1 Safari/601.1', 'mp4a.40.2'],
     ['Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0 Safari/537.36', null],
   ])('Safari codec cut for %s', (ua, cut) => {
     const codecs = ['avc1.640029', 'hvc1.1.6.L153.B0', 'mp4a.40.2', 'mp4a.40.5', 'flac', 'opus']

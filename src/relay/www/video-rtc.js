@@ -48,11 +48,13 @@ export function bytesToBase64(data) {
   return btoa(parts.join(''))
 }
 
-// Safari's MSE cannot take the codecs from this one on, by version (compared as texts).
+// Safari's MSE cannot take the codecs from this one on, by version. Versions are compared as
+// numbers: as texts "9" would come after "14" and an old Safari would be offered what it lacks.
 export function trimCodecsForSafari(codecs, userAgent) {
   const m = /Version\/(\d+).+Safari/.exec(userAgent ?? '')
   if (!m) return codecs
-  const first = m[1] < '13' ? 'mp4a.40.2' : m[1] < '14' ? 'flac' : 'opus'
+  const version = Number(m[1])
+  const first = version < 13 ? 'mp4a.40.2' : version < 14 ? 'flac' : 'opus'
   const at = codecs.indexOf(first)
   return at < 0 ? codecs : codecs.slice(0, at)
 }
