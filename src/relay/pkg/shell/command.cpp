@@ -414,8 +414,11 @@ Status Command::Close() {
   std::lock_guard lock(st_->mu);
   if (st_->closed) return {};
   st_->closed = true;
+  // The wake pipe is made by Start before it marks the command started under this lock, so it
+  // is read only once started: a Close racing a Start on another thread never touches it early.
+  if (!st_->started) return {};
   if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
-  if (!st_->started || st_->exited) return {};
+  if (st_->exited) return {};
   st_->Kill(kill_signal_);
   if (kill_signal_ != SIGKILL && wait_delay_.count() > 0) {
     // Posted, never run here: this thread holds mu.
