@@ -8,6 +8,9 @@
 
 #include "relay/core/socket.h"
 
+// GCC 12 takes an awaitable frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
