@@ -15,22 +15,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'lib'))
-from relay_host import start_relay  # noqa: E402
+from relay_host import PullTest  # noqa: E402
 
-HOST, HOW = sys.argv[1], sys.argv[2]
-DEADLINE = time.monotonic() + 120
-procs = []
-
-
-def fail(what):
-    print('FAIL: ' + what)
-    for p in procs:
-        p.kill()
-    sys.exit(1)
-
-
-def relay(*args):
-    return start_relay(HOST, args, DEADLINE, procs, fail)
+test = PullTest(120)
+HOW, DEADLINE, fail = test.how, test.deadline, test.fail
 
 
 def unit_types(annexb):
@@ -68,10 +56,7 @@ def check(who, got):
         fail('%s: FFmpeg decoding what it got:\n%s' % (who, dec.stderr))
 
 
-a = relay()
-source = ('webrtc:http://127.0.0.1:%d/api/webrtc?src=cam' % a['port'] if HOW == 'http' else
-          'webrtc:ws://127.0.0.1:%d/api/ws?src=cam' % a['port'])
-b = relay('pull=' + source)
+a, b = test.start_pull()
 url = 'rtsp://127.0.0.1:%d/pull' % b['rtsp']
 
 # Each player alone: its request starts B's pull (the last one's left with it).
@@ -81,9 +66,8 @@ for i in range(3):
 holder = subprocess.Popen(['ffmpeg', '-hide_banner', '-loglevel', 'quiet', '-rtsp_transport', 'tcp',
                            '-i', url, '-map', '0:v', '-c', 'copy', '-t', '60', '-f', 'null', '-'],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-procs.append(holder)
+test.procs.append(holder)
 for i in range(3):
     check('player %d joining the pull' % i, play(url))
 print('ok: every %s pull player started at a key frame with its sets' % HOW)
-for p in procs:
-    p.kill()
+test.end()

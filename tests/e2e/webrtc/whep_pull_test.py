@@ -12,22 +12,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'lib'))
-from relay_host import start_relay  # noqa: E402
+from relay_host import PullTest  # noqa: E402
 
-HOST, HOW = sys.argv[1], sys.argv[2]
-DEADLINE = time.monotonic() + 90
-procs = []
-
-
-def fail(what):
-    print('FAIL: ' + what)
-    for p in procs:
-        p.kill()
-    sys.exit(1)
-
-
-def relay(*args):
-    return start_relay(HOST, args, DEADLINE, procs, fail)
+test = PullTest(90)
+HOW, DEADLINE, fail = test.how, test.deadline, test.fail
 
 
 def describe(port, path):
@@ -54,10 +42,7 @@ def describe(port, path):
         return body.decode(errors='replace')
 
 
-a = relay()
-source = ('webrtc:http://127.0.0.1:%d/api/webrtc?src=cam' % a['port'] if HOW == 'http' else
-          'webrtc:ws://127.0.0.1:%d/api/ws?src=cam' % a['port'])
-b = relay('pull=' + source)
+a, b = test.start_pull()
 
 sdp = ''
 while 'm=audio' not in sdp or 'm=video' not in sdp:
@@ -92,5 +77,4 @@ frames = [int(n) for n in re.findall(r'frame=\s*(\d+)', ff.stderr)]
 if ff.returncode != 0 or complaints or not frames or frames[-1] < 50:
     fail('FFmpeg reading B: rc=%d\n%s' % (ff.returncode, ff.stderr))
 print('ok: %s pull carries %s' % (HOW, codecs))
-for p in procs:
-    p.kill()
+test.end()
