@@ -60,9 +60,11 @@ run: build
 
 # The three other trees are built by CTest's first steps (build.fuzz, build.san, build.tsan:
 # one at a time, at the lowest priority) while the tests that need only the main tree run; the
-# tests of a tree wait for its build.
+# tests of a tree wait for its build. The build step holds a slot of its own, so the tests still
+# have JOBS: with two cores they would otherwise run one at a time for most of the run, the
+# cores left to the build whenever a test waits on a peer or a page.
 test: build san-configure tsan-configure fuzz-configure
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	ctest --test-dir $(BUILD) --output-on-failure -j $$(($(JOBS) + 1)) --timeout 600
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

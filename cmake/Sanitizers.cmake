@@ -2,6 +2,11 @@
 if(TILTARA_SANITIZE)
   add_compile_options(-fsanitize=${TILTARA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${TILTARA_SANITIZE})
+  # Programs at fixed addresses: every check site of the instrumented code has a descriptor
+  # that points at its file name and types, and a position-independent test program of the
+  # ASan/UBSan tree relocated millions of them each time it started, half of its start-up
+  # (about half a second a test) before a single test ran.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
   if(TILTARA_SANITIZE MATCHES "thread")
     # GCC warns that ThreadSanitizer does not model std::atomic_thread_fence (used by Asio).
     add_compile_options(-Wno-tsan)

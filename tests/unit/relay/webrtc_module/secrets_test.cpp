@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint16_t RelayPort() {
+uint16_t SecretsRelayPort() {
   static const uint16_t port = load::ServeCamera([](core::Registry& registry) {
     Settings s;
     s.listen = "127.0.0.1:0";
@@ -49,7 +49,7 @@ std::string Escape(const std::string& s) {
 core::HttpAnswer Call(const std::string& method, const std::string& path_and_query) {
   core::HttpCall call;
   call.method = method;
-  call.url = "http://127.0.0.1:" + std::to_string(RelayPort()) + path_and_query;
+  call.url = "http://127.0.0.1:" + std::to_string(SecretsRelayPort()) + path_and_query;
   call.timeout = 30s;
   auto r = core::FetchBlocking(std::move(call));
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
@@ -57,7 +57,7 @@ core::HttpAnswer Call(const std::string& method, const std::string& path_and_que
 }
 
 TEST(WebRTCSecrets, NotInListingsErrorsOrTheLog) {
-  ASSERT_NE(RelayPort(), 0);
+  ASSERT_NE(SecretsRelayPort(), 0);
   const struct Case {
     const char* name;
     std::string source;
