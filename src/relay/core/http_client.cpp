@@ -11,22 +11,21 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include <atomic>
 #include <future>
 #include <optional>
-#include <variant>
 #include <vector>
 
+#include "relay/core/any_stream.h"
 #include "relay/core/awaitable.h"
 #include "relay/core/socket.h"
 
@@ -40,7 +39,6 @@ namespace ssl = asio::ssl;
 namespace {
 
 using TcpStream = beast::tcp_stream;
-using SslStream = beast::ssl_stream<beast::tcp_stream>;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 constexpr size_t kHeaderLimit = 64 * 1024;  // status line and header block of an answer
@@ -89,8 +87,7 @@ asio::awaitable<T> On(const asio::strand<asio::io_context::executor_type>& stran
 
 class StreamImpl final : public NetStream, public std::enable_shared_from_this<StreamImpl> {
  public:
-  StreamImpl(Strand strand, TcpStream tcp) : strand_(std::move(strand)), s_(std::move(tcp)) {}
-  StreamImpl(Strand strand, SslStream tls) : strand_(std::move(strand)), s_(std::move(tls)) {}
+  StreamImpl(Strand strand, AnyStream s) : strand_(std::move(strand)), s_(std::move(s)) {}
 
   asio::awaitable<Result<size_t>> ReadSome(MutableBytes dst,
                                            std::chrono::milliseconds timeout) override {
@@ -115,16 +112,12 @@ class StreamImpl final : public NetStream, public std::enable_shared_from_this<S
   }
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
-  bool Tls() const override { return std::holds_alternative<SslStream>(s_); }
+  bool Tls() const override { return s_.Tls(); }
 
   // On the strand only, from here on.
-  TcpStream& Lowest() {
-    return std::visit([](auto& s) -> TcpStream& { return beast::get_lowest_layer(s); }, s_);
-  }
-  template <class F>
-  auto Visit(F&& f) {
-    return std::visit(std::forward<F>(f), s_);
-  }
+  TcpStream& Lowest() { return s_.Lowest(); }
+  // Plain or TLS, the same stream type for the HTTP code.
+  AnyStream& Stream() { return s_; }
   void CloseHere() {
     closed_ = true;
     boost::system::error_code ignored;
@@ -176,9 +169,8 @@ class StreamImpl final : public NetStream, public std::enable_shared_from_this<S
     }
     if (self->closed_) co_return Error("read: use of closed connection", ErrorKind::kClosed);
     self->Lowest().expires_after(timeout);
-    auto [ec, n] = co_await self->Visit([&](auto& s) {
-      return s.async_read_some(asio::buffer(dst.data(), dst.size()), kTuple);
-    });
+    auto [ec, n] =
+        co_await self->Stream().async_read_some(asio::buffer(dst.data(), dst.size()), kTuple);
     if (n > 0) co_return n;
     if (ec && self->closed_) co_return Error("read: use of closed connection", ErrorKind::kClosed);
     if (ec) co_return IoError("read " + self->remote_, ec);
@@ -193,16 +185,15 @@ class StreamImpl final : public NetStream, public std::enable_shared_from_this<S
       co_return Error("write: use of closed connection", ErrorKind::kClosed);
     }
     self->Lowest().expires_after(timeout);
-    auto [ec, n] = co_await self->Visit([&](auto& s) {
-      return asio::async_write(s, asio::buffer(src.data(), src.size()), kTuple);
-    });
+    auto [ec, n] =
+        co_await asio::async_write(self->Stream(), asio::buffer(src.data(), src.size()), kTuple);
     self->ReleaseWrite();
     if (ec) co_return IoError("write " + self->remote_, ec);
     co_return Status{};
   }
 
   Strand strand_;
-  std::variant<TcpStream, SslStream> s_;
+  AnyStream s_;
   bool closed_ = false;
   bool writing_ = false;
   asio::steady_timer wake_{strand_};
@@ -219,24 +210,18 @@ asio::awaitable<Result<std::shared_ptr<StreamImpl>>> DialOnStrand(
   const auto start = std::chrono::steady_clock::now();
   auto sock = co_await DialTcp(host, port, timeout);
   if (!sock) co_return sock.error();
-  TcpStream tcp(std::move(*sock));
+  AnyStream stream{TcpStream(std::move(*sock))};
   if (!tls) {
-    auto s = std::make_shared<StreamImpl>(*strand, std::move(tcp));
+    auto s = std::make_shared<StreamImpl>(*strand, std::move(stream));
     s->NoteAddresses();
     co_return s;
   }
-  SslStream stream(std::move(tcp), TlsClientContext(verify));
   const std::string what = "tls " + HostPort(host, port);
-  if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
-    co_return Error(what + ": server name refused");
-  }
-  if (verify) stream.set_verify_callback(ssl::host_name_verification(host));
-  beast::get_lowest_layer(stream).expires_after(
+  if (auto st = stream.StartTls(host, verify); !st.ok()) co_return Error::Wrap(what, st.error());
+  stream.Lowest().expires_after(
       timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - start));
-  if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple); ec) {
-    co_return IoError(what, ec);
-  }
+  if (auto [ec] = co_await stream.async_tls_handshake(kTuple); ec) co_return IoError(what, ec);
   auto s = std::make_shared<StreamImpl>(*strand, std::move(stream));
   s->NoteAddresses();
   co_return s;
@@ -278,8 +263,7 @@ class BodyImpl final : public HttpBody {
       body.data = dst.data();
       body.size = dst.size();
       s->Lowest().expires_after(timeout);
-      auto [ec, n] = co_await s->Visit(
-          [&](auto& st) { return bhttp::async_read_some(st, s->buf_, *p, kTuple); });
+      auto [ec, n] = co_await bhttp::async_read_some(s->Stream(), s->buf_, *p, kTuple);
       const size_t got = dst.size() - body.size;
       body.data = nullptr;
       if (ec == bhttp::error::need_buffer) ec = {};
@@ -357,9 +341,7 @@ asio::awaitable<Result<HttpOpened>> ExchangeOnce(const HttpCall& call, const Tar
   req.body() = call.body;
   req.prepare_payload();
   st.Lowest().expires_after(call.timeout);
-  if (auto [ec, n] =
-          co_await st.Visit([&](auto& x) { return bhttp::async_write(x, req, kTuple); });
-      ec) {
+  if (auto [ec, n] = co_await bhttp::async_write(st.Stream(), req, kTuple); ec) {
     co_return IoError(what + ": write", ec);
   }
   auto parser = std::make_unique<Parser>();
@@ -367,8 +349,7 @@ asio::awaitable<Result<HttpOpened>> ExchangeOnce(const HttpCall& call, const Tar
   parser->body_limit(boost::none);  // bodies stream; their readers bound what they keep
   if (req.method() == bhttp::verb::head) parser->skip(true);
   st.Lowest().expires_after(call.timeout);
-  if (auto [ec, n] = co_await st.Visit(
-          [&](auto& x) { return bhttp::async_read_header(x, st.buf_, *parser, kTuple); });
+  if (auto [ec, n] = co_await bhttp::async_read_header(st.Stream(), st.buf_, *parser, kTuple);
       ec) {
     if (ec == bhttp::error::header_limit) co_return Error(what + ": answer header too large");
     if (ec == bhttp::error::end_of_stream) co_return Error(what + ": connection closed before an answer");

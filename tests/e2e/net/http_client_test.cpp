@@ -1,6 +1,7 @@
 // The relay's shared HTTP(S) client (tcp::Do on the core's network layer) against Python's
 // http.server on loopback: Digest and Basic, redirects, streamed bodies and their deadlines,
-// the connection handed over after a protocol switch, TLS rules.
+// the connection handed over after a protocol switch, TLS rules; and the WebRTC clients'
+// WebSocket signalling channel over TLS.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "relay/core/net.h"
+#include "relay/modules/webrtc/ws_client.h"
 #include "relay/pkg/tcp/do.h"
 
 extern char** environ;
@@ -225,13 +227,25 @@ TEST(HttpClient, ConnectionAfterProtocolSwitch) {
   EXPECT_EQ(RunCo(Upgrade(peer.Url("http", "", "/upgrade"))), "helloecho ping");
 }
 
-TEST(HttpClient, TlsRules) {
+// A self-signed certificate for localhost in a folder of its own.
+struct SelfSigned {
+  SelfSigned() {
+    fs::create_directories(dir);
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 "
+                            "-subj /CN=localhost -keyout " + key + " -out " + cert + " 2>/dev/null";
+    made = std::system(cmd.c_str()) == 0;
+  }
+  ~SelfSigned() { fs::remove_all(dir); }
   const fs::path dir = fs::temp_directory_path() / ("tiltara_tls_" + std::to_string(getpid()));
-  fs::create_directories(dir);
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-                          "-keyout " + key + " -out " + cert + " 2>/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  bool made = false;
+};
+
+TEST(HttpClient, TlsRules) {
+  SelfSigned tls;
+  ASSERT_TRUE(tls.made);
+  const std::string& cert = tls.cert;
+  const std::string& key = tls.key;
   {
     Peer peer({cert, key});
     ASSERT_GT(peer.port(), 0);
@@ -263,7 +277,52 @@ TEST(HttpClient, TlsRules) {
     auto r = slot->conn->Read(buf);  // the blocking form, from this test's own thread
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "hello");
   }
-  fs::remove_all(dir);
+}
+
+// What the child of the test below does: "" when the channel behaved, else what went wrong.
+std::string SignalOverTls(int port) {
+  const std::string at = ":" + std::to_string(port) + "/ws";
+  // The certificate names localhost, not the address.
+  if (auto wrong = webrtc::WsChannel::Dial("wss://127.0.0.1" + at, 5s); wrong) {
+    return "a certificate for another name was taken";
+  }
+  auto ch = webrtc::WsChannel::Dial("wss://localhost" + at, 5s);
+  if (!ch) return "dial: " + ch.error().text();
+  std::vector<std::string> got;
+  auto wait = [&](size_t n) {
+    for (int i = 0; i < 50 && got.size() < n && (*ch)->Failed().ok(); i++) {
+      (*ch)->Run(100ms);
+      for (auto& m : (*ch)->Take()) got.push_back(m);
+    }
+  };
+  wait(1);
+  (*ch)->Send("ping");
+  wait(2);
+  if (got == std::vector<std::string>{"hello", "ping"}) return "";
+  const auto failed = (*ch)->Failed();
+  return std::to_string(got.size()) + " messages" + (failed.ok() ? "" : ": " + failed.error().text());
+}
+
+// The signalling channel over TLS takes a server whose certificate the system trusts and whose
+// name it carries, and reads and writes through the session.
+TEST(WebSocketClient, TlsChecksTheCertificateAndItsName) {
+  SelfSigned tls;
+  ASSERT_TRUE(tls.made);
+  Peer peer({tls.cert, tls.key});
+  ASSERT_GT(peer.port(), 0);
+  // The system's trust store is read when a process first checks a certificate: the check runs
+  // in a fresh process that trusts this certificate alone (the test is run again there, up to
+  // this point, with a certificate and a peer of its own).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("SSL_CERT_FILE", tls.cert.c_str(), 1);
+        const std::string fault = SignalOverTls(peer.port());
+        std::fprintf(stderr, "%s\n", fault.c_str());
+        fs::remove_all(tls.dir);
+        std::_Exit(fault.empty() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpClient, BlockingFormsRefuseAnIoThread) {

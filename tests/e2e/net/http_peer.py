@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """An HTTP(S) server on loopback for the relay's HTTP client: Digest and Basic challenges,
-redirect chains, endless and stalled bodies, a protocol switch with bytes after the head.
+redirect chains, endless and stalled bodies, a protocol switch with bytes after the head, a
+WebSocket that greets and echoes one message.
 Prints its port on the first line of standard output; ends when its standard input closes."""
 
 import base64
@@ -108,7 +109,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
+        if p == "/ws":
+            return self.websocket()
         self.reply(404, b"no such path")
+
+    def websocket(self):
+        key = self.headers.get("Sec-WebSocket-Key", "")
+        accept = base64.b64encode(hashlib.sha1(
+            (key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
+        self.wfile.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n"
+                          % accept).encode() + b"\x81\x05hello")
+        self.wfile.flush()
+        head = self.rfile.read(2)
+        n = head[1] & 0x7F  # the client's short text message, masked
+        mask = self.rfile.read(4)
+        data = bytes(b ^ mask[i % 4] for i, b in enumerate(self.rfile.read(n)))
+        self.wfile.write(bytes([0x81, len(data)]) + data)
+        self.wfile.flush()
+        self.rfile.read(1)  # until the client goes
+        self.close_connection = True
 
     def do_POST(self):
         n = int(self.headers.get("Content-Length", "0"))

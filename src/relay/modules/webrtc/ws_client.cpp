@@ -4,13 +4,11 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 
+#include "relay/core/any_stream.h"
 #include "relay/pkg/tcp/auth.h"
 #include "relay/pkg/tcp/url.h"
 
@@ -23,49 +21,40 @@ using tcp = asio::ip::tcp;
 
 struct WsChannel::Impl {
   asio::io_context ioc;
-  asio::ssl::context tls{asio::ssl::context::tls_client};
-  std::unique_ptr<websocket::stream<beast::tcp_stream>> plain;
-  std::unique_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> secure;
+  // Plain or TLS underneath: the WebSocket code is the same for both.
+  std::unique_ptr<websocket::stream<core::AnyStream>> ws;
   beast::flat_buffer buffer;
   std::deque<std::string> out;  // the first one is being written
   bool writing = false;
   std::deque<std::string> in;
   tiltara::Status failed;
 
-  template <class F>
-  void WithStream(F&& f) {
-    if (plain) {
-      f(*plain);
-    } else if (secure) {
-      f(*secure);
-    }
-  }
   void Fail(const beast::error_code& ec) {
     if (failed.ok()) failed = tiltara::Error("websocket: " + ec.message());
   }
   void ReadNext() {
-    WithStream([this](auto& ws) {
-      ws.read_message_max(1 << 20);  // a signalling message is a few kilobytes
-      ws.async_read(buffer, [this](beast::error_code ec, size_t) {
-        if (ec) return Fail(ec);
-        in.push_back(beast::buffers_to_string(buffer.data()));
-        buffer.consume(buffer.size());
-        ReadNext();
-      });
+    ws->read_message_max(1 << 20);  // a signalling message is a few kilobytes
+    ws->async_read(buffer, [this](beast::error_code ec, size_t) {
+      if (ec) return Fail(ec);
+      in.push_back(beast::buffers_to_string(buffer.data()));
+      buffer.consume(buffer.size());
+      ReadNext();
     });
   }
   void WriteNext() {
     if (writing || out.empty() || !failed.ok()) return;
     writing = true;
-    WithStream([this](auto& ws) {
-      ws.text(true);
-      ws.async_write(asio::buffer(out.front()), [this](beast::error_code ec, size_t) {
-        writing = false;
-        if (ec) return Fail(ec);
-        out.pop_front();
-        WriteNext();
-      });
+    ws->text(true);
+    ws->async_write(asio::buffer(out.front()), [this](beast::error_code ec, size_t) {
+      writing = false;
+      if (ec) return Fail(ec);
+      out.pop_front();
+      WriteNext();
     });
+  }
+  void CloseSocket() {
+    beast::error_code ec;
+    if (ws) ws->next_layer().Lowest().socket().close(ec);
   }
 
   // Runs the context until `done` or the timeout; on the timeout the socket is closed so the
@@ -77,9 +66,7 @@ struct WsChannel::Impl {
       if (ioc.run_one_until(end) == 0) break;
     }
     if (done) return true;
-    beast::error_code ec;
-    if (plain) beast::get_lowest_layer(*plain).socket().close(ec);
-    if (secure) beast::get_lowest_layer(*secure).socket().close(ec);
+    CloseSocket();
     ioc.restart();
     ioc.run_for(std::chrono::seconds(1));
     return false;
@@ -121,48 +108,38 @@ tiltara::Result<std::unique_ptr<WsChannel>> WsChannel::Dial(const std::string& t
     if (!auth.empty()) req.set(beast::http::field::authorization, auth);
   };
   done = false;
-  if (tls) {
-    impl->tls.set_default_verify_paths();
-    impl->tls.set_verify_mode(asio::ssl::verify_peer);
-    impl->secure = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(
-        impl->ioc, impl->tls);
-    auto& ws = *impl->secure;
-    SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str());
-    ws.set_option(websocket::stream_base::decorator(decorate));
-    beast::get_lowest_layer(ws).async_connect(endpoints, [&](beast::error_code e, auto) {
-      if (e) {
-        ec = e;
-        done = true;
-        return;
-      }
-      ws.next_layer().async_handshake(asio::ssl::stream_base::client, [&](beast::error_code e2) {
-        if (e2) {
-          ec = e2;
-          done = true;
-          return;
-        }
-        ws.async_handshake(url->host, target, [&](beast::error_code e3) {
-          ec = e3;
-          done = true;
-        });
-      });
+  impl->ws = std::make_unique<websocket::stream<core::AnyStream>>(
+      core::AnyStream(beast::tcp_stream(impl->ioc)));
+  auto& ws = *impl->ws;
+  ws.set_option(websocket::stream_base::decorator(decorate));
+  auto upgrade = [&] {
+    ws.async_handshake(url->host, target, [&](beast::error_code e) {
+      ec = e;
+      done = true;
     });
-  } else {
-    impl->plain = std::make_unique<websocket::stream<beast::tcp_stream>>(impl->ioc);
-    auto& ws = *impl->plain;
-    ws.set_option(websocket::stream_base::decorator(decorate));
-    beast::get_lowest_layer(ws).async_connect(endpoints, [&](beast::error_code e, auto) {
-      if (e) {
-        ec = e;
-        done = true;
-        return;
-      }
-      ws.async_handshake(url->host, target, [&](beast::error_code e2) {
+  };
+  ws.next_layer().Lowest().async_connect(endpoints, [&](beast::error_code e, auto) {
+    if (e) {
+      ec = e;
+      done = true;
+      return;
+    }
+    if (!tls) return upgrade();
+    // The signalling server's certificate is checked against the system's roots and its name.
+    if (auto st = ws.next_layer().StartTls(host, true); !st.ok()) {
+      ec = asio::error::invalid_argument;
+      done = true;
+      return;
+    }
+    ws.next_layer().async_tls_handshake([&](beast::error_code e2) {
+      if (e2) {
         ec = e2;
         done = true;
-      });
+        return;
+      }
+      upgrade();
     });
-  }
+  });
   if (!impl->RunFor(done, timeout)) return tiltara::Error("webrtc: dial " + host + ": timeout");
   if (ec) return tiltara::Error("websocket: bad handshake: " + ec.message());
   impl->ReadNext();
@@ -200,13 +177,10 @@ void WsChannel::Close() {
     while (!impl_->out.empty() && impl_->failed.ok() && impl_->ioc.run_one_until(end) > 0) {
     }
   }
-  beast::error_code ec;
-  if (impl_->plain) beast::get_lowest_layer(*impl_->plain).socket().close(ec);
-  if (impl_->secure) beast::get_lowest_layer(*impl_->secure).socket().close(ec);
+  impl_->CloseSocket();
   impl_->ioc.restart();
-  impl_->ioc.poll();  // the read's completion, before the streams go
-  impl_->plain.reset();
-  impl_->secure.reset();
+  impl_->ioc.poll();  // the read's completion, before the stream goes
+  impl_->ws.reset();
 }
 
 }  // namespace vidaro::webrtc
