@@ -289,7 +289,9 @@ TEST_F(Server, RefusalsTable) {
     if (c.stays_open) {
       EXPECT_EQ(StatusLine(p.Ask("OPTIONS", Url("/cam"))), "RTSP/1.0 200 OK");
     } else {
-      EXPECT_TRUE(p.ClosedWithin(3s));
+      // A bound for a connection left open, not a speed: reading and refusing the megabyte of
+      // SDP takes seconds under ThreadSanitizer on a busy machine.
+      EXPECT_TRUE(p.ClosedWithin(20s));
     }
   }
 }
