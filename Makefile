@@ -58,7 +58,7 @@ fuzz-long: build sanitize fuzz
 run: build
 	./$(BUILD)/tiltara
 
-# The three other trees are built by CTest's first steps (build.fuzz, build.san, build.tsan:
+# The three other trees are built by CTest's first steps (build.fuzz, build.tsan, build.san:
 # one at a time, at the lowest priority) while the tests that need only the main tree run; the
 # tests of a tree wait for its build. The build step holds a slot of its own, so the tests still
 # have JOBS: with two cores they would otherwise run one at a time for most of the run, the
