@@ -108,6 +108,7 @@ tiltara::Result<std::unique_ptr<WsChannel>> WsChannel::Dial(const std::string& t
     if (!auth.empty()) req.set(beast::http::field::authorization, auth);
   };
   done = false;
+  tiltara::Status refused;  // the TLS session could not be set up
   impl->ws = std::make_unique<websocket::stream<core::AnyStream>>(
       core::AnyStream(beast::tcp_stream(impl->ioc)));
   auto& ws = *impl->ws;
@@ -126,8 +127,7 @@ tiltara::Result<std::unique_ptr<WsChannel>> WsChannel::Dial(const std::string& t
     }
     if (!tls) return upgrade();
     // The signalling server's certificate is checked against the system's roots and its name.
-    if (auto st = ws.next_layer().StartTls(host, true); !st.ok()) {
-      ec = asio::error::invalid_argument;
+    if (refused = ws.next_layer().StartTls(host, true); !refused.ok()) {
       done = true;
       return;
     }
@@ -141,6 +141,7 @@ tiltara::Result<std::unique_ptr<WsChannel>> WsChannel::Dial(const std::string& t
     });
   });
   if (!impl->RunFor(done, timeout)) return tiltara::Error("webrtc: dial " + host + ": timeout");
+  if (!refused.ok()) return tiltara::Error::Wrap("websocket: tls " + host, refused.error());
   if (ec) return tiltara::Error("websocket: bad handshake: " + ec.message());
   impl->ReadNext();
   return std::unique_ptr<WsChannel>(new WsChannel(std::move(impl)));
