@@ -12,9 +12,6 @@ import M70SSetting from '@/views/m70s/M70SSetting.vue'
 import M70SSubs from '@/views/m70s/M70SSubs.vue'
 import M70STrack from '@/views/m70s/M70STrack.vue'
 
-// Element Plus widgets are slow to build in happy-dom on a busy machine.
-vi.setConfig({ testTimeout: 60000 })
-
 const lines = (store) => store.messages.map((m) => m.replace(/^\[[^\]]+\] /, ''))
 
 let wrapper, store, sent, bus
@@ -50,9 +47,10 @@ afterEach(() => {
 describe('direction pad', () => {
   it('a held cell repeats; release, window blur and a closing link each send one hold frame', async () => {
     await mountPanel(M70SControl, { before: (s) => (s.startRead = true) })
+    vi.useFakeTimers() // the repeat's 300 ms, whatever the machine's load
     const up = wrapper.find('[data-cell="1"]')
     await up.trigger('mousedown')
-    await new Promise((r) => setTimeout(r, 350))
+    await vi.advanceTimersByTimeAsync(350)
     document.dispatchEvent(new Event('mouseup'))
     await up.trigger('mouseup') // the same release seen twice
     expect(sent).toEqual(['0/16 0,2,0,0', '0/16 0,2,0,0', '!0/16 0,2,2,0'])
@@ -64,7 +62,7 @@ describe('direction pad', () => {
     await wrapper.find('[data-cell="3"]').trigger('mousedown')
     store.UDPSwitch = false // the release goes out inside the switch's own update
     expect(sent).toEqual(['!0/16 0,2,2,0', '!0/16 0,2,2,0'])
-    await new Promise((r) => setTimeout(r, 350))
+    await vi.advanceTimersByTimeAsync(350)
     expect(sent).toHaveLength(2)
   })
 

@@ -2,7 +2,8 @@
 
 #include "relay/pkg/y4m/stream.h"
 
-#include <algorithm>
+#include <cstring>
+#include <utility>
 
 #include "relay/core/helpers.h"
 #include "relay/core/node.h"
@@ -94,9 +95,11 @@ Result<std::shared_ptr<Producer>> Open(std::shared_ptr<core::Reader> reader) {
   std::vector<uint8_t> chunk(kReadSize);
   size_t eol = std::string::npos;
   for (size_t scanned = 0;;) {
-    auto it = std::find(p->buf_.begin() + static_cast<ptrdiff_t>(scanned), p->buf_.end(), '\n');
-    if (it != p->buf_.end()) {
-      eol = static_cast<size_t>(it - p->buf_.begin());
+    const void* nl = scanned < p->buf_.size()
+                         ? std::memchr(p->buf_.data() + scanned, '\n', p->buf_.size() - scanned)
+                         : nullptr;
+    if (nl) {
+      eol = static_cast<size_t>(static_cast<const uint8_t*>(nl) - p->buf_.data());
       break;
     }
     scanned = p->buf_.size();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "relay/core/node.h"
 #include "relay/pkg/y4m/stream.h"
 
@@ -16,7 +18,7 @@ class MemReader : public core::Reader {
   core::IoResult Read(core::MutableBytes dst) override {
     if (at_ == b_.size()) return {0, core::Eof()};
     size_t n = std::min(dst.size(), b_.size() - at_);
-    std::copy_n(b_.begin() + static_cast<ptrdiff_t>(at_), n, dst.begin());
+    std::memcpy(dst.data(), b_.data() + at_, n);
     at_ += n;
     return {n, {}};
   }

@@ -278,13 +278,17 @@ struct Sock {
     }
     return at == n;
   }
-  // The next RFC 4571 frame; nullopt when the peer closed or nothing came in time.
+  // The next RFC 4571 frame; nullopt when the peer closed or nothing came in time. A frame
+  // whose length came just before the limit is still read whole: giving up there would leave
+  // its body to be taken for the next frame's length.
   std::optional<std::vector<uint8_t>> ReadFrame(std::chrono::milliseconds limit = 5s) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     uint8_t h[2];
-    if (!ReadAll(h, 2, end)) return std::nullopt;
+    if (!ReadAll(h, 1, end) || !ReadAll(h + 1, 1, std::chrono::steady_clock::now() + 5s)) {
+      return std::nullopt;
+    }
     std::vector<uint8_t> b((h[0] << 8) | h[1]);
-    if (!ReadAll(b.data(), b.size(), end)) return std::nullopt;
+    if (!ReadAll(b.data(), b.size(), std::chrono::steady_clock::now() + 5s)) return std::nullopt;
     return b;
   }
   bool Closed(std::chrono::milliseconds limit = 15s) const {

@@ -291,7 +291,7 @@ TEST_F(Server, RefusalsTable) {
     } else {
       // A bound for a connection left open, not a speed: reading and refusing the megabyte of
       // SDP takes seconds under ThreadSanitizer on a busy machine.
-      EXPECT_TRUE(p.ClosedWithin(20s));
+      EXPECT_TRUE(p.ClosedWithin(45s));
     }
   }
 }

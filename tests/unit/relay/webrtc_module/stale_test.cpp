@@ -47,7 +47,7 @@ Settings RelaySettings(std::chrono::milliseconds ice_timeout) {
   return s;
 }
 
-uint16_t RelayPort() {
+uint16_t StaleRelayPort() {
   static const uint16_t port = load::ServeCamera([](core::Registry& registry) {
     SetSettings(RelaySettings(kIceTimeout));
     Init(registry);
@@ -70,7 +70,7 @@ std::string AsIs(const std::string& sdp) { return sdp; }
 core::HttpAnswer Post(const std::string& path, const std::string& body) {
   core::HttpCall call;
   call.method = "POST";
-  call.url = "http://127.0.0.1:" + std::to_string(RelayPort()) + path;
+  call.url = "http://127.0.0.1:" + std::to_string(StaleRelayPort()) + path;
   call.header.Set("Content-Type", "application/sdp");
   call.body = body;
   call.timeout = 30s;
@@ -80,13 +80,13 @@ core::HttpAnswer Post(const std::string& path, const std::string& body) {
 }
 
 struct WsClient : load::WsSignalling {
-  explicit WsClient(const std::string& path) : WsSignalling(RelayPort(), path) {}
+  explicit WsClient(const std::string& path) : WsSignalling(StaleRelayPort(), path) {}
 };
 
 // WebRTC connections still on the stream, as api/streams lists them.
 size_t Attached(const std::string& name) {
   core::HttpCall call;
-  call.url = "http://127.0.0.1:" + std::to_string(RelayPort()) + "/api/streams?src=" + name;
+  call.url = "http://127.0.0.1:" + std::to_string(StaleRelayPort()) + "/api/streams?src=" + name;
   call.timeout = 30s;
   auto r = core::FetchBlocking(std::move(call));
   if (!r.ok() || r->status != 200) {
@@ -106,7 +106,7 @@ size_t Attached(const std::string& name) {
 enum class Via { kWs, kWsThenClose, kHttp };
 
 TEST(StaleWebRTC, UnfinishedPeersLeaveTheirStream) {
-  ASSERT_NE(RelayPort(), 0);
+  ASSERT_NE(StaleRelayPort(), 0);
   const struct Case {
     const char* name;
     Via via;
@@ -183,7 +183,7 @@ TEST(StaleWebRTC, UnfinishedPeersLeaveTheirStream) {
 }
 
 TEST(StaleWebRTC, ClosedSignallingTakesOnlyItsUnconnectedPeers) {
-  ASSERT_NE(RelayPort(), 0);
+  ASSERT_NE(StaleRelayPort(), 0);
   // The deadline is far away here: only the closed socket can take the connection off.
   SetSettings(RelaySettings(10min));
   struct Restore {
