@@ -7,6 +7,12 @@ if(TILTARA_SANITIZE)
   # ASan/UBSan tree relocated millions of them each time it started, half of its start-up
   # (about half a second a test) before a single test ran.
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+  if(TILTARA_SANITIZE MATCHES "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC checks each memory access with a call into the runtime instead of inline shadow
+    # arithmetic: the same checks and reports, for about a tenth less compile time in a tree
+    # that is never optimised. (The clang harnesses of the fuzz tree keep the inline checks.)
+    add_compile_options(--param=asan-instrumentation-with-call-threshold=0)
+  endif()
   if(TILTARA_SANITIZE MATCHES "thread")
     # GCC warns that ThreadSanitizer does not model std::atomic_thread_fence (used by Asio).
     add_compile_options(-Wno-tsan)
