@@ -31,42 +31,42 @@ using Bytes = std::vector<uint8_t>;
 using shell::Command;
 
 // A scratch folder for one test, removed at its end.
-class Scratch {
+class CodecsScratch {
  public:
-  Scratch() {
+  CodecsScratch() {
     char tmpl[] = "/tmp/codecs-interop-XXXXXX";
     dir_ = mkdtemp(tmpl);
   }
-  ~Scratch() { (void)Command::Output({"rm", "-rf", dir_}, 10s); }
+  ~CodecsScratch() { (void)Command::Output({"rm", "-rf", dir_}, 10s); }
   std::string operator/(const std::string& name) const { return dir_ + "/" + name; }
 
  private:
   std::string dir_;
 };
 
-Bytes ReadFile(const std::string& path) {
+Bytes CodecsReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
-void WriteFile(const std::string& path, const Bytes& b) {
+void CodecsWriteFile(const std::string& path, const Bytes& b) {
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 // Runs a peer; its standard output, or the failure as text for the assertion.
-std::string RunPeer(std::vector<std::string> argv, bool* ok) {
+std::string CodecsRunPeer(std::vector<std::string> argv, bool* ok) {
   auto out = Command::Output(std::move(argv), 60s);
   *ok = out.ok();
   return out ? *out : out.error().text();
 }
 
-#define RUN(...)                                     \
-  [&] {                                              \
-    bool ok_ = false;                                \
-    std::string out_ = RunPeer({__VA_ARGS__}, &ok_); \
-    EXPECT_TRUE(ok_) << out_;                        \
-    return out_;                                     \
+#define RUN(...)                                           \
+  [&] {                                                    \
+    bool ok_ = false;                                      \
+    std::string out_ = CodecsRunPeer({__VA_ARGS__}, &ok_); \
+    EXPECT_TRUE(ok_) << out_;                              \
+    return out_;                                           \
   }()
 
 // FFmpeg's per-frame checksums (framemd5) without the comment lines and timings.
@@ -85,7 +85,7 @@ std::string FrameMd5(const std::string& format, const std::string& path,
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.insert(argv.end(), {"-i", path, "-f", "framemd5", "-"});
   bool ok = false;
-  std::string out = RunPeer(argv, &ok);
+  std::string out = CodecsRunPeer(argv, &ok);
   EXPECT_TRUE(ok) << out;
   return Md5Lines(out);
 }
@@ -96,7 +96,7 @@ size_t Lines(const std::string& s) {
 
 // RTP packets framed as RFC 4571 (rtpstreampay / rtpstreamdepay).
 std::vector<core::PacketPtr> ReadRtpStream(const std::string& path) {
-  Bytes b = ReadFile(path);
+  Bytes b = CodecsReadFile(path);
   std::vector<core::PacketPtr> out;
   for (size_t at = 0; at + 2 <= b.size();) {
     const size_t n = size_t{b[at]} << 8 | b[at + 1];
@@ -121,7 +121,7 @@ void WriteRtpStream(const std::string& path, const std::vector<core::PacketPtr>&
     b.push_back(static_cast<uint8_t>(raw.size()));
     b.insert(b.end(), raw.begin(), raw.end());
   }
-  WriteFile(path, b);
+  CodecsWriteFile(path, b);
 }
 
 core::PacketPtr Frame(Bytes payload, uint32_t ts) {
@@ -144,7 +144,7 @@ class AacInterop : public ::testing::Test {
   }
   // ADTS frames of the file with their headers cut off.
   std::vector<Bytes> Units() {
-    Bytes b = ReadFile(dir_ / "in.aac");
+    Bytes b = CodecsReadFile(dir_ / "in.aac");
     std::vector<Bytes> out;
     for (size_t at = 0; at + 7 < b.size();) {
       size_t n = aac::ADTSFrameLength(std::span(b).subspan(at));
@@ -167,7 +167,7 @@ class AacInterop : public ::testing::Test {
     }
     return out;
   }
-  Scratch dir_;
+  CodecsScratch dir_;
   std::string want_;
 };
 
@@ -180,7 +180,7 @@ TEST_F(AacInterop, GStreamerPayloaderIntoOurDepacketiser) {
   auto depay = aac::RTPDepay([&](const core::PacketPtr& p) { units.push_back(p->Payload); });
   for (const auto& p : packets) depay(p);
   EXPECT_EQ(units, Units());
-  WriteFile(dir_ / "out.aac", ToAdts(units));
+  CodecsWriteFile(dir_ / "out.aac", ToAdts(units));
   std::string got = RUN("ffmpeg", "-v", "error", "-i", dir_ / "out.aac", "-f", "framemd5", "-");
   EXPECT_GT(Lines(Md5Lines(want_)), 50u);
   EXPECT_EQ(Md5Lines(got), Md5Lines(want_));
@@ -222,16 +222,16 @@ class JpegInterop : public ::testing::TestWithParam<JpegCase> {
     if (GetParam().restarts) argv.insert(argv.end(), {"-thread_type", "slice", "-threads", "4"});
     argv.insert(argv.end(), {"-f", "mjpeg", dir_ / "in.mjpeg"});
     bool ok = false;
-    const std::string out = RunPeer(argv, &ok);
+    const std::string out = CodecsRunPeer(argv, &ok);
     ASSERT_TRUE(ok) << out;
-    const Bytes b = ReadFile(dir_ / "in.mjpeg");
+    const Bytes b = CodecsReadFile(dir_ / "in.mjpeg");
     const Bytes dri = {0xFF, 0xDD};
     ASSERT_EQ(std::search(b.begin(), b.end(), dri.begin(), dri.end()) != b.end(),
               GetParam().restarts);
   }
   // The pictures of the file, split at their end markers.
   std::vector<Bytes> Pictures() {
-    Bytes b = ReadFile(dir_ / "in.mjpeg");
+    Bytes b = CodecsReadFile(dir_ / "in.mjpeg");
     std::vector<Bytes> out;
     size_t start = 0;
     for (size_t i = 2; i + 1 < b.size(); ++i) {
@@ -243,7 +243,7 @@ class JpegInterop : public ::testing::TestWithParam<JpegCase> {
     }
     return out;
   }
-  Scratch dir_;
+  CodecsScratch dir_;
 };
 
 Bytes Concat(const std::vector<Bytes>& parts) {
@@ -266,7 +266,7 @@ TEST_P(JpegInterop, GStreamerPayloaderIntoOurDepacketiser) {
     depay(p);
   }
   ASSERT_EQ(frames.size(), 10u);
-  WriteFile(dir_ / "out.mjpeg", Concat(frames));
+  CodecsWriteFile(dir_ / "out.mjpeg", Concat(frames));
   const std::string want = FrameMd5("mjpeg", dir_ / "in.mjpeg");
   EXPECT_EQ(Lines(want), 10u);
   EXPECT_EQ(FrameMd5("mjpeg", dir_ / "out.mjpeg"), want);
@@ -288,7 +288,7 @@ TEST_P(JpegInterop, OurPacketiserIntoGStreamerDepayloader) {
   RUN("gst-launch-1.0", "-q", "filesrc", "location=" + dir_ / "our.rtp", "!",
       "application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=JPEG,payload=26", "!",
       "rtpstreamdepay", "!", "rtpjpegdepay", "!", "filesink", "location=" + dir_ / "back.mjpeg");
-  WriteFile(dir_ / "sent.mjpeg", Concat(sent));
+  CodecsWriteFile(dir_ / "sent.mjpeg", Concat(sent));
   const std::string want = FrameMd5("mjpeg", dir_ / "sent.mjpeg");
   EXPECT_EQ(Lines(want), 10u);
   EXPECT_EQ(FrameMd5("mjpeg", dir_ / "back.mjpeg"), want);
@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(Pictures, JpegInterop,
 
 class FileReader : public core::Reader {
  public:
-  explicit FileReader(const std::string& path) : b_(ReadFile(path)) {}
+  explicit FileReader(const std::string& path) : b_(CodecsReadFile(path)) {}
   core::IoResult Read(core::MutableBytes dst) override {
     if (at_ == b_.size()) return {0, core::Eof()};
     size_t n = std::min({dst.size(), b_.size() - at_, size_t{7000}});
@@ -335,7 +335,7 @@ struct Y4mCase {
 
 class Y4mInterop : public ::testing::TestWithParam<Y4mCase> {
  protected:
-  Scratch dir_;
+  CodecsScratch dir_;
 };
 
 TEST_P(Y4mInterop, FFmpegToUsAndBack) {
@@ -370,11 +370,11 @@ TEST_P(Y4mInterop, FFmpegToUsAndBack) {
   (void)cons->Stop();
   Collect ours;
   (void)cons->WriteTo(ours);
-  EXPECT_EQ(frames, ReadFile(dir_ / "in.raw"));
-  WriteFile(dir_ / "ours.y4m", ours.out);
+  EXPECT_EQ(frames, CodecsReadFile(dir_ / "in.raw"));
+  CodecsWriteFile(dir_ / "ours.y4m", ours.out);
   RUN("ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "yuv4mpegpipe", "-i", dir_ / "ours.y4m",
       "-f", "rawvideo", dir_ / "ours.raw");
-  EXPECT_EQ(ReadFile(dir_ / "ours.raw"), frames);
+  EXPECT_EQ(CodecsReadFile(dir_ / "ours.raw"), frames);
   EXPECT_EQ(frames.size(), 5 * y4m::GetSize(media->Codecs[0]->FmtpLine));
 }
 
@@ -393,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, Y4mInterop,
 // ---- PCM ----
 
 TEST(PcmInterop, G711MatchesFFmpeg) {
-  Scratch dir;
+  CodecsScratch dir;
   Bytes codes(256);
   for (int i = 0; i < 256; ++i) codes[i] = static_cast<uint8_t>(i);
   Bytes samples;
@@ -401,14 +401,14 @@ TEST(PcmInterop, G711MatchesFFmpeg) {
     samples.push_back(static_cast<uint8_t>(v));
     samples.push_back(static_cast<uint8_t>(v >> 8));
   }
-  WriteFile(dir / "codes", codes);
-  WriteFile(dir / "samples", samples);
+  CodecsWriteFile(dir / "codes", codes);
+  CodecsWriteFile(dir / "samples", samples);
   for (const char* law : {"alaw", "mulaw"}) {
     SCOPED_TRACE(law);
     const bool alaw = std::string(law) == "alaw";
     RUN("ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", law, "-ar", "8000", "-ac", "1", "-i",
         dir / "codes", "-f", "s16le", dir / "decoded");
-    Bytes decoded = ReadFile(dir / "decoded");
+    Bytes decoded = CodecsReadFile(dir / "decoded");
     ASSERT_EQ(decoded.size(), 512u);
     for (int c = 0; c < 256; ++c) {
       const auto want = static_cast<int16_t>(decoded[2 * c] | decoded[2 * c + 1] << 8);
@@ -423,7 +423,7 @@ TEST(PcmInterop, G711MatchesFFmpeg) {
     }
     RUN("ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "s16le", "-ar", "8000", "-ac", "1",
         "-i", dir / "samples", "-c:a", alaw ? "pcm_alaw" : "pcm_mulaw", "-f", law, dir / "encoded");
-    Bytes encoded = ReadFile(dir / "encoded");
+    Bytes encoded = CodecsReadFile(dir / "encoded");
     ASSERT_EQ(encoded.size(), 65536u);
     // FFmpeg quantises a 14-bit cut of the sample against its own decision levels, so at a
     // segment boundary the two encoders may pick the neighbouring level; the sample then lies
@@ -443,10 +443,10 @@ TEST(PcmInterop, G711MatchesFFmpeg) {
 }
 
 TEST(PcmInterop, FlacFramesDecodeWithFFmpeg) {
-  Scratch dir;
+  CodecsScratch dir;
   RUN("ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
       "sine=frequency=300:sample_rate=16000", "-t", "1", "-f", "s16be", dir / "in.raw");
-  Bytes raw = ReadFile(dir / "in.raw");
+  Bytes raw = CodecsReadFile(dir / "in.raw");
   ASSERT_EQ(raw.size(), 32000u);
   core::Codec codec;
   codec.Name = "L16";
@@ -463,10 +463,10 @@ TEST(PcmInterop, FlacFramesDecodeWithFFmpeg) {
                     raw.begin() + static_cast<ptrdiff_t>(std::min(at + 640, raw.size()))),
               0));
   }
-  WriteFile(dir / "out.flac", file);
+  CodecsWriteFile(dir / "out.flac", file);
   RUN("ffmpeg", "-hide_banner", "-v", "error", "-err_detect", "crccheck+explode", "-y", "-f",
       "flac", "-i", dir / "out.flac", "-f", "s16be", dir / "out.raw");
-  EXPECT_EQ(ReadFile(dir / "out.raw"), raw);
+  EXPECT_EQ(CodecsReadFile(dir / "out.raw"), raw);
 }
 
 // ---- The relay's raw-video routes ----
@@ -482,11 +482,11 @@ class RoutesInterop : public ::testing::Test {
   }
   // curl: "<status>" and the body in `body`.
   static std::string Curl(std::vector<std::string> args, Bytes* body = nullptr) {
-    Scratch dir;
+    CodecsScratch dir;
     std::vector<std::string> argv = {"curl", "-s", "-o", dir / "body", "-w", "%{http_code}"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto out = Command::Output(argv, 40s);
-    if (body) *body = ReadFile(dir / "body");
+    if (body) *body = CodecsReadFile(dir / "body");
     return out ? *out : "curl failed: " + out.error().text();
   }
   // A raw stream: FFmpeg writing YUV4MPEG2 to a pipe, read through format detection, as the
@@ -570,3 +570,5 @@ TEST_F(RoutesInterop, RawStreamAsPicturesAndText) {
 
 }  // namespace
 }  // namespace vidaro
+
+#undef RUN  // the sources compiled after this one in a batch do not see it

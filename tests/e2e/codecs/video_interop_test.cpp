@@ -37,8 +37,8 @@ using V = std::vector<uint8_t>;
 
 // Runs a program (no shell) with standard output into `out` (or /dev/null); the exit status,
 // or -1 when it had to be killed at the deadline.
-int RunPeer(const std::vector<std::string>& argv, const std::string& out = "/dev/null",
-        std::chrono::seconds deadline = std::chrono::seconds(120)) {
+int VideoRunPeer(const std::vector<std::string>& argv, const std::string& out = "/dev/null",
+                 std::chrono::seconds deadline = std::chrono::seconds(120)) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -63,11 +63,11 @@ int RunPeer(const std::vector<std::string>& argv, const std::string& out = "/dev
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-V ReadFile(const fs::path& p) {
+V VideoReadFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return V(std::istreambuf_iterator<char>(f), {});
 }
-void WriteFile(const fs::path& p, const V& b) {
+void VideoWriteFile(const fs::path& p, const V& b) {
   std::ofstream f(p, std::ios::binary);
   f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
@@ -102,13 +102,13 @@ void Encode(const Codec& c, const fs::path& out, const std::string& size, const 
   if (c.h265) argv.insert(argv.end(), {"-x265-params", "log-level=error"});
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.insert(argv.end(), {"-f", c.format(), out.string()});
-  ASSERT_EQ(RunPeer(argv), 0) << "ffmpeg could not make " << out;
+  ASSERT_EQ(VideoRunPeer(argv), 0) << "ffmpeg could not make " << out;
 }
 
 // The checksums of the decoded pictures, one line per picture.
 std::vector<std::string> FrameMD5(const Codec& c, const fs::path& in, const fs::path& scratch) {
-  const int rc = RunPeer({"ffmpeg", "-v", "error", "-y", "-f", c.format(), "-i", in.string(), "-f",
-                      "framemd5", scratch.string()});
+  const int rc = VideoRunPeer({"ffmpeg", "-v", "error", "-y", "-f", c.format(), "-i", in.string(),
+                               "-f", "framemd5", scratch.string()});
   EXPECT_EQ(rc, 0) << "ffmpeg could not decode " << in;
   std::vector<std::string> out;
   std::ifstream f(scratch);
@@ -170,9 +170,9 @@ struct SizeCase {
 
 // The picture size as ffprobe reads it: "width,height".
 std::string ProbeSize(const fs::path& file, const fs::path& scratch) {
-  EXPECT_EQ(RunPeer({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                     "stream=width,height", "-of", "csv=p=0", file.string()},
-                    scratch.string()),
+  EXPECT_EQ(VideoRunPeer({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "stream=width,height", "-of", "csv=p=0", file.string()},
+                         scratch.string()),
             0);
   std::string line;
   std::ifstream f(scratch);
@@ -204,7 +204,7 @@ TEST(SpsSizes, ReadRightForFfmpegStreams) {
     std::string size = c.size;
     size[size.find('x')] = ',';
     EXPECT_EQ(want, size) << "the encoder changed the size";
-    const V avcc = annexb::EncodeToAVCC(ReadFile(file));
+    const V avcc = annexb::EncodeToAVCC(VideoReadFile(file));
     bool found = false;
     annexb::WalkAVCC(avcc, [&](std::span<const uint8_t> u) -> bool {
       if (c.codec.h265 && u.size() > 2 && ((u[0] >> 1) & 0x3F) == h265::kNALUTypeSPS) {
@@ -258,12 +258,12 @@ TEST_P(Interop, GstToOurs) {
   TempDir dir;
   Encode(c, dir / "in.bin", "640x362", "yuv420p", 45, With({"-g", "15"}, GetParam().extra));
   const std::string lower = c.Lower();
-  ASSERT_EQ(RunPeer({"gst-launch-1.0", "-q", "filesrc", "location=" + (dir / "in.bin").string(), "!",
-                 lower + "parse", "!", "rtp" + lower + "pay", "mtu=1000", "config-interval=-1",
-                 "!", "rtpstreampay", "!", "filesink",
-                 "location=" + (dir / "rtp.bin").string()}),
+  ASSERT_EQ(VideoRunPeer(
+                {"gst-launch-1.0", "-q", "filesrc", "location=" + (dir / "in.bin").string(), "!",
+                 lower + "parse", "!", "rtp" + lower + "pay", "mtu=1000", "config-interval=-1", "!",
+                 "rtpstreampay", "!", "filesink", "location=" + (dir / "rtp.bin").string()}),
             0);
-  const auto packets = Unframe(ReadFile(dir / "rtp.bin"));
+  const auto packets = Unframe(VideoReadFile(dir / "rtp.bin"));
   ASSERT_GT(packets.size(), 45u);
 
   V annexb_out;
@@ -281,7 +281,7 @@ TEST_P(Interop, GstToOurs) {
     depay(std::make_shared<core::Packet>(std::move(*p)));
   }
   EXPECT_EQ(frames, 45u);
-  WriteFile(dir / "out.bin", annexb_out);
+  VideoWriteFile(dir / "out.bin", annexb_out);
   const auto want = FrameMD5(c, dir / "in.bin", dir / "want.md5");
   const auto got = FrameMD5(c, dir / "out.bin", dir / "got.md5");
   EXPECT_EQ(want.size(), 45u);
@@ -293,7 +293,7 @@ TEST_P(Interop, OursToGst) {
   const Codec c = GetParam().codec;
   TempDir dir;
   Encode(c, dir / "in.bin", "1280x720", "yuv420p", 30, With({"-g", "10"}, GetParam().extra));
-  const auto aus = AccessUnits(c, annexb::EncodeToAVCC(ReadFile(dir / "in.bin")));
+  const auto aus = AccessUnits(c, annexb::EncodeToAVCC(VideoReadFile(dir / "in.bin")));
   ASSERT_EQ(aus.size(), 30u);
   const uint16_t packet_size =
       GetParam().packet_size != 0 ? GetParam().packet_size : FilledBySets(aus[0]);
@@ -318,14 +318,15 @@ TEST_P(Interop, OursToGst) {
     p->Payload = aus[i];
     pay(p);
   }
-  WriteFile(dir / "rtp.bin", framed);
+  VideoWriteFile(dir / "rtp.bin", framed);
   const std::string lower = c.Lower();
   const std::string caps = std::string("application/x-rtp-stream,media=video,clock-rate=90000,") +
                            "encoding-name=" + c.name() + ",payload=96";
-  ASSERT_EQ(RunPeer({"gst-launch-1.0", "-q", "filesrc", "location=" + (dir / "rtp.bin").string(), "!",
-                 caps, "!", "rtpstreamdepay", "!", "rtp" + lower + "depay", "!", lower + "parse",
-                 "!", "video/x-" + lower + ",stream-format=byte-stream,alignment=au", "!",
-                 "filesink", "location=" + (dir / "out.bin").string()}),
+  ASSERT_EQ(VideoRunPeer({"gst-launch-1.0", "-q", "filesrc",
+                          "location=" + (dir / "rtp.bin").string(), "!", caps, "!",
+                          "rtpstreamdepay", "!", "rtp" + lower + "depay", "!", lower + "parse", "!",
+                          "video/x-" + lower + ",stream-format=byte-stream,alignment=au", "!",
+                          "filesink", "location=" + (dir / "out.bin").string()}),
             0);
   const auto want = FrameMD5(c, dir / "in.bin", dir / "want.md5");
   const auto got = FrameMD5(c, dir / "out.bin", dir / "got.md5");

@@ -98,10 +98,10 @@ class Helper {
 };
 
 // The GStreamer camera and, in front of it, the proxy that shapes what it sends.
-struct Camera {
+struct KeyframeCamera {
   Helper cam;
   Helper front;
-  Camera(const std::string& codec, std::vector<std::string> front_args)
+  KeyframeCamera(const std::string& codec, std::vector<std::string> front_args)
       : cam({"/usr/bin/python3", RTSP_CAMERA, "--codec", codec, "--width",
              std::to_string(kCamWidth), "--height", std::to_string(kCamHeight), "--ignore-stdin"}),
         front(FrontArgv(cam.url(), std::move(front_args))) {}
@@ -128,16 +128,16 @@ struct Answer {
   Clock::duration took{};
 };
 
-struct Size {
+struct KeyframeSize {
   int width = 0, height = 0;
 };
 
 // Decodes the whole picture; {0, 0} when it does not decode.
-Size Decode(const std::string& jpeg) {
+KeyframeSize KeyframeDecode(const std::string& jpeg) {
   tjhandle tj = tjInitDecompress();
   int w = 0, h = 0, sub = 0, cs = 0;
   auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
-  Size out;
+  KeyframeSize out;
   if (tjDecompressHeader3(tj, data, jpeg.size(), &w, &h, &sub, &cs) == 0) {
     std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
     if (tjDecompress2(tj, data, jpeg.size(), rgb.data(), w, 0, h, TJPF_RGB, 0) == 0) out = {w, h};
@@ -214,7 +214,7 @@ class KeyframeRtsp : public ::testing::Test {
     ASSERT_EQ(a.status, "200 image/jpeg") << a.body;
     ASSERT_GE(a.body.size(), 4u);
     EXPECT_EQ(a.body.compare(0, 2, "\xFF\xD8"), 0) << "not a JPEG start";
-    Size s = Decode(a.body);
+    KeyframeSize s = KeyframeDecode(a.body);
     EXPECT_EQ(s.width, width) << "decoded width";
     EXPECT_EQ(s.height, height) << "decoded height";
     EXPECT_EQ(Probe(a.body), "mjpeg " + std::to_string(width) + "x" + std::to_string(height));
@@ -222,7 +222,7 @@ class KeyframeRtsp : public ::testing::Test {
 
   // A camera whose stream never carries a key frame: the route gives up within its 15 s.
   static void ExpectNoKeyFrameError(const std::string& codec) {
-    Camera cam(codec, {"--no-keyframes"});
+    KeyframeCamera cam(codec, {"--no-keyframes"});
     ASSERT_EQ(cam.NotStarted(), "");
     PutStream("nokey_" + codec, cam.url());
     Answer a = FrameJpeg("nokey_" + codec);
@@ -241,7 +241,7 @@ class KeyframeRtsp : public ::testing::Test {
 };
 
 TEST_F(KeyframeRtsp, H264WithSpropInTheSdp) {
-  Camera cam("h264", {});
+  KeyframeCamera cam("h264", {});
   ASSERT_EQ(cam.NotStarted(), "");
   PutStream("h264_sprop", cam.url());
   ExpectPicture("h264_sprop", kCamWidth, kCamHeight);
@@ -251,7 +251,7 @@ TEST_F(KeyframeRtsp, H264WithSpropInTheSdp) {
 }
 
 TEST_F(KeyframeRtsp, H264WithoutSpropInTheSdp) {
-  Camera cam("h264", {"--no-sprop"});
+  KeyframeCamera cam("h264", {"--no-sprop"});
   ASSERT_EQ(cam.NotStarted(), "");
   PutStream("h264_nosprop", cam.url());
   ExpectPicture("h264_nosprop", kCamWidth, kCamHeight);
@@ -264,7 +264,7 @@ TEST_F(KeyframeRtsp, H264FirstFramesArePFrames) {
     SCOPED_TRACE(sprop ? "with sprop" : "without sprop");
     std::vector<std::string> opts = {"--skip-frames", "5"};
     if (!sprop) opts.push_back("--no-sprop");
-    Camera cam("h264", opts);
+    KeyframeCamera cam("h264", opts);
     ASSERT_EQ(cam.NotStarted(), "");
     const std::string name = sprop ? "h264_midgop" : "h264_midgop_nosprop";
     PutStream(name, cam.url());
@@ -275,7 +275,7 @@ TEST_F(KeyframeRtsp, H264FirstFramesArePFrames) {
 }
 
 TEST_F(KeyframeRtsp, H265WithSpropInTheSdp) {
-  Camera cam("h265", {});
+  KeyframeCamera cam("h265", {});
   ASSERT_EQ(cam.NotStarted(), "");
   PutStream("h265_sprop", cam.url());
   ExpectPicture("h265_sprop", kCamWidth, kCamHeight);
@@ -283,7 +283,7 @@ TEST_F(KeyframeRtsp, H265WithSpropInTheSdp) {
 }
 
 TEST_F(KeyframeRtsp, H265WithoutSpropInTheSdp) {
-  Camera cam("h265", {"--no-sprop"});
+  KeyframeCamera cam("h265", {"--no-sprop"});
   ASSERT_EQ(cam.NotStarted(), "");
   PutStream("h265_nosprop", cam.url());
   ExpectPicture("h265_nosprop", kCamWidth, kCamHeight);
@@ -292,7 +292,7 @@ TEST_F(KeyframeRtsp, H265WithoutSpropInTheSdp) {
 }
 
 TEST_F(KeyframeRtsp, H265FirstFramesArePFrames) {
-  Camera cam("h265", {"--skip-frames", "5", "--no-sprop"});
+  KeyframeCamera cam("h265", {"--skip-frames", "5", "--no-sprop"});
   ASSERT_EQ(cam.NotStarted(), "");
   PutStream("h265_midgop", cam.url());
   ExpectPicture("h265_midgop", kCamWidth, kCamHeight);

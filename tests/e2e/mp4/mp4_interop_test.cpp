@@ -25,25 +25,25 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using shell::Command;
 
-class Scratch {
+class Mp4Scratch {
  public:
-  Scratch() {
+  Mp4Scratch() {
     char tmpl[] = "/tmp/mp4-interop-XXXXXX";
     dir_ = mkdtemp(tmpl);
   }
-  ~Scratch() { (void)Command::Output({"rm", "-rf", dir_}, 10s); }
+  ~Mp4Scratch() { (void)Command::Output({"rm", "-rf", dir_}, 10s); }
   std::string operator/(const std::string& name) const { return dir_ + "/" + name; }
 
  private:
   std::string dir_;
 };
 
-Bytes ReadFile(const std::string& path) {
+Bytes Mp4ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
-void WriteFile(const std::string& path, const Bytes& b) {
+void Mp4WriteFile(const std::string& path, const Bytes& b) {
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
@@ -54,7 +54,7 @@ struct Ran {
 };
 
 // A peer with both its outputs kept, bounded in time.
-Ran RunPeer(std::vector<std::string> argv, std::chrono::seconds limit = 60s) {
+Ran Mp4RunPeer(std::vector<std::string> argv, std::chrono::seconds limit = 60s) {
   Ran r;
   Command cmd(std::move(argv));
   cmd.PipeStdout();
@@ -101,7 +101,7 @@ class Mp4Interop : public ::testing::Test {
     std::vector<std::string> argv = {"curl", "-s", "-m", "40", "-o", path, "-w", "%{http_code}"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
-    Ran r = RunPeer(argv);
+    Ran r = Mp4RunPeer(argv);
     return r.out;
   }
 
@@ -118,8 +118,8 @@ struct Want {
 
 // Reads a downloaded MP4 with ffprobe and ffmpeg and checks it against `want`.
 void Judge(const std::string& file, const std::vector<Want>& want) {
-  Ran probe = RunPeer({"ffprobe", "-v", "warning", "-of", "json", "-show_streams", "-show_packets",
-                   file});
+  Ran probe = Mp4RunPeer(
+      {"ffprobe", "-v", "warning", "-of", "json", "-show_streams", "-show_packets", file});
   ASSERT_TRUE(probe.ok) << probe.err;
   EXPECT_EQ(probe.err, "") << "ffprobe warned";
   auto j = nlohmann::json::parse(probe.out, nullptr, false);
@@ -155,8 +155,8 @@ void Judge(const std::string& file, const std::vector<Want>& want) {
   }
   // Every frame decodes, without a warning.
   // Passthrough: no frame is dropped or doubled to fit an output rate.
-  Ran decode = RunPeer({"ffmpeg", "-hide_banner", "-v", "warning", "-i", file, "-map", "0:v",
-                        "-fps_mode", "passthrough", "-f", "framemd5", "-"});
+  Ran decode = Mp4RunPeer({"ffmpeg", "-hide_banner", "-v", "warning", "-i", file, "-map", "0:v",
+                           "-fps_mode", "passthrough", "-f", "framemd5", "-"});
   ASSERT_TRUE(decode.ok) << decode.err;
   EXPECT_EQ(decode.err, "");
   int frames = 0;
@@ -168,14 +168,14 @@ void Judge(const std::string& file, const std::vector<Want>& want) {
 TEST_F(Mp4Interop, H264AndAacDownload) {
   Feed("h264aac", {testing::H264Source("640x360"),
                    testing::ToneSource("48000", {"-ac", "2", "-c:a", "aac", "-f", "adts"})});
-  Scratch dir;
+  Mp4Scratch dir;
   EXPECT_EQ(Curl(base_ + "/api/stream.mp4?src=h264aac&duration=5", dir / "a.mp4"), "200");
   Judge(dir / "a.mp4", {{"h264", 640, 360, 0}, {"aac", 0, 0, 48000}});
 }
 
 TEST_F(Mp4Interop, H265Download) {
   Feed("h265", {testing::H265Source("1280x720")});
-  Scratch dir;
+  Mp4Scratch dir;
   EXPECT_EQ(Curl(base_ + "/api/stream.mp4?src=h265&duration=5", dir / "b.mp4"), "200");
   Judge(dir / "b.mp4", {{"hevc", 1280, 720, 0}});
 }
@@ -183,7 +183,7 @@ TEST_F(Mp4Interop, H265Download) {
 TEST_F(Mp4Interop, H264AndPcmaAsFlac) {
   Feed("h264pcma", {testing::H264Source("320x240"),
                     testing::ToneSource("8000", {"-ac", "1", "-c:a", "pcm_alaw", "-f", "wav"})});
-  Scratch dir;
+  Mp4Scratch dir;
   EXPECT_EQ(Curl(base_ + "/api/stream.mp4?src=h264pcma&mp4=flac&duration=5", dir / "c.mp4"),
             "200");
   Judge(dir / "c.mp4", {{"h264", 320, 240, 0}, {"flac", 0, 0, 8000}});
@@ -194,11 +194,11 @@ TEST_F(Mp4Interop, H264AndPcmaAsFlac) {
 TEST_F(Mp4Interop, RotateAndScale) {
   Feed("turned", {testing::ToneSource("48000", {"-ac", "2", "-c:a", "aac", "-f", "adts"}),
                   testing::H264Source("320x240")});
-  Scratch dir;
+  Mp4Scratch dir;
   EXPECT_EQ(Curl(base_ + "/api/stream.mp4?src=turned&duration=3&rotate=90&scale=4:3",
                  dir / "t.mp4"),
             "200");
-  Ran probe = RunPeer({"ffprobe", "-v", "error", "-of", "json", "-show_streams", dir / "t.mp4"});
+  Ran probe = Mp4RunPeer({"ffprobe", "-v", "error", "-of", "json", "-show_streams", dir / "t.mp4"});
   ASSERT_TRUE(probe.ok) << probe.err;
   auto j = nlohmann::json::parse(probe.out, nullptr, false);
   ASSERT_FALSE(j.is_discarded());
@@ -222,10 +222,10 @@ TEST_F(Mp4Interop, RotateAndScale) {
 
 TEST_F(Mp4Interop, KeyFrameAndBoxes) {
   Feed("key", {testing::H264Source("320x240")});
-  Scratch dir;
+  Mp4Scratch dir;
   EXPECT_EQ(Curl(base_ + "/api/frame.mp4?src=key&filename=a.mp4", dir / "k.mp4"), "200");
-  Ran decode = RunPeer({"ffmpeg", "-hide_banner", "-v", "warning", "-i", dir / "k.mp4", "-f",
-                    "framemd5", "-"});
+  Ran decode = Mp4RunPeer(
+      {"ffmpeg", "-hide_banner", "-v", "warning", "-i", dir / "k.mp4", "-f", "framemd5", "-"});
   ASSERT_TRUE(decode.ok) << decode.err;
   EXPECT_EQ(decode.err, "");
   int frames = 0;
@@ -237,7 +237,7 @@ TEST_F(Mp4Interop, KeyFrameAndBoxes) {
   EXPECT_EQ(Curl(base_ + "/api/frame.mp4?src=key&filename=a%22b%0D%0AX-Evil:%201.mp4",
                  dir / "k2.mp4", {"-D", dir / "head"}),
             "200");
-  const Bytes head = ReadFile(dir / "head");
+  const Bytes head = Mp4ReadFile(dir / "head");
   const std::string text(head.begin(), head.end());
   EXPECT_NE(text.find("Content-Disposition: attachment; filename=\"abX-Evil: 1.mp4\"\r\n"),
             std::string::npos)
@@ -248,17 +248,17 @@ TEST_F(Mp4Interop, KeyFrameAndBoxes) {
   EXPECT_EQ(Curl(base_ + "/api/frame.mp4?src=key", dir / "empty",
                  {"-A", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36"}),
             "200");
-  EXPECT_TRUE(ReadFile(dir / "empty").empty());
+  EXPECT_TRUE(Mp4ReadFile(dir / "empty").empty());
   EXPECT_EQ(Curl(base_ + "/api/frame.mp4?src=none", dir / "nf"), "404");
   EXPECT_EQ(Curl(base_ + "/api/stream.mp4?src=none", dir / "nf"), "404");
 
   // The boxes of the initialisation segment as ffprobe's demuxer walks them.
-  Bytes mp4 = ReadFile(dir / "k.mp4");
+  Bytes mp4 = Mp4ReadFile(dir / "k.mp4");
   ASSERT_GT(mp4.size(), 36u);
   const size_t init = 28 + (size_t{mp4[28]} << 24 | size_t{mp4[29]} << 16 | size_t{mp4[30]} << 8 | mp4[31]);
   ASSERT_LT(init, mp4.size());
-  WriteFile(dir / "init.mp4", Bytes(mp4.begin(), mp4.begin() + static_cast<ptrdiff_t>(init)));
-  Ran trace = RunPeer({"ffprobe", "-v", "trace", dir / "init.mp4"});
+  Mp4WriteFile(dir / "init.mp4", Bytes(mp4.begin(), mp4.begin() + static_cast<ptrdiff_t>(init)));
+  Ran trace = Mp4RunPeer({"ffprobe", "-v", "trace", dir / "init.mp4"});
   std::vector<std::string> boxes;
   const std::regex atom(R"(type:'(....)' parent:'(....)' sz: (\d+))");
   for (std::sregex_iterator it(trace.err.begin(), trace.err.end(), atom), end; it != end; ++it) {

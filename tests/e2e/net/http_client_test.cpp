@@ -322,7 +322,7 @@ TEST(WebSocketClient, TlsChecksTheCertificateAndItsName) {
         fs::remove_all(tls.dir);
         std::_Exit(fault.empty() ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpClient, BlockingFormsRefuseAnIoThread) {

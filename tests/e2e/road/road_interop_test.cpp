@@ -30,18 +30,18 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using shell::Command;
 
-constexpr int kWidth = 320, kHeight = 240;
+constexpr int kRoadWidth = 320, kRoadHeight = 240;
 
-struct Size {
+struct RoadSize {
   int width = 0, height = 0;
 };
 
 // Decodes a whole JPEG; {0, 0} when it does not decode.
-Size Decode(const std::string& jpeg) {
+RoadSize RoadDecode(const std::string& jpeg) {
   tjhandle tj = tjInitDecompress();
   int w = 0, h = 0, sub = 0, cs = 0;
   auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
-  Size out;
+  RoadSize out;
   if (tjDecompressHeader3(tj, data, jpeg.size(), &w, &h, &sub, &cs) == 0) {
     std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
     if (tjDecompress2(tj, data, jpeg.size(), rgb.data(), w, 0, h, TJPF_RGB, 0) == 0) out = {w, h};
@@ -92,8 +92,8 @@ std::string UrlEncode(const std::string& s) {
 class Road : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    camera_ = new Command({"/usr/bin/python3", ROAD_CAMERA, "--width", std::to_string(kWidth),
-                           "--height", std::to_string(kHeight), "--ignore-stdin"});
+    camera_ = new Command({"/usr/bin/python3", ROAD_CAMERA, "--width", std::to_string(kRoadWidth),
+                           "--height", std::to_string(kRoadHeight), "--ignore-stdin"});
     camera_->PipeStdout();
     ASSERT_TRUE(camera_->Start().ok());
     std::string line;
@@ -198,9 +198,9 @@ TEST_F(RoadMjpeg, WebSocketGetsWholePicturesAndTheTranscoderEndsWithTheClient) {
       ASSERT_TRUE(binary);
       if (i == 0) continue;
       ASSERT_TRUE(OnePicture(msg)) << "message " << i << " of " << msg.size() << " bytes";
-      Size s = Decode(msg);
-      ASSERT_EQ(s.width, kWidth);
-      ASSERT_EQ(s.height, kHeight);
+      RoadSize s = RoadDecode(msg);
+      ASSERT_EQ(s.width, kRoadWidth);
+      ASSERT_EQ(s.height, kRoadHeight);
     }
     EXPECT_EQ(CountChildren("ffmpeg"), 1);
     beast::error_code ec;  // how the server ends the closing handshake is not under test here
@@ -237,9 +237,9 @@ TEST_F(RoadMjpeg, FrameJpegAnswersOnePicture) {
   std::string status = Curl({Base() + "/api/frame.jpeg?src=Quvo"}, &body);
   EXPECT_EQ(status, "200 image/jpeg");
   EXPECT_TRUE(OnePicture(body));
-  Size s = Decode(body);
-  EXPECT_EQ(s.width, kWidth);
-  EXPECT_EQ(s.height, kHeight);
+  RoadSize s = RoadDecode(body);
+  EXPECT_EQ(s.width, kRoadWidth);
+  EXPECT_EQ(s.height, kRoadHeight);
 
   EXPECT_TRUE(Curl({Base() + "/api/frame.jpeg?src=Nothing"}).starts_with("404"));
 }

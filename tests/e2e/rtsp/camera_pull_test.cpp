@@ -39,9 +39,9 @@ using shell::Command;
 
 // One camera process; its address is the first line it prints, and it reports each answer
 // it holds back.
-class Camera {
+class PullCamera {
  public:
-  explicit Camera(std::vector<std::string> extra) {
+  explicit PullCamera(std::vector<std::string> extra) {
     std::vector<std::string> argv = {"/usr/bin/python3", RTSP_CAMERA, "--width",       "320",
                                      "--height",         "240",       "--ignore-stdin"};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -69,7 +69,7 @@ class Camera {
       url_ = lines_.front();
     }
   }
-  ~Camera() { Stop(); }
+  ~PullCamera() { Stop(); }
   void Stop() {
     if (!cmd_) return;
     (void)cmd_->Close();
@@ -361,7 +361,7 @@ class CameraPull : public ::testing::Test {
 // Meanwhile fresh RTSP sessions (landing on every I/O thread in turn) and "/api" are answered.
 TEST_F(CameraPull, HeldBackCameraStallsNoOtherClient) {
   // The held SETUP stays within the relay's 5 s read deadline, so that it succeeds late.
-  Camera cam({"--codec", "h264,aac", "--hold", "DESCRIBE=0.7", "--hold", "SETUP=4.5@2"});
+  PullCamera cam({"--codec", "h264,aac", "--hold", "DESCRIBE=0.7", "--hold", "SETUP=4.5@2"});
   ASSERT_FALSE(cam.url().empty()) << "the camera printed no address";
   // Without the back-channel attempt, the relay's first session is the camera's first.
   auto stream = streams::New("held", {cam.url() + "#backchannel=0"});
@@ -404,7 +404,7 @@ TEST_F(CameraPull, HeldBackCameraStallsNoOtherClient) {
 // late, so all arrive while the relay dials): each gets both tracks, and the relay holds one
 // receiver per track.
 TEST_F(CameraPull, PlayersArrivingAtOnceShareTheTracks) {
-  Camera cam({"--codec", "h264,aac", "--hold", "DESCRIBE=0.5"});
+  PullCamera cam({"--codec", "h264,aac", "--hold", "DESCRIBE=0.5"});
   ASSERT_FALSE(cam.url().empty()) << "the camera printed no address";
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -441,7 +441,7 @@ TEST_F(CameraPull, PlayersArrivingAtOnceShareTheTracks) {
 TEST_F(CameraPull, PlayersResumeAfterTheCameraRestarts) {
   for (auto away : {200ms, 3000ms}) {
     SCOPED_TRACE(std::to_string(away.count()) + " ms away");
-    auto cam = std::make_unique<Camera>(std::vector<std::string>{"--codec", "h264"});
+    auto cam = std::make_unique<PullCamera>(std::vector<std::string>{"--codec", "h264"});
     ASSERT_FALSE(cam->url().empty()) << "the camera printed no address";
     const std::string port = cam->port(), name = "restart" + std::to_string(away.count());
     auto stream = streams::New(name, {cam->url()});
@@ -457,7 +457,7 @@ TEST_F(CameraPull, PlayersResumeAfterTheCameraRestarts) {
     cam->Stop();
     const int frames = rtsp.Frames(0), fragments = mp4.Fragments();
     std::this_thread::sleep_for(away);  // how long the camera stays away is the case itself
-    cam = std::make_unique<Camera>(std::vector<std::string>{"--codec", "h264", "--port", port});
+    cam = std::make_unique<PullCamera>(std::vector<std::string>{"--codec", "h264", "--port", port});
     ASSERT_FALSE(cam->url().empty()) << "the camera came back";
     EXPECT_TRUE(rtsp.WaitFrames(0, frames + 25, 30s)) << "the RTSP player plays again";
     EXPECT_TRUE(mp4.Wait(fragments + 5, false, 30s)) << "the MP4 viewer plays again";

@@ -34,8 +34,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using shell::Command;
 
-constexpr int kWidth = 320, kHeight = 240;
-const std::string kSize = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+constexpr int kRtspWidth = 320, kRtspHeight = 240;
+const std::string kSize = std::to_string(kRtspWidth) + "x" + std::to_string(kRtspHeight);
 
 // H.264 that every player here decodes (openh264 in GStreamer takes baseline only).
 const std::string kH264 = "-c:v libx264 -profile:v baseline -preset ultrafast -tune zerolatency -g 25 -pix_fmt yuv420p";
@@ -47,7 +47,7 @@ struct PeerRun {
 };
 
 // Runs a peer to its end (killed after `limit`), collecting what it printed.
-PeerRun RunPeer(std::vector<std::string> argv, std::chrono::seconds limit = 60s) {
+PeerRun RtspRunPeer(std::vector<std::string> argv, std::chrono::seconds limit = 60s) {
   PeerRun r;
   Command cmd(std::move(argv));
   std::mutex mu;
@@ -146,23 +146,23 @@ class RtspServer : public ::testing::Test {
 };
 
 TEST_F(RtspServer, FfprobeReportsCodecsAndSizes) {
-  PeerRun r = RunPeer({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-of", "json",
-                   "-show_streams", Url("/av")});
+  PeerRun r = RtspRunPeer({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-of", "json",
+                           "-show_streams", Url("/av")});
   ASSERT_TRUE(r.status.ok()) << r.status.error().text() << r.err;
   auto j = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << r.out;
   std::map<std::string, nlohmann::json> by_codec;
   for (const auto& s : j["streams"]) by_codec[s.value("codec_name", "")] = s;
   ASSERT_TRUE(by_codec.contains("h264")) << r.out;
-  EXPECT_EQ(by_codec["h264"].value("width", 0), kWidth);
-  EXPECT_EQ(by_codec["h264"].value("height", 0), kHeight);
+  EXPECT_EQ(by_codec["h264"].value("width", 0), kRtspWidth);
+  EXPECT_EQ(by_codec["h264"].value("height", 0), kRtspHeight);
   ASSERT_TRUE(by_codec.contains("aac")) << r.out;
   EXPECT_EQ(by_codec["aac"].value("sample_rate", ""), "48000");
 }
 
 TEST_F(RtspServer, FfmpegDecodesFrames) {
-  PeerRun r = RunPeer({"ffmpeg", "-hide_banner", "-v", "error", "-rtsp_transport", "tcp", "-i",
-                   Url("/av?video"), "-frames:v", "50", "-f", "framemd5", "-"});
+  PeerRun r = RtspRunPeer({"ffmpeg", "-hide_banner", "-v", "error", "-rtsp_transport", "tcp", "-i",
+                           Url("/av?video"), "-frames:v", "50", "-f", "framemd5", "-"});
   ASSERT_TRUE(r.status.ok()) << r.status.error().text() << r.err;
   size_t frames = 0;
   for (size_t at = 0; (at = r.out.find("\n0,", at)) != std::string::npos; at++) frames++;
@@ -170,8 +170,8 @@ TEST_F(RtspServer, FfmpegDecodesFrames) {
 }
 
 TEST_F(RtspServer, GstreamerRtspsrcDecodesFrames) {
-  PeerRun r = RunPeer({"/usr/bin/python3", GST_PLAYER, Url("/av?video"), "--codec", "h264",
-                   "--frames", "25", "--timeout", "40"});
+  PeerRun r = RtspRunPeer({"/usr/bin/python3", GST_PLAYER, Url("/av?video"), "--codec", "h264",
+                           "--frames", "25", "--timeout", "40"});
   ASSERT_TRUE(r.status.ok()) << r.status.error().text() << r.err << r.out;
   EXPECT_NE(r.out.find("frames=25 width=320 height=240"), std::string::npos) << r.out;
 }
@@ -213,23 +213,23 @@ TEST_F(RtspServer, PublishedStreamPlaysBack) {
   auto stream = streams::New("pub2", {});
   Publisher publisher(Url("/pub2"));
   ASSERT_TRUE(publisher.Arrive(stream)) << "the publisher never arrived: " << publisher.Err();
-  PeerRun r = RunPeer({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-of", "json",
-                       "-show_streams", Url("/pub2")});
+  PeerRun r = RtspRunPeer({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-of", "json",
+                           "-show_streams", Url("/pub2")});
   ASSERT_TRUE(r.status.ok()) << r.status.error().text() << r.err;
   auto j = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << r.out;
   ASSERT_EQ(j["streams"].size(), 1u) << r.out;
   EXPECT_EQ(j["streams"][0].value("codec_name", ""), "mjpeg");
-  EXPECT_EQ(j["streams"][0].value("width", 0), kWidth);
-  EXPECT_EQ(j["streams"][0].value("height", 0), kHeight);
+  EXPECT_EQ(j["streams"][0].value("width", 0), kRtspWidth);
+  EXPECT_EQ(j["streams"][0].value("height", 0), kRtspHeight);
 }
 
 // A publisher to a path that names no stream is told so at once.
 TEST_F(RtspServer, PublishedStreamToNoPathIsRefused) {
-  PeerRun r = RunPeer({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-re", "-f", "lavfi",
-                       "-i", "testsrc=size=" + kSize + ":rate=10", "-t", "5", "-c:v", "mjpeg",
-                       "-rtsp_transport", "tcp", "-f", "rtsp", Url("/nostream")},
-                      30s);
+  PeerRun r = RtspRunPeer({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-re", "-f",
+                           "lavfi", "-i", "testsrc=size=" + kSize + ":rate=10", "-t", "5", "-c:v",
+                           "mjpeg", "-rtsp_transport", "tcp", "-f", "rtsp", Url("/nostream")},
+                          30s);
   EXPECT_FALSE(r.status.ok());
   EXPECT_NE(r.err.find("404 Not Found"), std::string::npos) << r.err;
 }
@@ -246,8 +246,8 @@ TEST_F(RtspServer, PublishedStreamOfLatmAudioPlaysAsAudio) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_FALSE(stream->producers().empty());
-  PeerRun r = RunPeer({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-of", "json",
-                       "-show_streams", Url("/latm")});
+  PeerRun r = RtspRunPeer({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-of", "json",
+                           "-show_streams", Url("/latm")});
   (void)pub.Close();
   ASSERT_TRUE(r.status.ok()) << r.status.error().text() << r.err;
   auto j = nlohmann::json::parse(r.out, nullptr, false);
@@ -294,7 +294,11 @@ TEST_F(RtspServer, PublishedPicturesReachAWebSocketClient) {
       texts += msg + "\n";
       continue;
     }
-    if (DecodesAs(msg, kWidth, kHeight)) pictures++; else texts += "undecodable binary " + std::to_string(msg.size()) + "\n";
+    if (DecodesAs(msg, kRtspWidth, kRtspHeight)) {
+      pictures++;
+    } else {
+      texts += "undecodable binary " + std::to_string(msg.size()) + "\n";
+    }
   }
   {
     std::lock_guard lock(mu);
@@ -313,15 +317,15 @@ TEST_F(RtspServer, ExecOutputPublishesBackAndPlays) {
   ASSERT_TRUE(feeds_->Add(streams::New("looped", {}),
                           "exec:ffmpeg -hide_banner -v error " + kTestsrc + " " + kH264 +
                               " -rtsp_transport tcp -f rtsp {output}").ok());
-  PeerRun r = RunPeer({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-of", "json",
-                   "-show_streams", Url("/looped")});
+  PeerRun r = RtspRunPeer({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-of", "json",
+                           "-show_streams", Url("/looped")});
   ASSERT_TRUE(r.status.ok()) << r.status.error().text() << r.err;
   auto j = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << r.out;
   ASSERT_EQ(j["streams"].size(), 1u) << r.out;
   EXPECT_EQ(j["streams"][0].value("codec_name", ""), "h264");
-  EXPECT_EQ(j["streams"][0].value("width", 0), kWidth);
-  EXPECT_EQ(j["streams"][0].value("height", 0), kHeight);
+  EXPECT_EQ(j["streams"][0].value("width", 0), kRtspWidth);
+  EXPECT_EQ(j["streams"][0].value("height", 0), kRtspHeight);
 }
 
 }  // namespace
