@@ -15,7 +15,7 @@
 #include "relay/modules/ws/ws.h"
 #include "support/loopback_stun.h"
 
-int main(int argc, char** argv) {
+int BackchannelHostMain(int argc, char** argv) {
   using namespace vidaro;
   auto& registry = *new core::Registry;
   app::SetVersion("1.9.9");

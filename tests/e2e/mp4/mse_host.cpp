@@ -42,7 +42,7 @@ asio::awaitable<void> ServeFile(vidaro::core::Request r, vidaro::core::ResponseW
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int MseHostMain(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: mse_host <player folder> <test page>\n");
     return 2;

@@ -20,8 +20,6 @@
 
 namespace {
 
-using namespace vidaro;
-
 // FFmpeg's test picture and a tone of 20 ms frames at the given rate, encoded with the given
 // audio arguments, into {output}. (aiortc decodes A-law in 20 ms packets only, as cameras send.)
 std::string Camera(const std::string& rate, const std::string& audio) {
@@ -36,7 +34,8 @@ std::string Camera(const std::string& rate, const std::string& audio) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int PeersHostMain(int argc, char** argv) {
+  using namespace vidaro;
   std::string udp;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

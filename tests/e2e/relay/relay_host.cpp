@@ -34,7 +34,7 @@ boost::asio::awaitable<void> TestEvents(vidaro::core::Request r, vidaro::core::R
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int RelayHostMain(int argc, char** argv) {
   auto writer = std::make_shared<tiltara::app::RotatingWriter>();  // "app.log" in the cwd
   tiltara::app::SetLogWriter(writer);
   vidaro::app::OnExit([writer] { writer->Close(); });

@@ -26,8 +26,6 @@
 
 #include "relay/pkg/rtc/pc/peer_connection.h"
 
-using namespace vidaro::rtc;
-
 namespace {
 
 std::mutex out_mu;
@@ -37,7 +35,8 @@ void Say(const std::string& line) {
 }
 
 // The relay's codec table.
-MediaEngine Engine() {
+vidaro::rtc::MediaEngine Engine() {
+  using namespace vidaro::rtc;
   MediaEngine m;
   const std::vector<RtcpFeedback> fb = {
       {"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
@@ -55,7 +54,7 @@ MediaEngine Engine() {
 }
 
 // A UDP socket on 127.0.0.1 whose RTP packets go to `track`, on a thread of its own.
-uint16_t Feed(std::shared_ptr<StaticRtpTrack> track) {
+uint16_t Feed(std::shared_ptr<vidaro::rtc::StaticRtpTrack> track) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -78,7 +77,8 @@ uint16_t Feed(std::shared_ptr<StaticRtpTrack> track) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int RtcPcHostMain(int argc, char** argv) {
+  using namespace vidaro::rtc;
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto has = [&](const char* a) { return std::find(args.begin(), args.end(), a) != args.end(); };
   const bool offering = has("offer");

@@ -5,7 +5,7 @@
 # exists only there; ffprobe plays from that address. Exits 77 (skipped) only when no namespace
 # can be had.
 set -euo pipefail
-host_bin=$(realpath "$1")
+host_bin=$(realpath -s "$1")  # links kept: the name it runs under picks the host
 
 if [[ ${NETNS_TEST_INSIDE:-} != 1 ]]; then
   for how in "unshare -rn" "unshare -n"; do

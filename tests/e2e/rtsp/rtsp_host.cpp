@@ -25,7 +25,7 @@ std::string Env(const char* name) {
 
 }  // namespace
 
-int main() {
+int RtspHostMain(int, char**) {
   auto writer = std::make_shared<tiltara::app::RotatingWriter>();  // "app.log" in the cwd
   tiltara::app::SetLogWriter(writer);
   vidaro::api::SetListen("127.0.0.1:0");

@@ -58,7 +58,7 @@ void RegisterMessages(vidaro::core::Registry& registry) {
 
 }  // namespace
 
-int main() {
+int StreamsHostMain(int, char**) {
   auto& registry = *new vidaro::core::Registry;
   static Sources sources;
   sources.Add("cam");

@@ -30,10 +30,8 @@
 
 namespace {
 
-using namespace vidaro;
-
 // Binding answers on 127.0.0.1 (or none), kept to the program's end; 0 without a socket.
-uint16_t ServeStun(bool silent) {
+uint16_t ServeWebrtcStun(bool silent) {
   auto* stun = new tiltara::testing::LoopbackStun;
   stun->silent = silent;
   return stun->port();
@@ -41,7 +39,8 @@ uint16_t ServeStun(bool silent) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int WebrtcHostMain(int argc, char** argv) {
+  using namespace vidaro;
   std::string udp, pull, stun_name;
   bool silent = false;
   for (int i = 1; i < argc; ++i) {
@@ -62,7 +61,7 @@ int main(int argc, char** argv) {
   webrtc::Settings s;
   s.listen = "127.0.0.1:0";
   s.stun_host = "127.0.0.1";
-  s.stun_port = ServeStun(silent);
+  s.stun_port = ServeWebrtcStun(silent);
   if (!stun_name.empty()) s.stun_host = stun_name;
   s.filters.Loopback = true;
   s.filters.IPs = std::vector<std::string>{"127.0.0.1"};

@@ -23,11 +23,11 @@
 namespace {
 
 // Binding answers on 127.0.0.1, kept to the program's end; 0 without a socket.
-uint16_t ServeStun() { return (new tiltara::testing::LoopbackStun)->port(); }
+uint16_t ServePagesStun() { return (new tiltara::testing::LoopbackStun)->port(); }
 
 }  // namespace
 
-int main() {
+int PagesHostMain(int, char**) {
   vidaro::api::SetListen("127.0.0.1:0");
   vidaro::rtsp::RTSPSettings rtsp;
   rtsp.Listen = "127.0.0.1:0";
@@ -35,7 +35,7 @@ int main() {
   vidaro::webrtc::Settings rtc;
   rtc.listen = "127.0.0.1:0";
   rtc.stun_host = "127.0.0.1";
-  rtc.stun_port = ServeStun();
+  rtc.stun_port = ServePagesStun();
   if (rtc.stun_port == 0) {
     std::fprintf(stderr, "stun: no socket\n");
     return 1;
