@@ -207,6 +207,8 @@ describe('live view on the M70S page', () => {
     const [by, bh] = shrink(y, h)
     assert.equal(`${box.group}/${box.id}`, '3/36')
     assert.equal(box.payload, '01' + u16(bx) + u16(by) + u16(bw) + u16(bh) + '00')
+    // Both the tracking and the camera panel send the box: the second may still be on its way.
+    await quiet(driver, sim, 'udp', () => fdEvents(sim, since).length)
 
     // Temperature: a click at the centre sends 1/15 with 960, 540.
     await inStore(driver, 's.M70SInfo.OpenBoxSelection = false; s.cameraInfo.videoOutput = 0; s.temperatureSwitch = 0')
