@@ -737,8 +737,8 @@ TEST(IceTransport, BurstOfTcpConnectionsFromOneHostIsAnswered) {
       ASSERT_TRUE(page.back()->Connect(tcp->port()));
     }
     const auto opened = std::chrono::steady_clock::now();
-    flood();
-    std::this_thread::sleep_until(opened + 500ms);  // the page's checks come late, all at once
+    std::thread more(flood);  // the flood goes on while the page's checks are on their way
+    std::this_thread::sleep_until(opened + 500ms);  // they come late, all at once
     for (int i = 0; i < k.connections; ++i) {
       page[i]->SendFrame(Check(peers[i]->t->LocalCredentials(), mine.ufrag, false));
     }
@@ -756,6 +756,7 @@ TEST(IceTransport, BurstOfTcpConnectionsFromOneHostIsAnswered) {
         }
       }
     }
+    more.join();
     EXPECT_EQ(answered, k.connections);
     tcp->Close();
   }
