@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -36,8 +37,13 @@ namespace {
 using core::kTuple;
 constexpr auto kFirstFrameTimeout = std::chrono::seconds(10);
 constexpr auto kIdleTimeout = std::chrono::seconds(40);  // consent checks come every few seconds
-constexpr size_t kMaxUnclaimed = 128;                    // TCP connections not yet named
-constexpr size_t kMaxUnclaimedPerHost = 8;               // so one host cannot take them all
+constexpr size_t kMaxUnclaimed = 128;  // TCP connections not yet named, on the whole port
+// A page opens one connection per peer connection, tens of them, and on a busy machine opens
+// them all before it sends the first check on any: a host may hold that many at once.
+constexpr size_t kMaxUnclaimedPerHost = 64;
+// A peer sends its first check as soon as its connection is up; a connection still silent
+// after this is the first to give way when its host or the port is full.
+constexpr auto kSilentGrace = std::chrono::seconds(2);
 constexpr size_t kMaxQueuedBytes = 1 << 20;
 
 Address FromEndpoint(const asio::ip::address& a, uint16_t port) {
@@ -426,10 +432,12 @@ class TcpMuxImpl : public TcpMux::Impl, public std::enable_shared_from_this<TcpM
     if (a.v6) std::fill(a.ip.begin() + 8, a.ip.end(), 0);
     return a;
   }
-  // A place among the unclaimed connections for `conn`. A host may hold a few; once the port
-  // holds as many as it keeps, a host that holds none still gets one, in place of the oldest of
-  // the host that holds the most (whose connection comes back as `evicted`, to be closed):
-  // silent connections from many addresses cannot keep a real peer out.
+  // A place among the unclaimed connections for `conn`; one that gives its place up comes back
+  // as `evicted`, to be closed. A host at its share replaces its own oldest connection once
+  // that one has been silent past the grace, else the newcomer is refused. A full port gives
+  // up its oldest connection silent past the grace, else the oldest of the host that holds
+  // the most, if that host holds more than the newcomer's: silent connections from one
+  // address or many cannot keep a real peer out, nor one host's flood another's burst.
   bool TakeSlot(const std::shared_ptr<TcpConnImpl>& conn, std::shared_ptr<TcpConnImpl>& evicted);
   // False when the connection no longer holds a place (it was evicted).
   bool ReleaseSlot(const TcpConnImpl* conn);
@@ -437,6 +445,7 @@ class TcpMuxImpl : public TcpMux::Impl, public std::enable_shared_from_this<TcpM
   struct Held {
     const TcpConnImpl* raw;
     std::weak_ptr<TcpConnImpl> conn;
+    std::chrono::steady_clock::time_point since;  // accepted
   };
   std::mutex hosts_mu;
   std::map<Address, std::deque<Held>> unclaimed_by_host;  // oldest first
@@ -470,7 +479,7 @@ class TcpMuxImpl : public TcpMux::Impl, public std::enable_shared_from_this<TcpM
 };
 
 asio::awaitable<void> TcpConnImpl::ReadLoop(std::shared_ptr<TcpConnImpl> self) {
-  std::vector<uint8_t> buf(0xffff);
+  std::vector<uint8_t> buf;  // grown to the largest frame: a silent connection costs none
   std::shared_ptr<MuxClient> owner;
   auto mux = self->mux_.lock();  // its place was taken when it was accepted
   if (!mux) co_return;
@@ -483,6 +492,7 @@ asio::awaitable<void> TcpConnImpl::ReadLoop(std::shared_ptr<TcpConnImpl> self) {
     if (r.index() == 1 || std::get<0>(std::get<0>(r))) break;
     const size_t len = static_cast<size_t>((head[0] << 8) | head[1]);
     if (len == 0) continue;
+    if (buf.size() < len) buf.resize(len);
     t.expires_after(std::chrono::seconds(10));
     auto r2 = co_await (asio::async_read(self->sock_, asio::buffer(buf.data(), len), kTuple) ||
                         t.async_wait(kTuple));
@@ -514,24 +524,38 @@ asio::awaitable<void> TcpConnImpl::ReadLoop(std::shared_ptr<TcpConnImpl> self) {
 
 bool TcpMuxImpl::TakeSlot(const std::shared_ptr<TcpConnImpl>& conn,
                           std::shared_ptr<TcpConnImpl>& evicted) {
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(hosts_mu);
   const Address host = HostOf(conn->remote_);
+  const auto none = unclaimed_by_host.end();
   auto mine = unclaimed_by_host.find(host);
-  const size_t held = mine == unclaimed_by_host.end() ? 0 : mine->second.size();
-  if (held >= kMaxUnclaimedPerHost) return false;
-  if (unclaimed >= kMaxUnclaimed) {
-    if (held > 0) return false;
-    auto most = unclaimed_by_host.end();
-    for (auto it = unclaimed_by_host.begin(); it != unclaimed_by_host.end(); ++it) {
-      if (most == unclaimed_by_host.end() || it->second.size() > most->second.size()) most = it;
+  const size_t held = mine == none ? 0 : mine->second.size();
+  // Every list is oldest first and never empty; an unclaimed connection has not yet sent a
+  // whole first frame (one claims it or ends it at once).
+  auto silent = [&](decltype(mine) it) { return now - it->second.front().since >= kSilentGrace; };
+  auto victim = none;
+  if (held >= kMaxUnclaimedPerHost) {
+    if (!silent(mine)) return false;
+    victim = mine;
+  } else if (unclaimed >= kMaxUnclaimed) {
+    auto most = none;
+    for (auto it = unclaimed_by_host.begin(); it != none; ++it) {
+      if (silent(it) && (victim == none || it->second.front().since < victim->second.front().since))
+        victim = it;
+      if (most == none || it->second.size() > most->second.size()) most = it;
     }
-    if (most == unclaimed_by_host.end()) return false;
-    evicted = most->second.front().conn.lock();  // gone already: its place is free all the same
-    most->second.pop_front();
-    if (most->second.empty()) unclaimed_by_host.erase(most);
+    if (victim == none) {
+      if (most == none || most->second.size() <= held) return false;
+      victim = most;
+    }
+  }
+  if (victim != none) {
+    evicted = victim->second.front().conn.lock();  // gone already: its place is free all the same
+    victim->second.pop_front();
+    if (victim->second.empty()) unclaimed_by_host.erase(victim);
     --unclaimed;
   }
-  unclaimed_by_host[host].push_back({conn.get(), conn});
+  unclaimed_by_host[host].push_back({conn.get(), conn, now});
   ++unclaimed;
   return true;
 }

@@ -312,18 +312,24 @@ std::vector<uint8_t> Check(const IceCredentials& remote, const std::string& loca
   return b.AddIntegrity(stun::KeyOf(remote.pwd)).AddFingerprint().Take();
 }
 
-// A transport on a shared TCP listener of its own, whose remote is a scripted peer with
-// `mine` as its credentials.
-std::unique_ptr<Peer> OnOwnTcpListener(std::shared_ptr<TcpMux>& tcp, const IceCredentials& mine) {
-  auto listener = TcpMux::Listen("127.0.0.1", 0);
-  EXPECT_TRUE(listener) << listener.error().text();
-  if (!listener) return nullptr;
-  tcp = *listener;
+// A transport on the shared TCP listener `tcp`, whose remote is a scripted peer with `mine` as
+// its credentials.
+std::unique_ptr<Peer> OnTcpListener(const std::shared_ptr<TcpMux>& tcp,
+                                    const IceCredentials& mine) {
   IceSettings s = LoopbackSettings({"tcp4"});
   s.tcp_mux = tcp;
   auto p = std::make_unique<Peer>(s, false);
   p->t->SetRemoteCredentials(mine.ufrag, mine.pwd);
   return p;
+}
+
+// The same on a shared TCP listener of its own.
+std::unique_ptr<Peer> OnOwnTcpListener(std::shared_ptr<TcpMux>& tcp, const IceCredentials& mine) {
+  auto listener = TcpMux::Listen("127.0.0.1", 0);
+  EXPECT_TRUE(listener) << listener.error().text();
+  if (!listener) return nullptr;
+  tcp = *listener;
+  return OnTcpListener(tcp, mine);
 }
 
 TEST(IceTransport, PassiveTcpOnSharedListener) {
@@ -685,6 +691,73 @@ TEST(IceTransport, SilentTcpConnectionsLeaveRoomForAnotherHost) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->cls(), stun::Class::kSuccess);
     EXPECT_TRUE(m->CheckIntegrity(stun::KeyOf(theirs.pwd)));
+    tcp->Close();
+  }
+}
+
+// A page opens one connection per peer connection on the shared port, every one of them before
+// its first check on any (as a browser on a busy machine does); each check is answered, also
+// while other hosts flood the port, before the page's connections and after them, with
+// connections that say nothing.
+TEST(IceTransport, BurstOfTcpConnectionsFromOneHostIsAnswered) {
+  struct Case {
+    const char* name;
+    int connections;
+    int flooding_hosts;  // 127.0.0.2 and on
+  };
+  constexpr int kFloodEach = 100;  // connections of a flooding host before the burst and after
+  for (const Case& k : {Case{"twenty", 20, 0}, Case{"fifty", 50, 0},
+                        Case{"twenty while three hosts flood the port", 20, 3}}) {
+    SCOPED_TRACE(k.name);
+    auto listener = TcpMux::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(listener) << listener.error().text();
+    const std::shared_ptr<TcpMux> tcp = *listener;
+    const IceCredentials mine{"scriptpeer", "scriptpeerpasswordxxxxxx"};
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < k.connections; ++i) {
+      peers.push_back(OnTcpListener(tcp, mine));
+      StartGather(*peers.back());
+    }
+    for (auto& p : peers) ASSERT_EQ(GatherAll(*p, 10s, false).size(), 1u);
+    std::vector<std::unique_ptr<Sock>> idle;
+    auto flood = [&] {
+      for (int h = 0; h < k.flooding_hosts; ++h) {
+        const std::string from = "127.0.0." + std::to_string(2 + h);
+        for (int i = 0; i < kFloodEach; ++i) {
+          idle.push_back(std::make_unique<Sock>(SOCK_STREAM));
+          ASSERT_TRUE(idle.back()->BindTo(from.c_str()));
+          ASSERT_TRUE(idle.back()->Connect(tcp->port()));
+        }
+      }
+    };
+    flood();
+    std::vector<std::unique_ptr<Sock>> page;
+    for (int i = 0; i < k.connections; ++i) {
+      page.push_back(std::make_unique<Sock>(SOCK_STREAM));
+      ASSERT_TRUE(page.back()->Connect(tcp->port()));
+    }
+    const auto opened = std::chrono::steady_clock::now();
+    std::thread more(flood);  // the flood goes on while the page's checks are on their way
+    std::this_thread::sleep_until(opened + 500ms);  // they come late, all at once
+    for (int i = 0; i < k.connections; ++i) {
+      page[i]->SendFrame(Check(peers[i]->t->LocalCredentials(), mine.ufrag, false));
+    }
+    int answered = 0;
+    for (int i = 0; i < k.connections; ++i) {
+      // The answer; the transport's own check on the connection may come first.
+      for (int frames = 0; frames < 5; ++frames) {
+        auto f = page[i]->ReadFrame(5s);
+        if (!f) break;  // dropped, or nothing came
+        auto m = stun::Parse(*f);
+        if (m && m->cls() == stun::Class::kSuccess) {
+          EXPECT_TRUE(m->CheckIntegrity(stun::KeyOf(peers[i]->t->LocalCredentials().pwd)));
+          ++answered;
+          break;
+        }
+      }
+    }
+    more.join();
+    EXPECT_EQ(answered, k.connections);
     tcp->Close();
   }
 }
