@@ -99,7 +99,6 @@ class Link final : public IPipeline {
   }
 
   Status Write(std::span<const uint8_t> bytes) override {
-    if (bytes.empty()) return {};
     std::lock_guard lock(write_mu_);  // one write in flight at a time
     if (closing_) return Error("管道已关闭");
     auto data = std::make_shared<std::vector<uint8_t>>(bytes.begin(), bytes.end());

@@ -33,18 +33,13 @@ struct Answer {
   std::string body;
 };
 
-// One request to the relay's own API on the loopback host, through the relay's shared HTTP
-// client; runs on the calling thread (a bound call's own).
-Answer Do(const char* method, const std::string& listen_addr, const std::string& target,
-          std::string body, std::chrono::seconds timeout) {
-  constexpr size_t kAnswerLimit = 1024 * 1024;
+// One request to the relay's own API on the loopback host.
+Result<tcp::HttpRequest> MakeRequest(const char* method, const std::string& listen_addr,
+                                     const std::string& target, std::string body,
+                                     std::chrono::seconds timeout) {
   const std::string port = listen_addr.substr(listen_addr.rfind(':') + 1);
-  Answer out;
   auto url = tcp::ParseUrl("http://localhost:" + port + target);
-  if (!url) {
-    out.error = url.error().text();
-    return out;
-  }
+  if (!url) return url.error();
   tcp::HttpRequest req;
   req.method = method;
   req.url = std::move(*url);
@@ -52,6 +47,19 @@ Answer Do(const char* method, const std::string& listen_addr, const std::string&
   req.header.Set("User-Agent", std::string("vidaro/") + kVersion);
   req.body = std::move(body);
   req.timeout = req.read_timeout = timeout;
+  return req;
+}
+
+// Sends through the relay's shared HTTP client; runs on the calling thread (a bound call's
+// own).
+Answer Send(tcp::HttpRequest req) {
+  constexpr size_t kAnswerLimit = 1024 * 1024;
+  Answer out;
+  // The API has not started: nothing listens for us, and no other port is to be tried.
+  if (req.url.Port().empty()) {
+    out.error = "dial tcp: address " + req.url.Hostname() + ": missing port in address";
+    return out;
+  }
   auto res = tcp::DoBlocking(std::move(req));
   if (!res) {
     out.error = res.error().text();
@@ -117,12 +125,6 @@ std::vector<std::string> ProcessArgs() {
 std::mutex stop_mu;
 std::function<void()> stop_hook;  // under stop_mu
 
-bool ListenAddrKnown(const std::string& addr) {
-  if (!addr.empty()) return true;
-  Log("[VIDARO] API监听地址为空，未发送请求");
-  return false;
-}
-
 }  // namespace
 
 std::string APIListenAddr() { return api::ListenAddr(); }
@@ -152,13 +154,17 @@ void StartStream(const std::string& source) {
   Log("[VIDARO] 开始启动流，URL: " + shown);
   if (source.empty()) Log("[VIDARO] 错误：流URL为空");
   std::string addr = APIListenAddr();
-  if (!ListenAddrKnown(addr)) return;
   std::string target =
       std::string("/api/streams?src=") + QueryValue(source) + "&name=" + kStreamName;
   std::string body = core::JsonText(nlohmann::json{{kStreamName, {source}}});
   Log("[VIDARO] 请求体JSON: " + streams::MaskCredentials(body));
+  auto req = MakeRequest("PUT", addr, target, std::move(body), kCreateTimeout);
+  if (!req) {
+    Log("[VIDARO] 创建HTTP请求失败: " + req.error().text());
+    return;
+  }
   Log("[VIDARO] 发送PUT请求到vidaro API");
-  Answer a = Do("PUT", addr, target, std::move(body), kCreateTimeout);
+  Answer a = Send(std::move(*req));
   if (!a.error.empty()) {
     Log("[VIDARO] HTTP请求执行失败: " + a.error);
     return;
@@ -173,9 +179,13 @@ void StopStream() {
   std::string addr = APIListenAddr();
   std::string target = std::string("/api/streams?src=") + kStreamName;
   Log("[VIDARO] 构建删除API请求URL: http://localhost" + addr + target);
-  if (!ListenAddrKnown(addr)) return;
+  auto req = MakeRequest("DELETE", addr, target, "", kDeleteTimeout);
+  if (!req) {
+    Log("[VIDARO] 创建DELETE请求失败: " + req.error().text());
+    return;
+  }
   Log("[VIDARO] 发送DELETE请求到vidaro API");
-  Answer a = Do("DELETE", addr, target, "", kDeleteTimeout);
+  Answer a = Send(std::move(*req));
   if (!a.error.empty()) {
     Log("[VIDARO] DELETE请求执行失败: " + a.error);
     return;

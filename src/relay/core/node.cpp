@@ -215,9 +215,7 @@ Sender::~Sender() = default;
 void Sender::Evict() {
   Entry& e = ring_[head_];
   queued_bytes_ -= e.size;
-  Add(drops, 1);
-  Add(packets, -1);
-  Add(bytes, -static_cast<int64_t>(e.size));
+  Add(drops, 1);  // packets and bytes keep it: they count what was accepted
   e.packet.reset();
   head_ = Wrap(head_ + 1);
   count_--;

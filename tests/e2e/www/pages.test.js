@@ -223,7 +223,7 @@ test('stream_button: two ticked streams in mse and mjpeg open two players side b
   await shot('players')
 })
 
-test('mistyped_delete: a mistyped name sends nothing; the right name deletes', async () => {
+test('mistyped_delete: a mistyped name or a cancelled prompt sends nothing; the right name deletes', async () => {
   await driver.get(base + 'index1.html')
   await waitFor(async () => (await rowOnline('mjpeg')) !== null, 'the mjpeg row')
   const del = async (name, typed) => {
@@ -232,12 +232,18 @@ test('mistyped_delete: a mistyped name sends nothing; the right name deletes', a
     const prompt = await driver.wait(until.alertIsPresent(), 10000)
     assert.equal(await prompt.getText(), `Please type the name of the stream "${name}" to confirm ` +
       'its deletion from the configuration. This action is irreversible.')
-    await prompt.sendKeys(typed)
-    await prompt.accept()
+    if (typed === null) {
+      await prompt.dismiss()
+    } else {
+      await prompt.sendKeys(typed)
+      await prompt.accept()
+    }
   }
-  await del('mjpeg', 'mjpg')
-  assert.equal(await alertText(), 'Stream name does not match. Deletion cancelled.')
-  assert.ok('mjpeg' in JSON.parse((await api('api/streams')).body))
+  for (const typed of ['mjpg', null]) {
+    await del('mjpeg', typed)
+    assert.equal(await alertText(), 'Stream name does not match. Deletion cancelled.', `answer ${typed}`)
+    assert.ok('mjpeg' in JSON.parse((await api('api/streams')).body))
+  }
 
   await del('mjpeg', 'mjpeg')
   await waitFor(async () => (await rowOnline('mjpeg')) === null, 'the row to go')

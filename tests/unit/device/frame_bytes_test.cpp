@@ -23,7 +23,7 @@ TEST(NumberToByte, NonFiniteGiveZero) {
 struct WriteCase {
   const char* data;   // the JSON value the page sends
   const char* error;  // nullptr: succeeds
-  const char* hex;    // what reaches the device ("" writes nothing)
+  const char* hex;    // what reaches the device ("": an empty datagram when it succeeds)
 };
 
 const WriteCase kWriteCases[] = {
@@ -64,7 +64,7 @@ TEST(WriteBytes, ConvertsTheListAndWritesOnlyGoodFrames) {
     } else {
       ASSERT_TRUE(r.ok()) << r.error().text();
       EXPECT_TRUE(*r);
-      if (*c.hex) want.push_back(c.hex);
+      want.push_back(c.hex);
     }
   }
   ASSERT_TRUE(cam.WriteBytes(json::array({0xee})).ok());  // end marker

@@ -123,8 +123,16 @@ TEST_P(LinkTest, BytesBothWaysInOrder) {
   }
 
   const Bytes frame{0xAA, 0x0D, 0x04, 0xFF};
-  ASSERT_TRUE((*link)->Write(frame).ok());
+  ::testing::internal::CaptureStdout();
+  const bool written = (*link)->Write(frame).ok();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "发送字节数: 4 aa0d04ff\n");
+  ASSERT_TRUE(written);
   EXPECT_EQ(Hex(rig->Receive(frame.size())), "aa0d04ff");
+  // A write of no bytes is a write like any other.
+  ::testing::internal::CaptureStdout();
+  const bool empty_written = (*link)->Write(Bytes{}).ok();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "发送字节数: 0 \n");
+  EXPECT_TRUE(empty_written);
   (*link)->DeInit();
 }
 

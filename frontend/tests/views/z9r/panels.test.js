@@ -51,6 +51,17 @@ describe('Z9R panels', { timeout: 120000 }, () => {
     expect(sent(wrapper)).toEqual([...now, ...after])
   })
 
+  // The dividing lines around the S.BUS rows and buttons, top to bottom.
+  it.each([
+    ['M5-S', { restartButton: true }, ['line', 'rows', 'buttons', 'line']],
+    ['Z9R', { photoChannels: true }, ['rows', 'line', 'buttons']],
+    ['Q-DOCK', {}, ['rows', 'line', 'buttons']],
+  ])('S.BUS panel of the %s draws its lines where they belong', (_, props, layout) => {
+    mountPanel(SbusConfiguration, props)
+    const part = (e) => (e.tagName === 'HR' ? 'line' : e.className.replace('sbus-', ''))
+    expect([...wrapper.find('.sbus-configuration').element.children].map(part)).toEqual(layout)
+  })
+
   it('PTZ writes FPV mode before the speeds and restarts one second later', () => {
     mountPanel(PtzConfiguration)
     wrapper.vm.write()

@@ -110,7 +110,7 @@ std::shared_ptr<Stream> New(const std::string& name, const std::vector<std::stri
       return nullptr;
     }
   }
-  auto stream = std::make_shared<Stream>(sources);
+  auto stream = NewStream(nlohmann::json(sources));
   {
     std::lock_guard lock(M().mu);
     M().streams[name] = stream;  // a replaced stream lives on for its consumers

@@ -45,18 +45,20 @@ TEST(Sender, QueueCapacityByKindAndPacketising) {
     const char* name;
     CodecPtr codec;
     int64_t capacity;
+    int64_t accepted;  // video refuses the packet after the last; audio takes it, evicting
   };
-  const Case cases[] = {{"video_rtp", VideoCodec("H264"), 4096},
-                        {"video_frames", VideoCodec("JPEG", kPayloadTypeRaw), 64},
-                        {"audio", VideoCodec("PCMA", 8), 128},
-                        {"unknown", VideoCodec("X"), 128}};
+  const Case cases[] = {{"video_rtp", VideoCodec("H264"), 4096, 4096},
+                        {"video_frames", VideoCodec("JPEG", kPayloadTypeRaw), 64, 64},
+                        {"audio", VideoCodec("PCMA", 8), 128, 129},
+                        {"unknown", VideoCodec("X"), 128, 129}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = NewSender(nullptr, c.codec);  // never started: nothing drains
     for (int64_t i = 0; i <= c.capacity; i++) s->Input(P(static_cast<uint16_t>(i)));
-    EXPECT_EQ(s->packets.load(), c.capacity);
+    // The counters keep what was accepted: a packet dropped later is not taken back out.
+    EXPECT_EQ(s->packets.load(), c.accepted);
     EXPECT_EQ(s->drops.load(), 1);
-    EXPECT_EQ(s->bytes.load(), c.capacity * 10);
+    EXPECT_EQ(s->bytes.load(), c.accepted * 10);
     s->Close();
     s->Input(P(0));
     EXPECT_EQ(s->drops.load(), 2);  // a closed queue drops too

@@ -6,12 +6,14 @@
 #include "relay/modules/streams/producer.h"
 #include "relay/modules/streams/streams.h"
 #include "relay/pkg/probe/probe.h"
+#include "tests/unit/relay/streams/log_lines.h"
 #include "tests/unit/relay/streams/test_source.h"
 
 namespace vidaro::streams {
 namespace {
 
 using testing::CountingConsumer;
+using testing::LogLines;
 using testing::Sources;
 
 using testing::TestName;
@@ -74,6 +76,40 @@ TEST(Registry, NewValidatesAndReplaces) {
   EXPECT_EQ(GetOrPatch({{"src", {""}}}), nullptr);
   EXPECT_EQ(GetOrPatch({{"name", {TestName()}}}), nullptr);
   Delete(TestName());
+}
+
+// A stream made through the API takes the way of a list of texts; each way writes its two
+// lines, in this order.
+TEST(Registry, NewAndNewStreamLogTheWayTaken) {
+  const std::string name = TestName();
+  const std::string_view parts[] = {"%w", "创建流"};
+  auto log = std::make_shared<LogLines>();
+  tiltara::app::SetLogWriter(log);
+  ASSERT_TRUE(New(name, {"test:a", "test:b"}));
+  EXPECT_EQ(log->Take(parts),
+            (std::vector<std::string>{"开始创建流: " + name, "正在执行该函数5: %w", "2222: %w",
+                                      "成功创建流: " + name}));
+  struct Case {
+    const char* name;
+    nlohmann::json value;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"text", "test:a", {"正在执行该函数5: %w", "1111: %w"}},
+      {"texts", {"test:a", "test:b"}, {"正在执行该函数5: %w", "2222: %w"}},
+      {"values", nlohmann::json::array({"test:a", 1}), {"正在执行该函数5: %w", "3333: %w"}},
+      {"map",
+       {{"url", "test:a"}},
+       {"正在执行该函数5: %w", "4444: %w", "正在执行该函数5: %w", "1111: %w"}},
+      {"none", nullptr, {"正在执行该函数5: %w", "5555: %w"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(NewStream(c.value));
+    EXPECT_EQ(log->Take(parts), c.lines);
+  }
+  tiltara::app::SetLogWriter(nullptr);
+  Delete(name);
 }
 
 TEST(Registry, AddConsumerErrors) {
