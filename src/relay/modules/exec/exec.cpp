@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "app/log.h"
 #include "relay/core/connection.h"
 #include "relay/core/helpers.h"
 #include "relay/core/json_text.h"
@@ -32,7 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using shell::Command;
-using tiltara::app::Log;
 
 // How long a started program may take to write its first bytes (a transcoder dialing a camera
 // that never answers must not hold the stream forever).
@@ -150,6 +148,10 @@ Status ApplyKillOptions(const core::Query& options, Command& cmd) {
     seconds = *v;
   }
   cmd.SetKillSignal(signal, std::chrono::seconds(seconds));
+  if (!FirstValue(options, "killsignal").empty()) {
+    cmd.OnKill(
+        [](int sent) { Events().Debug().Msg("[exec] kill with signal=" + std::to_string(sent)); });
+  }
   return {};
 }
 
@@ -238,23 +240,28 @@ Result<std::shared_ptr<core::Producer>> ExecHandle(const std::string& source) {
     // The same command always publishes to the same path, whatever options follow it.
     path = "/" + tcp::HexMD5({command_source});
     command_line.replace(output, 8, "rtsp://127.0.0.1:" + port + path);
-    Log("[EXEC] 生成RTSP路径: " + path + ", 完整URL: " + streams::MaskCredentials(command_source));
+    Events().Debug().Msg("[EXEC] 生成RTSP路径: " + path +
+                         ", 完整URL: " + streams::MaskCredentials(command_source));
   }
-  Log("[EXEC] 处理模式判断: path=" + path + " (空为管道模式，非空为RTSP模式)");
+  Events().Debug().Msg("[EXEC] 处理模式判断: path=" + path + " (空为管道模式，非空为RTSP模式)");
   auto made = Command::New(std::string_view(command_line).substr(std::min<size_t>(5, command_line.size())));
   if (!made) return made.error();
   std::shared_ptr<Command> cmd = std::move(*made);
 
-  auto keeper = std::make_shared<StderrKeeper>();
-  const bool debug = Events().Debug().enabled();
-  cmd->SetStderr([keeper, debug](std::span<const uint8_t> bytes) {
-    keeper->Write(bytes);
-    if (!debug) return;
-    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    while (!text.empty() && static_cast<unsigned char>(text.front()) < 0x20) text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-    if (!text.empty()) Events().Debug().Msg("[exec] " + std::string(text));
-  });
+  // The debug log gets the process's errors a whole line at a time: a line cut where a read
+  // happened to end could show part of a password.
+  auto keeper = Events().Debug().enabled()
+                    ? std::make_shared<StderrKeeper>([](std::string_view text) {
+                        while (!text.empty() && static_cast<unsigned char>(text.front()) < 0x20) {
+                          text.remove_prefix(1);
+                        }
+                        while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) {
+                          text.remove_suffix(1);
+                        }
+                        if (!text.empty()) Events().Debug().Msg("[exec] " + std::string(text));
+                      })
+                    : std::make_shared<StderrKeeper>();
+  cmd->SetStderr([keeper](std::span<const uint8_t> bytes) { keeper->Write(bytes); });
 
   if (Status st = ApplyKillOptions(options, *cmd); !st) return st.error();
 
@@ -270,9 +277,9 @@ Result<std::shared_ptr<core::Producer>> ExecHandle(const std::string& source) {
                             : HandleRTSP(command_source, cmd, keeper, path);
   if (!prod) {
     (void)cmd->Close();
-    Log("[EXEC] 处理失败: " + streams::MaskCredentials(prod.error().text()) + "，关闭命令");
-    Events().Error().Str("source", streams::MaskCredentials(command_source))
-        .Msg("[exec] " + streams::MaskCredentials(prod.error().text()));
+    // The failure is the stream's to report; at info level only the publisher's wait logs.
+    Events().Debug().Msg("[EXEC] 处理失败: " + streams::MaskCredentials(prod.error().text()) +
+                         "，关闭命令");
     return prod.error();
   }
   return prod;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "relay/core/http.h"
 
 namespace vidaro::core {
 class Registry;
@@ -24,6 +25,10 @@ tiltara::Result<std::string> Redirect(const std::string& source);
 // The transcoder program: beside the running program, in its "ffmpeg" folder, or "ffmpeg" (found
 // on the search path). In double quotes when the path holds a blank.
 std::string GetFfmpegPath();
+
+// The source "api/ffmpeg" plays for its query items "file", "live", "text" and "voice": the first
+// of the three given non-empty decides, and a value it refuses gives "" (no source).
+std::string ApiSource(const core::Query& query);
 
 // The transcoder's version text (cached after the first probe, a failure included).
 tiltara::Result<std::string> Version();

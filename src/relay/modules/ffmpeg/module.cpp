@@ -71,18 +71,7 @@ void ApiFFmpegBlocking(core::ResponseWriter& w, const core::Request& r) {
   if (r.method != "POST") return core::HttpError(w, "", 405);
   auto stream = streams::Get(r.QueryValue("dst"));
   if (!stream) return core::HttpError(w, "", 404);
-  std::string source;
-  if (auto file = r.QueryValue("file"); !file.empty()) {
-    if (streams::Validate(file).ok()) source = "ffmpeg:" + file + "#audio=auto#input=file";
-  } else if (auto live = r.QueryValue("live"); !live.empty()) {
-    if (streams::Validate(live).ok()) source = "ffmpeg:" + live + "#audio=auto";
-  } else if (auto text = r.QueryValue("text"); !text.empty()) {
-    if (text.find_first_of("'\"&%$") == std::string::npos) {
-      source = "ffmpeg:tts?text=" + text;
-      if (auto voice = r.QueryValue("voice"); !voice.empty()) source += "&voice=" + voice;
-      source += "#audio=auto";
-    }
-  }
+  const std::string source = ApiSource(r.query);
   if (source.empty()) return core::HttpError(w, "", 400);
   if (Status st = stream->Play(source); !st) return core::HttpError(w, st.error().text(), 500);
 }
@@ -93,6 +82,27 @@ boost::asio::awaitable<void> ApiFFmpeg(core::Request r, core::ResponseWriter& w)
 }
 
 }  // namespace
+
+std::string ApiSource(const core::Query& query) {
+  auto value = [&query](const char* key) {
+    auto it = query.find(key);
+    return it == query.end() || it->second.empty() ? std::string() : it->second.front();
+  };
+  if (auto file = value("file"); !file.empty()) {
+    return streams::Validate(file).ok() ? "ffmpeg:" + file + "#audio=auto#input=file" : "";
+  }
+  if (auto live = value("live"); !live.empty()) {
+    return streams::Validate(live).ok() ? "ffmpeg:" + live + "#audio=auto" : "";
+  }
+  if (auto text = value("text"); !text.empty()) {
+    if (text.find_first_of("'\"&%$") != std::string::npos) return "";
+    std::string source = "ffmpeg:tts?text=" + text;
+    // Given empty, "voice" still reaches the speech input, which then picks its own.
+    if (query.contains("voice")) source += "&voice=" + value("voice");
+    return source + "#audio=auto";
+  }
+  return "";
+}
 
 std::string GetFfmpegPath() {
   std::error_code ec;

@@ -92,7 +92,7 @@ tiltara::Result<std::optional<Part>> Reader::Next() {
     if (state_ == State::kBoundary) {
       if (*line == "\r\n") continue;
       if (!line->starts_with("--")) {
-        return tiltara::Error("multipart: wrong boundary: " + std::string(Trim(*line)));
+        return tiltara::Error("multipart: wrong boundary: " + std::string(*line));
       }
       // Two boundaries in a row: the next line is a boundary too.
       if (buf_.size() - pos_ < 2) {

@@ -313,6 +313,7 @@ void Command::SetKillSignal(int signal, std::chrono::milliseconds wait_delay) {
   kill_signal_ = signal;
   wait_delay_ = wait_delay;
 }
+void Command::OnKill(std::function<void(int)> note) { on_kill_ = std::move(note); }
 
 Status Command::Start() {
   {
@@ -378,7 +379,10 @@ Status Command::Start() {
     st_->sink = stderr_sink_;
     st_->pidfd.emplace(st_->strand, pidfd);
     if (err[0] >= 0) st_->errfd.emplace(st_->strand, err[0]);
-    if (st_->closed) st_->Kill(kill_signal_);
+    if (st_->closed) {
+      if (on_kill_) on_kill_(kill_signal_);
+      st_->Kill(kill_signal_);
+    }
   }
   asio::dispatch(st_->strand, [st = st_] {
     st->WatchExit();
@@ -419,6 +423,7 @@ Status Command::Close() {
   if (!st_->started) return {};
   if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
   if (st_->exited) return {};
+  if (on_kill_) on_kill_(kill_signal_);
   st_->Kill(kill_signal_);
   if (kill_signal_ != SIGKILL && wait_delay_.count() > 0) {
     // Posted, never run here: this thread holds mu.

@@ -48,6 +48,9 @@ class Command {
   // a process may outlive that signal before it is killed (zero: no kill follows). Its output
   // is read and dropped meanwhile once the command is destroyed.
   void SetKillSignal(int signal, std::chrono::milliseconds wait_delay);
+  // Before Start: told the signal each time Close sends it to the running process (with the
+  // command's lock held: it must not call the command).
+  void OnKill(std::function<void(int signal)> note);
 
   tiltara::Status Start();
   // Blocks until the process has ended; its error ("exit status 1", "signal: Killed") or none.
@@ -83,6 +86,7 @@ class Command {
   bool pipe_stdin_ = false;
   Sink stderr_sink_;
   int kill_signal_;
+  std::function<void(int)> on_kill_;
   std::chrono::milliseconds wait_delay_{0};
 
   pid_t pid_ = -1;

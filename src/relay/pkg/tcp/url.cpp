@@ -193,11 +193,14 @@ bool EqualsLower(std::string_view key, std::string_view lower) {
 // key, a signed address's "X-Amz-Signature"): the names themselves, and names that contain
 // one of the telling words.
 bool IsSecretKey(std::string_view key) {
-  static constexpr std::string_view kNames[] = {"pass", "pwd", "key",          "auth",
+  // "pw" only as the whole name: inside a longer one ("newpw") it is not telling.
+  static constexpr std::string_view kNames[] = {"pass", "pw",  "key",          "auth",
                                                 "sig",  "sid", "authorization"};
-  static constexpr std::string_view kWords[] = {"password",   "passwd",    "secret", "token",
-                                                "credential", "signature", "apikey", "api_key",
-                                                "api-key",    "session",   "jwt"};
+  // "loginpas" is the password of the common "videostream.cgi?loginuse=...&loginpas=..." cameras;
+  // "pwd" ends names such as "userpwd".
+  static constexpr std::string_view kWords[] = {
+      "password",   "passwd",    "passphrase", "loginpas", "pwd",     "secret",  "token",
+      "credential", "signature", "apikey",     "api_key",  "api-key", "session", "jwt"};
   for (std::string_view n : kNames) {
     if (EqualsLower(key, n)) return true;
   }
@@ -209,6 +212,10 @@ bool IsSecretKey(std::string_view key) {
   // "access_key", "x-secret-key" and the like.
   return key.size() > 4 && (EqualsLower(key.substr(key.size() - 4), "_key") ||
                             EqualsLower(key.substr(key.size() - 4), "-key"));
+}
+
+bool IsKeyChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
 }
 
 // A quote at `pos`: plain, escaped inside a JSON text or percent-encoded; its length, 0 when
@@ -261,10 +268,10 @@ bool EndsValue(std::string_view s, size_t pos, char sep_char, bool encoded_sep, 
                bool header) {
   const unsigned char c = static_cast<unsigned char>(s[pos]);
   if (c == '"' || c == '\\' || c == '\r' || c == '\n' || SepAt(s, pos, '#')) return true;
-  // A header value ("Authorization: Basic ...") runs to the next option, blanks included.
-  if (header) return encoded_sep && s[pos] == '&';
+  // An option's value ("#password=my secret", "Authorization: Basic ...") runs to the next
+  // option, blanks included.
+  if (header || sep_char == '#') return encoded_sep && s[pos] == '&';
   if (std::isspace(c)) return true;
-  if (sep_char == '#') return encoded_sep && s[pos] == '&';
   if (SepAt(s, pos, '&')) return true;
   if (sep_char == '&' && part == Part::kPath) {
     return SepAt(s, pos, '/') || SepAt(s, pos, '?') || SepAt(s, pos, '@') || SepAt(s, pos, ';');
@@ -301,26 +308,29 @@ std::string MaskSecrets(std::string_view s) {
         break;
       }
     }
-    if (!sep) {
+    // A word of its own ("pw=x" in a log line) names a parameter as well.
+    const bool word =
+        !sep && (i == 0 || std::isspace(static_cast<unsigned char>(s[i - 1]))) && IsKeyChar(s[i]);
+    if (!sep && !word) {
       const unsigned char c = static_cast<unsigned char>(s[i]);
       if (std::isspace(c) || c == '"') part = Part::kText;
       out += s[i++];
       continue;
     }
+    if (word) sep_char = ' ';
     const Part before = part;
     if (sep_char == '?') part = Part::kQuery;
     if (sep_char == '#') part = Part::kText;
     size_t key_end = i + sep;
-    while (key_end < s.size() && (std::isalnum(static_cast<unsigned char>(s[key_end])) ||
-                                  s[key_end] == '_' || s[key_end] == '-')) {
-      ++key_end;
-    }
+    while (key_end < s.size() && IsKeyChar(s[key_end])) ++key_end;
     const std::string_view key = s.substr(i + sep, key_end - i - sep);
     const size_t eq = SepAt(s, key_end, '=');
     const bool header = sep_char == '#' && EqualsLower(key, "header");
     if (!eq || (!header && !IsSecretKey(key))) {
-      out.append(s.substr(i, sep));
-      i += sep;
+      // A word's key holds no separator: it is passed over whole.
+      const size_t skip = word ? key_end - i : sep;
+      out.append(s.substr(i, skip));
+      i += skip;
       continue;
     }
     const size_t value = key_end + eq;
@@ -339,8 +349,10 @@ std::string MaskSecrets(std::string_view s) {
   return out;
 }
 
-// Every "scheme://user:password@" with the password as "***".
-std::string MaskAddresses(std::string_view s) {
+// Every "scheme://user:password@" with the password as "***". In a text cut short (`cut`) the
+// authority that reaches the end may be missing its "@" or only part of its password may have
+// come (a password may hold "@"): from its first ":" on, or whole without one, it is masked.
+std::string MaskAddresses(std::string_view s, bool cut) {
   std::string out;
   size_t i = 0;
   while (i < s.size()) {
@@ -354,6 +366,13 @@ std::string MaskAddresses(std::string_view s) {
     size_t start = i + sep;
     size_t end = start;
     while (end < s.size() && !EndsAuthority(s, end, encoded)) ++end;
+    if (cut && end == s.size() && end > start) {
+      size_t colon = start, colon_len = 0;
+      while (colon < end && !(colon_len = SepAt(s, colon, ':', encoded))) ++colon;
+      if (colon < end) out.append(s.substr(start, colon + colon_len - start));
+      out += "***";
+      break;
+    }
     // The last "@" of the authority ends the user information.
     size_t at = std::string_view::npos, at_len = 0;
     for (size_t p = start; p < end; ++p) {
@@ -384,7 +403,8 @@ std::string MaskAddresses(std::string_view s) {
 
 }  // namespace
 
-std::string MaskCredentials(std::string_view s) { return MaskSecrets(MaskAddresses(s)); }
+std::string MaskCredentials(std::string_view s) { return MaskSecrets(MaskAddresses(s, false)); }
+std::string MaskCutCredentials(std::string_view s) { return MaskSecrets(MaskAddresses(s, true)); }
 
 std::string Url::String() const { return Format(*this, false); }
 // The options behind "#" may hold addresses of their own (a transport), masked as well.

@@ -53,6 +53,11 @@ struct Url {
 // ("#ice_servers=[...]"); the rest unchanged. The one masking of the relay:
 // every log line and listing that may hold an address goes through it.
 std::string MaskCredentials(std::string_view text);
+// The same for a text cut short at its end (a line still being written, or cut to a limit):
+// the address it ends in may not have reached its "@" yet, and is masked from its user
+// information on ("rtsp://admin:***", "rtsp://***"). Never mask an unfinished text with
+// MaskCredentials: "rtsp://admin:S3c" is no address with a password to it.
+std::string MaskCutCredentials(std::string_view text);
 
 // Parse errors name what failed; an invalid port reads "invalid port \":x\" after host".
 Result<Url> ParseUrl(std::string_view text);

@@ -9,13 +9,16 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "app/log.h"
 #include "relay/core/node.h"
 #include "relay/core/registry.h"
+#include "relay/modules/app/event_log.h"
 #include "relay/pkg/pcm/stream.h"
 
 namespace vidaro::exec {
@@ -28,11 +31,11 @@ using namespace std::chrono_literals;
 // runs the whole way without reaching any camera.
 class StubProgram {
  public:
-  StubProgram() {
+  explicit StubProgram(const std::string& body = "echo \"$@\" >&2\nexit 1\n") {
     dir_ = fs::temp_directory_path() / ("exec_test_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     path_ = dir_ / "ffmpeg";
-    std::ofstream(path_) << "#!/bin/sh\necho \"$@\" >&2\nexit 1\n";
+    std::ofstream(path_) << "#!/bin/sh\n" << body;
     fs::permissions(path_, fs::perms::owner_all);
   }
   ~StubProgram() {
@@ -58,6 +61,37 @@ TEST(Exec, ArgumentThatIsNotUtf8FailsTheDialWithoutThrowing) {
   EXPECT_NE(got.error().text().find("exit status 1"), std::string::npos) << got.error().text();
   // The argument reached the program byte for byte.
   EXPECT_NE(got.error().text().find("rtsp://cam/caf\xE9"), std::string::npos);
+}
+
+// A process that fails says why in the error, with the first bytes of its standard error. At
+// the default level the failure is the stream's to log: the source writes neither an event nor
+// a line of the text log.
+TEST(Exec, FailedProcessGivesItsFirstErrorBytesAndLogsNothingAtInfo) {
+  struct Lines : tiltara::app::LogWriter {
+    void Write(std::string_view line) override {
+      std::lock_guard lock(mu);
+      text += std::string(line) + "\n";
+    }
+    std::mutex mu;
+    std::string text;
+  };
+  auto log = std::make_shared<Lines>();
+  tiltara::app::SetLogWriter(log);
+  app::MemoryLog().Reset();
+  // 600 bytes, then the error naming the camera, with a password too far out to be kept.
+  StubProgram ffmpeg(
+      "head -c 599 /dev/zero | tr '\\0' a >&2\necho >&2\n"
+      "echo 'rtsp://admin:Qz7xKv9@cam/1: refused' >&2\nexit 1\n");
+  core::Registry registry;
+  Init(registry);
+  auto got = (*registry.FindScheme("exec"))("exec:" + ffmpeg.path() + " -i x -f mjpeg -");
+  tiltara::app::SetLogWriter(nullptr);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "exec/pipe: exit status 1\n" + std::string(512, 'a') + "...");
+  const std::string ring = app::MemoryLog().Contents();
+  EXPECT_EQ(ring.find("[exec]"), std::string::npos) << ring;
+  std::lock_guard lock(log->mu);
+  EXPECT_EQ(log->text.find("EXEC"), std::string::npos) << log->text;
 }
 
 // "backchannel=1" hands over a process that takes audio on its standard input: unstarted, so

@@ -111,9 +111,13 @@ TEST(Command, OutlivesTheThreadThatStartedIt) {
 TEST(Command, KillSignalAndStderr) {
   Command cmd({"sleep", "30"});
   cmd.SetKillSignal(SIGTERM, 5s);
+  std::vector<int> told;  // each signal Close sends, and only those
+  cmd.OnKill([&told](int signal) { told.push_back(signal); });
   ASSERT_TRUE(cmd.Start().ok());
   (void)cmd.Close();
+  (void)cmd.Close();
   EXPECT_EQ(cmd.Wait().error().text(), "signal: Terminated");
+  EXPECT_EQ(told, std::vector<int>{SIGTERM});
 
   std::string err;
   Command ls({"ls", "/no/such/path"});

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "relay/pkg/tcp/url.h"
+
 namespace vidaro::streams {
 namespace {
 
@@ -38,7 +40,18 @@ TEST(MaskCredentials, Texts) {
       // Secrets given as options, query parameters and ICE servers' credentials.
       {"webrtc:http://ms/#format=milestone#username=admin#password=p@ss:w0rd#cameraId=7",
        "webrtc:http://ms/#format=milestone#username=admin#password=***#cameraId=7"},
-      {"webrtc:http://ms/#Password=a&b c", "webrtc:http://ms/#Password=*** c"},
+      // An option's value runs to the next option, blanks included.
+      {"webrtc:http://ms/#Password=a&b c", "webrtc:http://ms/#Password=***"},
+      {"ffmpeg:rtsp://cam/1#password=my secret#video=mjpeg",
+       "ffmpeg:rtsp://cam/1#password=***#video=mjpeg"},
+      {"\"src\":\"rtsp://cam/1#pwd=a b\",\"n\":1", "\"src\":\"rtsp://cam/1#pwd=***\",\"n\":1"},
+      // The usual names of cameras' passwords, in queries, options and log words.
+      {"http://cam/videostream.cgi?loginuse=admin&loginpas=S3c&resolution=32",
+       "http://cam/videostream.cgi?loginuse=admin&loginpas=***&resolution=32"},
+      {"http://cam/a.cgi?user=u&pw=S3c&x=1&userpwd=S3c&PassPhrase=S3c",
+       "http://cam/a.cgi?user=u&pw=***&x=1&userpwd=***&PassPhrase=***"},
+      {"#passphrase=a b#pw=c", "#passphrase=***#pw=***"},
+      {"pw=S3c next Passwd=S3c\tloginpas=S3c", "pw=*** next Passwd=***\tloginpas=***"},
       {"rtsp://cam/x?user=admin&pwd=123&channel=1", "rtsp://cam/x?user=admin&pwd=***&channel=1"},
       {"webrtc%3Ahttp%3A%2F%2Fms%2F%23password%3Dsecret%23cameraId%3D7",
        "webrtc%3Ahttp%3A%2F%2Fms%2F%23password%3D***%23cameraId%3D7"},
@@ -80,6 +93,8 @@ TEST(MaskCredentials, Texts) {
       {"rtsp://cam/a&token=t;b/c", "rtsp://cam/a&token=***;b/c"},
       // Not secrets.
       {"rtsp://cam/x?keyframe=1&author=me&monkey=2", "rtsp://cam/x?keyframe=1&author=me&monkey=2"},
+      {"http://cam/a?newpw=1&pwx=2&pw", "http://cam/a?newpw=1&pwx=2&pw"},
+      {"view=pw=1 keyframe=2", "view=pw=1 keyframe=2"},
       {"rtsp://cam/x#passthrough=1#video=h264#password",
        "rtsp://cam/x#passthrough=1#video=h264#password"},
       {"{\"credentials\":\"x\"}", "{\"credentials\":\"x\"}"},
@@ -87,6 +102,31 @@ TEST(MaskCredentials, Texts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(MaskCredentials(c.in), c.want);
+  }
+}
+
+// A text cut short: the address it ends in may not have reached its "@" yet.
+TEST(MaskCredentials, TextsCutShort) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"[rtsp @ 0x1] rtsp://admin:S3c", "[rtsp @ 0x1] rtsp://admin:***"},
+      {"rtsp://adm", "rtsp://***"},
+      {"rtsp://admin:p@ss", "rtsp://admin:***"},  // the password may hold "@"
+      {"rtsp%3A%2F%2Fadmin%3AS3", "rtsp%3A%2F%2Fadmin%3A***"},
+      {"rtsp://u:p@h/ rtsp://x:S3", "rtsp://u:***@h/ rtsp://x:***"},
+      {"http://cam/v.cgi?loginuse=admin&loginpas=S3",
+       "http://cam/v.cgi?loginuse=admin&loginpas=***"},
+      {"#header=Authoriz", "#header=***"},
+      // Authorities that have ended are masked as in a whole text.
+      {"rtsp://admin:pw@cam/x: Conn", "rtsp://admin:***@cam/x: Conn"},
+      {"rtsp://cam/x", "rtsp://cam/x"},
+      {"rtsp://cam ", "rtsp://cam "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(tcp::MaskCutCredentials(c.in), c.want);
   }
 }
 
