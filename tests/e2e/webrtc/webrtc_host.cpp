@@ -6,7 +6,8 @@
 // candidates, every local address but loopback) and gather UDP alone, for peers in another
 // network namespace. With "pull=<source>" it also has the stream "pull" from that source (as
 // another relay's "webrtc:" address). With "stun=silent" its STUN server reads and never answers;
-// with "stun-name=<name>" the STUN server is given by that name (its port stays the server's).
+// with "stun-name=<name>" the STUN server is given by that name (its port stays the server's);
+// with "size=<w>x<h>" the camera's pictures have that size (320x240 without it).
 // Arguments may be combined.
 #include <netinet/in.h>
 #include <poll.h>
@@ -41,7 +42,7 @@ uint16_t ServeWebrtcStun(bool silent) {
 
 int WebrtcHostMain(int argc, char** argv) {
   using namespace vidaro;
-  std::string udp, pull, stun_name;
+  std::string udp, pull, stun_name, size = "320x240";
   bool silent = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -49,6 +50,7 @@ int WebrtcHostMain(int argc, char** argv) {
     if (arg.starts_with("pull=")) pull = arg.substr(5);
     if (arg == "stun=silent") silent = true;
     if (arg.starts_with("stun-name=")) stun_name = arg.substr(10);
+    if (arg.starts_with("size=")) size = arg.substr(5);
   }
   auto& registry = *new core::Registry;
   app::SetVersion("1.9.9");
@@ -80,7 +82,8 @@ int WebrtcHostMain(int argc, char** argv) {
   rtsp::Init(registry);
   exec::Init(registry);
   static const std::string ffmpeg =
-      "exec:ffmpeg -hide_banner -loglevel error -re -f lavfi -i testsrc=size=320x240:rate=25 "
+      "exec:ffmpeg -hide_banner -loglevel error -re -f lavfi -i testsrc=size=" + size +
+      ":rate=25 "
       "-re -f lavfi -i sine=frequency=440:sample_rate=8000 -map 0:v -map 1:a "
       "-pix_fmt yuv420p -c:v libx264 -profile:v baseline -preset ultrafast -tune zerolatency -g 25 "
       "-bf 0 -c:a pcm_alaw -ar 8000 -ac 1 -rtsp_transport tcp -f rtsp {output}";

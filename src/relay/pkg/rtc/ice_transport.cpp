@@ -265,6 +265,9 @@ std::shared_ptr<OwnSocket> IceTransportImpl::OpenOwn(const Address& ip, bool any
     if (!s) continue;
     auto own = std::make_shared<OwnSocket>(std::move(*s));
     boost::system::error_code ec;
+    // Room for a burst as the shared port has (a peer's queue leaving at once when ICE is up):
+    // what the default buffer drops comes again by NACK, late, or not at all.
+    own->sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
     const auto ep = own->sock.local_endpoint(ec);
     own->local = ip;
     own->local.port = ep.port();

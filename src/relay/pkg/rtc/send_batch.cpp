@@ -10,8 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <numeric>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "relay/pkg/rtc/mux_internal.h"
@@ -70,6 +71,7 @@ struct Pending {
   std::vector<Held> held;
   // Flush's own, kept for the thread's next batch.
   std::vector<size_t> order;
+  std::vector<size_t> groups;  // each held datagram's destination, by first appearance
   std::vector<iovec> iov;
   std::vector<Run> runs;
   std::vector<mmsghdr> msgs;
@@ -122,10 +124,16 @@ void Flush(Pending& p) {
     return h.fd == first.fd && h.to == first.to;
   });
   if (!one_destination) {
-    // Per socket and destination, each in the order it was sent.
-    std::stable_sort(p.order.begin(), p.order.end(), [&](size_t a, size_t b) {
-      return std::tie(p.held[a].fd, p.held[a].to) < std::tie(p.held[b].fd, p.held[b].to);
-    });
+    // Per socket and destination, each in the order it was sent, and the destinations in the
+    // order they were first sent to: a session whose route moved within the batch sends what
+    // it held for the old route before what it held for the new one.
+    p.groups.resize(n);
+    std::map<std::pair<int, Address>, size_t> firsts;
+    for (size_t i = 0; i < n; i++) {
+      p.groups[i] = firsts.try_emplace({p.held[i].fd, p.held[i].to}, firsts.size()).first->second;
+    }
+    std::stable_sort(p.order.begin(), p.order.end(),
+                     [&](size_t a, size_t b) { return p.groups[a] < p.groups[b]; });
   }
   p.iov.resize(n);
   for (size_t i = 0; i < n; i++) {

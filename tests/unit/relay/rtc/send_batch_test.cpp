@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -130,6 +131,44 @@ TEST(SendBatch, DestinationsKeepTheirOwnOrder) {
   }
   ExpectReceived(a, fa);
   ExpectReceived(b, fb);
+  ::close(tx);
+}
+
+// The destination of each message the batch sends, in order.
+std::vector<uint16_t> g_sent_to;
+int RecordDestinations(int fd, mmsghdr* msgs, unsigned count, int flags) {
+  for (unsigned i = 0; i < count; i++) {
+    const auto* a = static_cast<const sockaddr_in*>(msgs[i].msg_hdr.msg_name);
+    g_sent_to.push_back(ntohs(a->sin_port));
+  }
+  return ::sendmmsg(fd, msgs, count, flags);
+}
+
+TEST(SendBatch, ARouteThatMovesSendsTheOldRouteFirst) {
+  // A session's route moved within one batch: what was held for the old route leaves first,
+  // whichever address sorts first.
+  Socket x, y;
+  const Socket& before = x.address.port > y.address.port ? x : y;
+  const Socket& after = &before == &x ? y : x;
+  const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const auto fa = Frame(Sizes(3, 1216, {400}));
+  const auto fb = Frame(Sizes(3, 1216, {300}));
+  g_sent_to.clear();
+  SetSendMmsgForTest(RecordDestinations);
+  {
+    SendBatch batch;
+    for (const auto& d : fa) ASSERT_TRUE(HoldDatagram(tx, before.address, d));
+    for (const auto& d : fb) ASSERT_TRUE(HoldDatagram(tx, after.address, d));
+  }
+  SetSendMmsgForTest(nullptr);
+  ASSERT_FALSE(g_sent_to.empty());
+  EXPECT_EQ(g_sent_to.front(), before.address.port);
+  EXPECT_EQ(g_sent_to.back(), after.address.port);
+  EXPECT_TRUE(std::is_sorted(g_sent_to.begin(), g_sent_to.end(), [&](uint16_t a, uint16_t b) {
+    return a == before.address.port && b == after.address.port;
+  }));
+  ExpectReceived(before, fa);
+  ExpectReceived(after, fb);
   ::close(tx);
 }
 

@@ -1,5 +1,6 @@
 // Two of our peer connections on loopback: offer and answer, ICE, DTLS, SRTP with a track each
-// way, a data channel opened by either side, and the states on the way up and down.
+// way (the receiver's packets in sequence order), a data channel opened by either side, and the
+// states on the way up and down.
 #include "relay/pkg/rtc/pc/peer_connection.h"
 
 #include <gtest/gtest.h>
@@ -228,6 +229,19 @@ TEST_P(Loopback, TwoOfOursConnect) {
   EXPECT_EQ(parsed->header.payload_type, 102);
   EXPECT_EQ(parsed->header.sequence, 1);
   EXPECT_EQ(parsed->payload.size(), 100u);
+  // A packet that comes after those that overtook it (a NACK's answer, another path) still
+  // reaches the track in its place, and once.
+  for (uint16_t seq : {6, 8, 9, 7, 10}) ASSERT_TRUE(track->WriteRtp(Rtp(seq, 33)).ok());
+  ASSERT_TRUE(sb->Wait([&] {
+    return !sb->rtp.empty() && rtp::Parse(sb->rtp.back()).ok() &&
+           rtp::Parse(sb->rtp.back())->header.sequence == 10;
+  }));
+  std::vector<uint16_t> order;
+  {
+    std::lock_guard lock(sb->mu);
+    for (const auto& r : sb->rtp) order.push_back(rtp::Parse(r)->header.sequence);
+  }
+  EXPECT_EQ(order, (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 
   // RTCP the other way: a picture loss indication reaches the sender's side.
   std::shared_ptr<Seen> rtcp_seen = std::make_shared<Seen>();

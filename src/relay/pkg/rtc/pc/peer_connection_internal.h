@@ -13,6 +13,7 @@
 #include "relay/pkg/rtc/dtls/dtls.h"
 #include "relay/pkg/rtc/pc/peer_connection.h"
 #include "relay/pkg/rtc/rtp/interceptors.h"
+#include "relay/pkg/rtc/rtp/reorder.h"
 #include "relay/pkg/rtc/srtp/srtp.h"
 
 namespace vidaro::rtc {
@@ -36,7 +37,12 @@ struct PeerConnection::Media {
   bool dtls_connected = false;
   bool dtls_failed = false;
   bool sctp_wanted = false;
-  std::map<uint32_t, std::shared_ptr<RemoteTrack>> tracks;
+  // Each remote source with what puts its packets back in order (see rtp::Reorder).
+  struct Incoming {
+    std::shared_ptr<RemoteTrack> track;
+    rtp::Reorder order;
+  };
+  std::map<uint32_t, Incoming> tracks;
   std::map<uint16_t, std::shared_ptr<DataChannel>> streams;
 };
 

@@ -310,8 +310,15 @@ void PeerConnection::HandleRtp(std::span<const uint8_t> p) {
     if (m.interceptors) m.interceptors->OnReceiveRtp(header, SteadyClock::now());
   }
   const std::span<const uint8_t> plain(buf.data(), n);
+  // In sequence order to the track, whatever order the network and NACK answers brought.
+  auto deliver = [&](Media::Incoming& in) {
+    const bool waited = in.order.Deadline().has_value();
+    in.order.Push(header.sequence, plain, SteadyClock::now(),
+                  [&](std::span<const uint8_t> q) { in.track->Push(q); });
+    if (!waited && in.order.Deadline()) ScheduleTimer();  // a gap opened: give it up in time
+  };
   if (auto it = m.tracks.find(header.ssrc); it != m.tracks.end()) {
-    it->second->Push(plain);
+    deliver(it->second);
     return;
   }
   if (m.tracks.size() >= kMaxRemoteTracks) return;
@@ -356,13 +363,14 @@ void PeerConnection::HandleRtp(std::span<const uint8_t> p) {
     std::lock_guard rl(chosen->receiver_->mu_);
     chosen->receiver_->track_ = rt;
   }
-  m.tracks[header.ssrc] = rt;
+  Media::Incoming& in = m.tracks[header.ssrc];
+  in.track = rt;
   {
     std::lock_guard ml(media_mu_);
     if (m.interceptors) m.interceptors->AddRemoteStream(header.ssrc, codec->clock_rate);
   }
   if (fn) fn(rt, chosen->receiver_);
-  rt->Push(plain);
+  deliver(in);
 }
 
 void PeerConnection::HandleRtcp(std::span<const uint8_t> p) {
@@ -437,6 +445,9 @@ void PeerConnection::ScheduleTimer() {
     if (m.srtp && m.interceptors) next = std::min(next, m.interceptors->NextTick());
   }
   if (m.sctp) next = std::min(next, now + SctpAssociation::kTimerInterval);
+  for (const auto& [ssrc, in] : m.tracks) {
+    if (auto d = in.order.Deadline()) next = std::min(next, *d);
+  }
   auto delay = std::chrono::ceil<std::chrono::milliseconds>(next - now);
   if (delay.count() < 1) delay = std::chrono::milliseconds(1);
   m.timer->Set(delay, [w = weak_from_this()] {
@@ -466,6 +477,9 @@ void PeerConnection::OnTimer() {
   if (m.sctp) {
     TickSctp(now);
     m.sctp->Flush();
+  }
+  for (auto& [ssrc, in] : m.tracks) {
+    in.order.Expire(now, [&](std::span<const uint8_t> p) { in.track->Push(p); });
   }
   ScheduleTimer();
 }
@@ -525,7 +539,7 @@ Status PeerConnection::Close() {
         if (m.timer) m.timer->Cancel();
         if (m.dtls) m.dtls->Close();
         m.sctp.reset();
-        for (auto& [ssrc, rt] : m.tracks) rt->Close();
+        for (auto& [ssrc, in] : m.tracks) in.track->Close();
         m.streams.clear();
         std::lock_guard ml(pc->media_mu_);
         m.srtp.reset();

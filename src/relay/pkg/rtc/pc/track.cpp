@@ -77,13 +77,19 @@ tiltara::Result<size_t> RemoteTrack::Read(std::span<uint8_t> dst,
 }
 
 void RemoteTrack::OnPacket(std::function<void(std::span<const uint8_t>)> fn) {
-  std::deque<std::vector<uint8_t>> queued;
-  {
-    std::lock_guard lock(mu_);
-    handler_ = fn;
-    queued.swap(queue_);
+  // What Push queues while the queue is handed over goes out after it, never before it.
+  for (;;) {
+    std::deque<std::vector<uint8_t>> queued;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty() || closed_) {
+        if (!closed_) handler_ = fn;
+        return;
+      }
+      queued.swap(queue_);
+    }
+    for (const auto& p : queued) fn(p);
   }
-  for (const auto& p : queued) fn(p);
 }
 
 uint64_t RemoteTrack::dropped() const {
