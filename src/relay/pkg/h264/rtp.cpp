@@ -311,9 +311,9 @@ class KeyframeGate {
     }
     if (t == kFUA) {
       // The start of a fragmented IDR slice; sets are never taken from fragments.
-      return {payload.size() >= 2 && (payload[1] & 0x80) != 0 &&
-                  (payload[1] & 0x1F) == kNALUTypeIFrame,
-              false};
+      return {
+          payload.size() >= 2 && (payload[1] & 0x80) != 0 && (payload[1] & 0x1F) == kNALUTypeIFrame,
+          false};
     }
     if (t < 1 || t > 23) return {};
     return LookAVCC(AVCCUnit(payload));

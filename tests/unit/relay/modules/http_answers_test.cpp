@@ -138,8 +138,8 @@ TEST_F(HttpAnswers, HeadOfAnAnswerIsGetsHeader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     auto s = Connect();
-    const std::string out = "HEAD " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" +
-                            "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string out = "HEAD " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + "GET " +
+                            c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     asio::write(s, asio::buffer(out));
     beast::flat_buffer buf;
     bhttp::response_parser<bhttp::empty_body> head;
