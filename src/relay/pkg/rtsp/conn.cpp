@@ -169,7 +169,7 @@ asio::awaitable<Result<Item>> ReadMessage(std::shared_ptr<Link> link, const char
         std::holds_alternative<tcp::Request>(*item) || std::holds_alternative<BadRequest>(*item);
     if (std::holds_alternative<tcp::Response>(*item) ? std::is_same_v<T, tcp::Response>
                                                      : request && std::is_same_v<T, tcp::Request>) {
-      co_return std::move(*item);
+      co_return std::move(item);
     }
     if (request || std::holds_alternative<tcp::Response>(*item)) co_return Error(wrong);
   }
@@ -193,7 +193,7 @@ asio::awaitable<Result<tcp::Request>> Conn::ReadRequest() {
                                                      "rtsp: response where a request was due");
       if (!item) co_return item.error();
       if (auto* req = std::get_if<tcp::Request>(&*item)) co_return std::move(*req);
-      if (Status s = co_await AnswerBadRequest(c, std::get<BadRequest>(*item)); !s.ok()) {
+      if (Status s = co_await Impl::AnswerBadRequest(c, std::get<BadRequest>(*item)); !s.ok()) {
         co_return s.error();
       }
     }

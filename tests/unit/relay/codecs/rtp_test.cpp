@@ -264,7 +264,7 @@ std::string Passed(const std::vector<core::PacketPtr>& got) {
     if (p->Version == 0) {
       out += "f:";
       std::string types;
-      h264::annexb::WalkAVCC(p->Payload, [&](std::span<const uint8_t> u) {
+      annexb::WalkAVCC(p->Payload, [&](std::span<const uint8_t> u) {
         types += (types.empty() ? "" : ",") + std::to_string(u.empty() ? 0 : u[0] & 0x1F);
         return true;
       });
@@ -285,7 +285,7 @@ TEST(H264StartAtKeyframe, OpensAtAnIdrWithBothSets) {
           sei = Unit({0x06}, 5), aud = Unit({0x09}, 2), idr = Unit({0x65}, 30),
           p = Unit({0x41}, 20);
   auto fu = [](uint8_t type, uint8_t start_end) { return V{0x7C, uint8_t(type | start_end), 9}; };
-  auto f = [](std::vector<V> units) { return Frame(h264::JoinNALU(units)); };
+  auto f = [](std::initializer_list<h264::Bytes> units) { return Frame(h264::JoinNALU(units)); };
   core::Codec with_sets;
   with_sets.FmtpLine = h264::AVCCToCodec(h264::JoinNALU({sps, pps}))->FmtpLine;
   core::Codec profile_only;

@@ -149,13 +149,15 @@ TEST_F(HttpAnswers, HeadOfAnAnswerIsGetsHeader) {
     beast::error_code ec;
     bhttp::read(s, buf, get, ec);
     ASSERT_FALSE(ec) << ec.message();
-    for (const auto* res : {&head.get(), &get.get()}) {
-      EXPECT_EQ(res->result_int(), c.status);
-      EXPECT_EQ((*res)[bhttp::field::content_type], c.type);
-    }
+    EXPECT_EQ(head.get().result_int(), c.status);
+    EXPECT_EQ(get.get().result_int(), c.status);
+    EXPECT_EQ(head.get()[bhttp::field::content_type], c.type);
+    EXPECT_EQ(get.get()[bhttp::field::content_type], c.type);
     const std::string length(head.get()[bhttp::field::content_length]);
     EXPECT_NE(length, "");
-    if (c.same_length) EXPECT_EQ(length, std::to_string(get.get().body().size()));
+    if (c.same_length) {
+      EXPECT_EQ(length, std::to_string(get.get().body().size()));
+    }
   }
 }
 

@@ -72,7 +72,7 @@ TEST(InterleavedReader, Streams) {
       {"malformed_response", "RTSP/1.0 200\r\n\r\n", "err:malformed response: RTSP/1.0 200"},
       {"bad_escapes_are_requests_of_their_own",
        "DESCRIBE rtsp://h/bad%zz RTSP/1.0\r\nCSeq: 3\r\n\r\n"
-       "ANNOUNCE rtsp://h/x%4 RTSP/1.0\r\nCSeq: 4\r\nContent-Length: 3\r\n\r\n$\x01\x00" +
+       "ANNOUNCE rtsp://h/x%4 RTSP/1.0\r\nCSeq: 4\r\nContent-Length: 3\r\n\r\n$\x01z" +
            FrameBytes(0, 2) + "SETUP rtsp://h/bad% RTSP/1.0\r\nCSeq: 5\r\n\r\n" +
            "OPTIONS * RTSP/1.0\r\nCSeq: 6\r\n\r\n",
        "bad:DESCRIBE/3 bad:ANNOUNCE/4 f0:2 bad:SETUP/5 req:OPTIONS"},
