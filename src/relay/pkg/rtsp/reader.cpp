@@ -111,11 +111,12 @@ std::optional<Result<std::optional<ItemView>>> ReadBadTarget(std::string_view re
   const size_t to = from < eol ? rest.find(' ', from + 1) : std::string_view::npos;
   if (to == std::string_view::npos || to >= eol) return std::nullopt;
   const std::string_view target = rest.substr(from + 1, to - from - 1);
-  auto url = tcp::ParseUrl(target);
-  if (url) return std::nullopt;
+  if (tcp::ParseUrl(target)) return std::nullopt;
+  // What follows the target, as far as one message may reach.
+  const std::string_view tail = rest.substr(to, limits.max_header_block + limits.max_body);
   std::string fixed;
-  fixed.reserve(rest.size());
-  fixed.append(rest.substr(0, from + 1)).append("/").append(rest.substr(to));
+  fixed.reserve(from + 2 + tail.size());
+  fixed.append(rest.substr(0, from + 1)).append("/").append(tail);
   // Sizes in `fixed` are those of the original less the target's, plus the "/".
   auto parsed = tcp::ParseRequest(fixed, limits, &need);
   if (!parsed) return Result<std::optional<ItemView>>(parsed.error());
@@ -123,7 +124,7 @@ std::optional<Result<std::optional<ItemView>>> ReadBadTarget(std::string_view re
   if (!*parsed) return Result<std::optional<ItemView>>(std::optional<ItemView>());
   pos += (*parsed)->consumed + target.size() - 1;
   return Result<std::optional<ItemView>>(
-      std::optional<ItemView>(BadRequest{std::move((*parsed)->message), url.error().text()}));
+      std::optional<ItemView>(BadRequest{std::move((*parsed)->message)}));
 }
 
 }  // namespace

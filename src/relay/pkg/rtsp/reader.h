@@ -32,7 +32,6 @@ struct WrongInput {};
 // its CSeq) and the connection goes on. `request` has all but the address.
 struct BadRequest {
   tcp::Request request;
-  std::string error;
 };
 
 using Item = std::variant<tcp::Request, tcp::Response, Frame, WrongInput, BadRequest>;
