@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "app/fd_limit.h"
 #include "app/log.h"
 #include "app/rotating_writer.h"
 #include "device/device.h"
@@ -20,6 +21,9 @@ int main() {
   auto log_writer = std::make_shared<app::RotatingWriter>();  // "app.log", opened on first write
   app::SetLogWriter(log_writer);
   app::Log("应用程序启动...");
+  // Every player, page and camera connection is a descriptor: the usual soft limit of 1024
+  // runs out long before the relay does.
+  app::RaiseOpenFilesLimit();
   // The relay may end the process itself (api/exit, its command-line switches, a fatal event):
   // the text log is flushed first and the relay's processes go with it.
   ::vidaro::app::OnExit([log_writer] {

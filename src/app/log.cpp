@@ -28,7 +28,53 @@ std::string_view ShortName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The length of the valid UTF-8 sequence at `at` (RFC 3629: no overlong forms, no surrogates,
+// nothing past U+10FFFF), 0 when there is none.
+size_t Utf8Length(std::string_view s, size_t at) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[at + i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() - at < n || b(1) < lo || b(1) > hi) return 0;
+  for (size_t i = 2; i < n; i++) {
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  }
+  return n;
+}
+
 }  // namespace
+
+std::string EscapeInvalidUtf8(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    if (const size_t n = Utf8Length(text, at); n > 0) {
+      out.append(text.substr(at, n));
+      at += n;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[at++]);
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
 
 void Log(std::string_view message, std::source_location where) {
   std::shared_ptr<LogWriter> writer;
@@ -49,7 +95,7 @@ void Log(std::string_view message, std::source_location where) {
   line += ':';
   line += std::to_string(where.line());
   line += ": ";
-  line += message;
+  line += EscapeInvalidUtf8(message);
   if (line.back() != '\n') line += '\n';
   writer->Write(line);
 }

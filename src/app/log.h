@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <source_location>
+#include <string>
 #include <string_view>
 
 namespace tiltara::app {
@@ -22,6 +23,10 @@ class LogWriter {
 // "2026/12/15 03:36:16 quvo_camera.cpp:42: [QuvoCamera] 执行管道反初始化". Safe from any thread;
 // lines from several threads never interleave. Before the log is opened, lines are dropped.
 void Log(std::string_view message, std::source_location where = std::source_location::current());
+
+// The text with every byte that is not part of valid UTF-8 written as "\xHH" (a name a peer
+// sent, say); valid UTF-8 is left as it is. Log applies it to every line.
+std::string EscapeInvalidUtf8(std::string_view text);
 
 // Makes `writer` the log's output (nullptr: lines are dropped from now on).
 void SetLogWriter(std::shared_ptr<LogWriter> writer);

@@ -41,17 +41,21 @@ test('local storage survives a restart', async () => {
   }
 })
 
+// Started under a desktop's usual limits (soft below hard), it raises the soft open-files
+// limit to the hard one and says so right after its first line.
 test('without a display the run fails with "Error: " on standard error, after logging', () => {
   const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'tiltara-nodisplay-'))
   try {
     const env = { ...process.env }
     delete env.DISPLAY
     delete env.WAYLAND_DISPLAY
-    const r = spawnSync(process.env.TILTARA_BIN, [], { cwd, env, encoding: 'utf8', timeout: 30000 })
+    const r = spawnSync('prlimit', ['--nofile=1024:4096', process.env.TILTARA_BIN],
+      { cwd, env, encoding: 'utf8', timeout: 30000 })
     assert.equal(r.stdout, 'main start')
     assert.match(r.stderr, /^Error: cannot open the display$/m)
     assert.equal(r.status, 1)
-    assert.match(fs.readFileSync(path.join(cwd, 'app.log'), 'utf8'), /main\.cpp:\d+: 应用程序启动\.\.\.\n$/)
+    assert.match(fs.readFileSync(path.join(cwd, 'app.log'), 'utf8'),
+      /^[^\n]* main\.cpp:\d+: 应用程序启动\.\.\.\n[^\n]* fd_limit\.cpp:\d+: 打开文件数上限: 1024 -> 4096 \(硬上限 4096\)\n$/)
   } finally {
     fs.rmSync(cwd, { recursive: true, force: true })
   }

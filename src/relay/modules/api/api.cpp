@@ -227,7 +227,7 @@ asio::awaitable<void> RestartHandler(core::Request r, core::ResponseWriter& w) {
 }
 
 asio::awaitable<void> LogHandler(core::Request r, core::ResponseWriter& w) {
-  if (r.method == "GET") {
+  if (IsGet(r)) {
     w.Header().Set("Content-Type", "application/jsonlines");
     auto res = app::MemoryLog().WriteTo(w);
     if (!res.status.ok()) Log("[Log Handler] 日志写入失败: " + res.status.error().text());

@@ -31,6 +31,11 @@ std::string ListenAddr();
 void HandleFunc(core::Registry& registry, std::string path, core::HttpHandler handler,
                 size_t body_limit = 16 * 1024 * 1024);
 
+// GET, or HEAD: the server answers HEAD with GET's status and headers and drops the body, so
+// a route that reads GET reads HEAD alike (unless it answers HEAD on its own, say without
+// dialling a source).
+inline bool IsGet(const core::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+
 // The JSON text as served: a newline after it, <, > and & escaped. indent < 0: compact.
 std::string MarshalJSON(const nlohmann::json& value, int indent = -1);
 std::string MarshalJSON(const nlohmann::ordered_json& value, int indent = -1);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/log.h"
 #include "relay/core/helpers.h"
 #include "relay/core/json_text.h"
 #include "relay/modules/app/app.h"
@@ -159,7 +160,8 @@ void Logger::Write(Level level, const nlohmann::ordered_json& fields,
   std::string json = tcp::MaskCredentials(EventJSON(level, fields, now, message)) + "\n";
   MemoryLog().Write(core::AsBytes(json));
   static const bool color = isatty(STDOUT_FILENO) == 1;
-  std::string text = tcp::MaskCredentials(TextLine(level, fields, now, message, color));
+  std::string text = tiltara::app::EscapeInvalidUtf8(
+      tcp::MaskCredentials(TextLine(level, fields, now, message, color)));
   std::lock_guard lock(stdout_mu);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

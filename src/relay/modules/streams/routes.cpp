@@ -34,7 +34,7 @@ void ServeStreamsBlocking(core::ResponseWriter& w, const core::Request& r) {
   std::string src = r.QueryValue("src");
   if (src.empty() && r.method != "POST") return WriteJSON(w, RegistryJSON());
 
-  if (r.method == "GET") {
+  if (api::IsGet(r)) {
     auto stream = Get(src);
     if (!stream) return core::HttpError(w, "", 404);
     if (!HasMediaKeys(q)) return WriteJSON(w, stream->ToJSON(), true);

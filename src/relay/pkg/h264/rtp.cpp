@@ -240,42 +240,97 @@ core::HandlerFunc RTPDepay(const core::Codec& codec, core::HandlerFunc next) {
 
 namespace {
 
-// Whether an SPS comes before the first slice of the units; for whole frames that slice must
-// be an IDR slice (an RTP packet may end before it).
-bool SetsBeforeSlices(std::span<const uint8_t> avcc, bool whole_frame) {
-  bool sps = false, opens = false;
-  annexb::WalkAVCC(avcc, [&](std::span<const uint8_t> unit) {
-    const uint8_t t = unit.empty() ? 0 : unit[0] & 0x1F;
-    if (t == kNALUTypeSPS) sps = true;
-    if (t < 1 || t > 5) return true;  // not a slice: look on
-    opens = sps && (!whole_frame || t == kNALUTypeIFrame);
-    return false;
-  });
-  return opens || (sps && !whole_frame);
-}
+// A player without parameter sets from its session description: nothing goes out before the
+// first slice of an IDR picture, and only once an SPS and a PPS have been seen (in any packet,
+// in any order). The opening packet then gets the latest of each in front, SPS first (a PPS is
+// read against its SPS), unless it carries both ahead of its slice itself.
+class KeyframeGate {
+ public:
+  explicit KeyframeGate(core::HandlerFunc next) : next_(std::move(next)) {}
 
-bool OpensKeyframe(const core::Packet& p) {
-  if (p.Version == 0) return SetsBeforeSlices(p.Payload, true);
-  if (p.Payload.empty()) return false;
-  const uint8_t t = p.Payload[0] & 0x1F;
-  if (t == kNALUTypeSPS) return true;
-  if (t != kSTAPA) return false;  // a fragment or another single unit
-  std::vector<uint8_t> units;
-  AppendStapAUnits(p.Payload, units);
-  return SetsBeforeSlices(units, false);
-}
+  void Handle(const core::PacketPtr& p) {
+    if (open_) return next_(p);
+    const Look look = p->Version == 0 ? LookAVCC(p->Payload) : LookRTP(p->Payload);
+    if (!look.idr || sps_.empty() || pps_.empty()) return;
+    open_ = true;
+    if (look.own_sets) return next_(p);
+    if (p->Version == 0) {
+      std::vector<uint8_t> frame;
+      frame.reserve(sps_.size() + pps_.size() + 8 + p->Payload.size());
+      AppendAVCC(frame, sps_);
+      AppendAVCC(frame, pps_);
+      Append(frame, p->Payload);
+      return next_(WithPayload(*p, std::move(frame)));
+    }
+    // Numbered just ahead of the IDR: the player has seen nothing before it.
+    const std::vector<uint8_t>* sets[] = {&sps_, &pps_};
+    for (int i = 0; i < 2; i++) {
+      auto set = WithPayload(*p, *sets[i]);
+      set->Marker = false;
+      set->SequenceNumber = static_cast<uint16_t>(p->SequenceNumber - 2 + i);
+      next_(set);
+    }
+    next_(p);
+  }
+
+ private:
+  struct Look {
+    bool idr = false;       // the first slice is an IDR slice
+    bool own_sets = false;  // an SPS and a PPS come ahead of it in the packet itself
+  };
+
+  // Remembers the sets among the units and finds the first slice.
+  Look LookAVCC(std::span<const uint8_t> avcc) {
+    Look look;
+    bool sps = false, pps = false, slice = false;
+    annexb::WalkAVCC(avcc, [&](std::span<const uint8_t> unit) {
+      const uint8_t t = unit.empty() ? 0 : unit[0] & 0x1F;
+      if (t == kNALUTypeSPS) {
+        sps_.assign(unit.begin(), unit.end());
+        sps = true;
+      } else if (t == kNALUTypePPS) {
+        pps_.assign(unit.begin(), unit.end());
+        pps = true;
+      } else if (t >= 1 && t <= 5 && !slice) {
+        slice = true;
+        look.idr = t == kNALUTypeIFrame;
+        look.own_sets = sps && pps;
+      }
+      return true;
+    });
+    return look;
+  }
+
+  Look LookRTP(std::span<const uint8_t> payload) {
+    if (payload.empty()) return {};
+    const uint8_t t = payload[0] & 0x1F;
+    if (t == kSTAPA) {
+      std::vector<uint8_t> units;
+      AppendStapAUnits(payload, units);
+      return LookAVCC(units);
+    }
+    if (t == kFUA) {
+      // The start of a fragmented IDR slice; sets are never taken from fragments.
+      return {
+          payload.size() >= 2 && (payload[1] & 0x80) != 0 && (payload[1] & 0x1F) == kNALUTypeIFrame,
+          false};
+    }
+    if (t < 1 || t > 23) return {};
+    return LookAVCC(AVCCUnit(payload));
+  }
+
+  core::HandlerFunc next_;
+  bool open_ = false;
+  std::vector<uint8_t> sps_, pps_;  // the latest seen, without length
+};
 
 }  // namespace
 
 core::HandlerFunc StartAtKeyframe(const core::Codec& codec, core::HandlerFunc next) {
   const ParameterSets ps = GetParameterSet(codec.FmtpLine);
   if (!ps.sps.empty() && !ps.pps.empty()) return next;
-  auto open = std::make_shared<bool>(false);
-  return [open, next = std::move(next)](const core::PacketPtr& p) {
-    if (!*open && !OpensKeyframe(*p)) return;
-    *open = true;
-    next(p);
-  };
+  auto gate = std::make_shared<KeyframeGate>(std::move(next));
+  return [gate](const core::PacketPtr& p) { gate->Handle(p); };
 }
 
 core::HandlerFunc RTPPay(uint16_t packet_size, core::HandlerFunc next) {

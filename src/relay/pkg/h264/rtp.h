@@ -94,9 +94,10 @@ core::HandlerFunc RTPPayHolding(uint16_t packet_size, core::HandlerFunc next,
                                 std::function<bool()>& holding);
 
 // For a consumer of a track whose codec line carries no parameter sets: its player learns
-// them only from the stream, so nothing goes out before a key frame that brings them (an SPS
-// ahead of the first slice; for whole frames, ahead of an IDR slice). From there on every
-// packet passes. With parameter sets in the codec line, `next` itself.
+// them only from the stream, so nothing goes out before the first slice of an IDR picture,
+// and only once an SPS and a PPS have both been seen, in any order and any packets. The
+// latest of each goes out ahead of that slice (SPS first; whole frames get them in front),
+// then every packet passes. With parameter sets in the codec line, `next` itself.
 core::HandlerFunc StartAtKeyframe(const core::Codec& codec, core::HandlerFunc next);
 
 }  // namespace vidaro::h264

@@ -452,13 +452,18 @@ class TcpMuxImpl : public TcpMux::Impl, public std::enable_shared_from_this<TcpM
   size_t unclaimed = 0;                                   // all of them
 
   static asio::awaitable<void> Accept(std::shared_ptr<TcpMuxImpl> self) {
+    std::chrono::milliseconds pause{0};
     for (;;) {
       auto [ec, s] =
           co_await self->acceptor.async_accept(asio::make_strand(core::IoContext()), kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || self->closed) co_return;
+        // Out of descriptors or similar: a short pause, not a spin, while the table is full.
+        pause = core::NextAcceptPause(pause);
+        co_await core::Sleep(pause);
         continue;
       }
+      pause = std::chrono::milliseconds(0);
       boost::system::error_code oec;
       s.set_option(Tcp::no_delay(true), oec);
       auto conn = std::make_shared<TcpConnImpl>(std::move(s), self);

@@ -151,9 +151,10 @@ asio::awaitable<Status> Conn::WriteResponse(tcp::Response res) {
 
 namespace {
 
-// The next message of one kind; interleaved frames and stray input before it are skipped.
+// The next message of one kind (a request whose address does not parse counts as a request);
+// interleaved frames and stray input before it are skipped.
 template <class T>
-asio::awaitable<Result<T>> ReadMessage(std::shared_ptr<Link> link, const char* wrong) {
+asio::awaitable<Result<Item>> ReadMessage(std::shared_ptr<Link> link, const char* wrong) {
   const auto deadline = tcp::Clock::now() + kIoTimeout;
   for (;;) {
     auto item = co_await Conn::Impl::NextItem(link, deadline);
@@ -164,23 +165,46 @@ asio::awaitable<Result<T>> ReadMessage(std::shared_ptr<Link> link, const char* w
       }
       co_return item.error();
     }
-    if (auto* m = std::get_if<T>(&*item)) co_return std::move(*m);
-    if (std::holds_alternative<tcp::Request>(*item) || std::holds_alternative<tcp::Response>(*item)) {
-      co_return Error(wrong);
+    const bool request =
+        std::holds_alternative<tcp::Request>(*item) || std::holds_alternative<BadRequest>(*item);
+    if (std::holds_alternative<tcp::Response>(*item) ? std::is_same_v<T, tcp::Response>
+                                                     : request && std::is_same_v<T, tcp::Request>) {
+      co_return std::move(item);
     }
+    if (request || std::holds_alternative<tcp::Response>(*item)) co_return Error(wrong);
   }
 }
 
 }  // namespace
 
+// A request whose address does not parse is answered here, and reading goes on.
+asio::awaitable<Status> Conn::Impl::AnswerBadRequest(ConnPtr c, const BadRequest& bad) {
+  c->Fire(bad.request);
+  tcp::Response res;
+  res.Status = "400 Bad Request";
+  res.request = &bad.request;
+  co_return co_await c->WriteResponse(std::move(res));
+}
+
 asio::awaitable<Result<tcp::Request>> Conn::ReadRequest() {
-  co_return co_await impl_->OnStrand(
-      ReadMessage<tcp::Request>(impl_->CurrentLink(), "rtsp: response where a request was due"));
+  co_return co_await impl_->OnStrand([](ConnPtr c) -> asio::awaitable<Result<tcp::Request>> {
+    for (;;) {
+      auto item = co_await ReadMessage<tcp::Request>(c->impl_->CurrentLink(),
+                                                     "rtsp: response where a request was due");
+      if (!item) co_return item.error();
+      if (auto* req = std::get_if<tcp::Request>(&*item)) co_return std::move(*req);
+      if (Status s = co_await Impl::AnswerBadRequest(c, std::get<BadRequest>(*item)); !s.ok()) {
+        co_return s.error();
+      }
+    }
+  }(shared_from_this()));
 }
 
 asio::awaitable<Result<tcp::Response>> Conn::ReadResponse() {
-  co_return co_await impl_->OnStrand(
+  auto item = co_await impl_->OnStrand(
       ReadMessage<tcp::Response>(impl_->CurrentLink(), "rtsp: request where a response was due"));
+  if (!item) co_return item.error();
+  co_return std::get<tcp::Response>(std::move(*item));
 }
 
 asio::awaitable<Status> Conn::Handle() {
@@ -256,6 +280,8 @@ asio::awaitable<Status> Conn::Impl::Handle(ConnPtr self, std::shared_ptr<Link> o
       if (auto* res = message ? std::get_if<tcp::Response>(&*message) : nullptr) {
         c->Fire(*res);
         c->SetPlayOK();
+      } else if (auto* bad = message ? std::get_if<BadRequest>(&*message) : nullptr) {
+        if (Status s = co_await AnswerBadRequest(c, *bad); !s.ok()) co_return s;
       } else if (auto* req = message ? std::get_if<tcp::Request>(&*message) : nullptr) {
         c->Fire(*req);
         if (req->Method == "OPTIONS") {

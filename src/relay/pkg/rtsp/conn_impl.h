@@ -148,6 +148,8 @@ struct Conn::Impl {
   // The next request, response, frame or stray-input mark; the deadline bounds each read.
   static boost::asio::awaitable<Result<Item>> NextItem(std::shared_ptr<Link> link,
                                                        tcp::Clock::time_point deadline);
+  // "400 Bad Request" with the request's CSeq, for a request whose address does not parse.
+  static boost::asio::awaitable<Status> AnswerBadRequest(ConnPtr c, const BadRequest& bad);
   // Queues bytes on the current link and waits until they are written.
   static boost::asio::awaitable<Status> WriteBytes(std::shared_ptr<Link> link, std::string bytes);
   // The sender's handler chain in front of its interleaved writer.

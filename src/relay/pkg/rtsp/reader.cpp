@@ -96,6 +96,39 @@ Result<std::optional<ItemView>> InterleavedReader::NextView() {
   return r;
 }
 
+namespace {
+
+// A request whose address does not parse (a bad percent escape, say) is still a whole request:
+// read past with its target taken as "/", it comes out as a BadRequest to be answered 400 with
+// its CSeq, and what follows it on the connection is read as usual. Nothing when the request
+// line itself is wrong (the connection ends on the original error).
+std::optional<Result<std::optional<ItemView>>> ReadBadTarget(std::string_view rest,
+                                                             const tcp::MessageLimits& limits,
+                                                             size_t& pos, size_t& need) {
+  const size_t eol = rest.find('\n');
+  if (eol == std::string_view::npos) return std::nullopt;
+  const size_t from = rest.find(' ');
+  const size_t to = from < eol ? rest.find(' ', from + 1) : std::string_view::npos;
+  if (to == std::string_view::npos || to >= eol) return std::nullopt;
+  const std::string_view target = rest.substr(from + 1, to - from - 1);
+  if (tcp::ParseUrl(target)) return std::nullopt;
+  // What follows the target, as far as one message may reach.
+  const std::string_view tail = rest.substr(to, limits.max_header_block + limits.max_body);
+  std::string fixed;
+  fixed.reserve(from + 2 + tail.size());
+  fixed.append(rest.substr(0, from + 1)).append("/").append(tail);
+  // Sizes in `fixed` are those of the original less the target's, plus the "/".
+  auto parsed = tcp::ParseRequest(fixed, limits, &need);
+  if (!parsed) return Result<std::optional<ItemView>>(parsed.error());
+  if (need > 0) need = need + target.size() - 1;
+  if (!*parsed) return Result<std::optional<ItemView>>(std::optional<ItemView>());
+  pos += (*parsed)->consumed + target.size() - 1;
+  return Result<std::optional<ItemView>>(
+      std::optional<ItemView>(BadRequest{std::move((*parsed)->message)}));
+}
+
+}  // namespace
+
 Result<std::optional<ItemView>> InterleavedReader::Step() {
   for (;;) {
     if (phase_ == Phase::kMessage) {
@@ -123,6 +156,9 @@ Result<std::optional<ItemView>> InterleavedReader::Step() {
           size_t need = 0;
           auto item = response ? Message(tcp::ParseResponse(rest, limits_, &need), pos_)
                                : Message(tcp::ParseRequest(rest, limits_, &need), pos_);
+          if (!item && !response) {
+            if (auto bad = ReadBadTarget(rest, limits_, pos_, need)) item = std::move(*bad);
+          }
           if (item && !*item) {
             wait_size_ = need;
             wait_scan_ = have;

@@ -28,9 +28,14 @@ struct FrameView {
 // Bytes that start neither a frame nor a known message: the "RTSP wrong input" event. The
 // reader then resynchronises on its own.
 struct WrongInput {};
+// A whole request whose address does not parse: the peer is answered "400 Bad Request" (with
+// its CSeq) and the connection goes on. `request` has all but the address.
+struct BadRequest {
+  tcp::Request request;
+};
 
-using Item = std::variant<tcp::Request, tcp::Response, Frame, WrongInput>;
-using ItemView = std::variant<tcp::Request, tcp::Response, FrameView, WrongInput>;
+using Item = std::variant<tcp::Request, tcp::Response, Frame, WrongInput, BadRequest>;
+using ItemView = std::variant<tcp::Request, tcp::Response, FrameView, WrongInput, BadRequest>;
 
 // The read loop's input side over bytes: fed what the transport read, it hands out requests,
 // responses and frames in order. Errors end the connection: a malformed or oversized message,

@@ -255,12 +255,37 @@ TEST(H264Depay, SmallMarkedStapAWithASliceIsAFrameAtOnce) {
   }
 }
 
-// A consumer whose codec line has no parameter sets starts at a key frame that brings them:
-// a WebRTC pull's H.264 arrives with a profile-level-id only, and mid-GOP.
-TEST(H264StartAtKeyframe, NothingBeforeAKeyFrameWithItsSets) {
-  const V sps = Unit({0x67}, 10), pps = Unit({0x68}, 4), sei = Unit({0x06}, 5),
-          idr = Unit({0x65}, 30), p = Unit({0x41}, 20);
+// What a gate let through: "seq:type/size" per RTP packet ("m" for the marker), "f:" and the
+// unit types per whole frame.
+std::string Passed(const std::vector<core::PacketPtr>& got) {
+  std::string out;
+  for (const auto& p : got) {
+    if (!out.empty()) out += ' ';
+    if (p->Version == 0) {
+      out += "f:";
+      std::string types;
+      annexb::WalkAVCC(p->Payload, [&](std::span<const uint8_t> u) {
+        types += (types.empty() ? "" : ",") + std::to_string(u.empty() ? 0 : u[0] & 0x1F);
+        return true;
+      });
+      out += types;
+      continue;
+    }
+    out += std::to_string(p->SequenceNumber) + ":" + std::to_string(p->Payload[0] & 0x1F) + "/" +
+           std::to_string(p->Payload.size()) + (p->Marker ? "m" : "");
+  }
+  return out;
+}
+
+// A consumer whose codec line has no parameter sets starts at an IDR slice once it has an SPS
+// and a PPS to give the player ahead of it, SPS first: a WebRTC pull's H.264 arrives with a
+// profile-level-id only, mid-GOP, and some cameras send PPS, SPS and IDR each on its own.
+TEST(H264StartAtKeyframe, OpensAtAnIdrWithBothSets) {
+  const V sps = Unit({0x67}, 10), sps2 = Unit({0x67}, 12), pps = Unit({0x68}, 4),
+          sei = Unit({0x06}, 5), aud = Unit({0x09}, 2), idr = Unit({0x65}, 30),
+          p = Unit({0x41}, 20);
   auto fu = [](uint8_t type, uint8_t start_end) { return V{0x7C, uint8_t(type | start_end), 9}; };
+  auto f = [](std::initializer_list<h264::Bytes> units) { return Frame(h264::JoinNALU(units)); };
   core::Codec with_sets;
   with_sets.FmtpLine = h264::AVCCToCodec(h264::JoinNALU({sps, pps}))->FmtpLine;
   core::Codec profile_only;
@@ -269,33 +294,67 @@ TEST(H264StartAtKeyframe, NothingBeforeAKeyFrameWithItsSets) {
     const char* name;
     const core::Codec* codec;
     std::vector<core::PacketPtr> in;
-    size_t first;  // the first that goes out (in.size(): none)
+    std::string want;
   };
   const Case cases[] = {
-      {"rtp_sps_alone",
+      {"rtp_sps_pps_fragmented_idr",
        &profile_only,
        {Rtp(p, true, 1), Rtp(fu(1, 0x80), false, 2), Rtp(fu(1, 0x40), true, 3), Rtp(sps, false, 4),
         Rtp(pps, false, 5), Rtp(fu(5, 0x80), false, 6), Rtp(fu(5, 0x40), true, 7), Rtp(p, true, 8)},
-       3},
-      {"rtp_stap_a",
+       "4:7/10 5:8/4 6:28/3 7:28/3m 8:1/20m"},
+      {"rtp_pps_before_sps",
+       &profile_only,
+       {Rtp(pps, true, 1), Rtp(sps, true, 2), Rtp(idr, true, 3), Rtp(p, true, 4)},
+       "1:7/10 2:8/4 3:5/30m 4:1/20m"},
+      {"rtp_sets_far_ahead",
+       &profile_only,
+       {Rtp(sps, true, 10), Rtp(pps, true, 11), Rtp(p, true, 12), Rtp(idr, true, 13)},
+       "11:7/10 12:8/4 13:5/30m"},
+      {"rtp_latest_sps",
+       &profile_only,
+       {Rtp(sps, true, 1), Rtp(pps, true, 2), Rtp(sps2, true, 3), Rtp(idr, true, 4)},
+       "2:7/12 3:8/4 4:5/30m"},
+      {"rtp_aud_and_sei_between",
+       &profile_only,
+       {Rtp(aud, false, 1), Rtp(sei, false, 2), Rtp(pps, false, 3), Rtp(sei, false, 4),
+        Rtp(sps, false, 5), Rtp(aud, false, 6), Rtp(fu(5, 0x80), false, 7),
+        Rtp(fu(5, 0x40), true, 8)},
+       "5:7/10 6:8/4 7:28/3 8:28/3m"},
+      {"rtp_stap_a_with_both",
        &profile_only,
        {Rtp(StapA({p, sps}), true, 1), Rtp(StapA({sei, sps, pps, idr}), true, 2), Rtp(p, true, 3)},
-       1},
-      {"rtp_idr_without_sets", &profile_only, {Rtp(idr, true, 1), Rtp(p, true, 2)}, 2},
+       "2:24/58m 3:1/20m"},
+      {"rtp_stap_a_sps_and_idr_only",
+       &profile_only,
+       {Rtp(StapA({sps, idr}), true, 1), Rtp(p, true, 2)},
+       ""},
+      {"rtp_stap_a_sps_and_idr_after_pps",
+       &profile_only,
+       {Rtp(pps, true, 1), Rtp(StapA({sps, idr}), true, 7)},
+       "5:7/10 6:8/4 7:24/45m"},
+      {"rtp_idr_without_sets", &profile_only, {Rtp(idr, true, 1), Rtp(p, true, 2)}, ""},
+      {"rtp_sets_but_no_idr_start",
+       &profile_only,
+       {Rtp(sps, false, 1), Rtp(pps, false, 2), Rtp(fu(5, 0), false, 3), Rtp(fu(5, 0x40), true, 4),
+        Rtp(p, true, 5)},
+       ""},
       {"whole_frames",
        &profile_only,
-       {Frame(h264::JoinNALU({p})), Frame(h264::JoinNALU({p, sps, pps})),
-        Frame(h264::JoinNALU({sps, pps, idr})), Frame(h264::JoinNALU({p}))},
-       2},
-      {"sets_in_the_codec_line", &with_sets, {Rtp(p, true, 1), Rtp(idr, true, 2)}, 0},
+       {f({p}), f({aud, p, sps, pps}), f({aud, sei, sps, pps, idr}), f({p})},
+       "f:9,6,7,8,5 f:1"},
+      {"whole_frame_sps_and_idr_only", &profile_only, {f({sps, idr}), f({p})}, ""},
+      {"whole_frame_pps_ahead", &profile_only, {f({pps}), f({sps, idr}), f({p})}, "f:7,8,7,5 f:1"},
+      {"sets_in_the_codec_line",
+       &with_sets,
+       {Rtp(p, true, 1), Rtp(idr, true, 2)},
+       "1:1/20m 2:5/30m"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sink sink;
     auto gate = h264::StartAtKeyframe(*c.codec, sink.Handler());
     for (const auto& pk : c.in) gate(pk);
-    const std::vector<core::PacketPtr> want(c.in.begin() + static_cast<long>(c.first), c.in.end());
-    EXPECT_EQ(sink.got, want);
+    EXPECT_EQ(Passed(sink.got), c.want);
   }
 }
 

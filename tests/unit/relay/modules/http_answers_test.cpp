@@ -120,6 +120,47 @@ TEST_F(HttpAnswers, HeadOfAStreamIsItsHeaderAloneAndThePipelinedRequestIsAnswere
   }
 }
 
+// HEAD of a buffered answer is GET's status and headers, its length included, without the body:
+// the request pipelined behind it is read as a request of its own.
+TEST_F(HttpAnswers, HeadOfAnAnswerIsGetsHeader) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string type;
+    bool same_length;  // the answer does not change between the two requests
+  };
+  const Case cases[] = {
+      {"/api/streams?src=nosuch", 404, "text/plain; charset=utf-8", true},
+      {"/api/streams?src=cam", 200, "application/json", false},
+      {"/api/streams", 200, "application/json", false},
+      {"/api/log", 200, "application/jsonlines", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto s = Connect();
+    const std::string out = "HEAD " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + "GET " +
+                            c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    asio::write(s, asio::buffer(out));
+    beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::empty_body> head;
+    head.skip(true);
+    bhttp::read(s, buf, head);
+    bhttp::response_parser<bhttp::string_body> get;
+    beast::error_code ec;
+    bhttp::read(s, buf, get, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(head.get().result_int(), c.status);
+    EXPECT_EQ(get.get().result_int(), c.status);
+    EXPECT_EQ(head.get()[bhttp::field::content_type], c.type);
+    EXPECT_EQ(get.get()[bhttp::field::content_type], c.type);
+    const std::string length(head.get()[bhttp::field::content_length]);
+    EXPECT_NE(length, "");
+    if (c.same_length) {
+      EXPECT_EQ(length, std::to_string(get.get().body().size()));
+    }
+  }
+}
+
 TEST_F(HttpAnswers, WebSocketRouteRefusesARequestThatIsNoUpgrade) {
   for (auto method : {bhttp::verb::get, bhttp::verb::post}) {
     SCOPED_TRACE(bhttp::to_string(method));

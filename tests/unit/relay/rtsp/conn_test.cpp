@@ -110,6 +110,11 @@ TEST(ConnHandle, ResynchronisesReadsFramesAndAnswersOptions) {
   peer.Send(Interleaved(1, "abc"));  // too short for RTCP: skipped
   peer.Send(Interleaved(0, Rtp(true, 96, 1, "frame")));
   peer.Send(Interleaved(2, Rtp(true, 96, 2, "nobody")));  // no receiver on channel 2
+  // An address that does not parse gets 400 with its CSeq; the loop goes on.
+  peer.Send("GET_PARAMETER rtsp://127.0.0.1/x%zz RTSP/1.0\r\nCSeq: 6\r\n\r\n");
+  std::string bad = peer.ReadUntil("\r\n\r\n");
+  EXPECT_TRUE(bad.starts_with("RTSP/1.0 400 Bad Request\r\n")) << bad;
+  EXPECT_NE(bad.find("Cseq: 6\r\n"), std::string::npos) << bad;
   peer.Send("OPTIONS rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 7\r\n\r\n");
   std::string answer = peer.ReadUntil("\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("RTSP/1.0 200 OK\r\n")) << answer;
@@ -127,7 +132,7 @@ TEST(ConnHandle, ResynchronisesReadsFramesAndAnswersOptions) {
   ASSERT_EQ(ev.rtcp.size(), 1u);
   EXPECT_EQ(ev.rtcp[0].Channel, 5);
   EXPECT_EQ(ev.rtcp[0].Header.type, 201);
-  EXPECT_EQ(ev.methods, (std::vector<std::string>{"OPTIONS", "TEARDOWN"}));
+  EXPECT_EQ(ev.methods, (std::vector<std::string>{"GET_PARAMETER", "OPTIONS", "TEARDOWN"}));
   EXPECT_EQ(receiver->packets.load(), 1);
   EXPECT_GT(c->Recv.load(), 0);
   (void)c->Stop();

@@ -31,6 +31,9 @@ std::string Trace(InterleavedReader& r, const std::string& in, size_t chunk) {
               out += "f" + std::to_string(v.channel) + ":" + std::to_string(v.payload.size());
             }
             if constexpr (std::is_same_v<T, WrongInput>) out += "wrong";
+            if constexpr (std::is_same_v<T, BadRequest>) {
+              out += "bad:" + v.request.Method + "/" + v.request.header.Get("CSeq");
+            }
           },
           **item);
     }
@@ -67,6 +70,14 @@ TEST(InterleavedReader, Streams) {
        "wrong f4:3 res:404"},
       {"header_over_64KiB", big, "err:RTSP header block too large"},
       {"malformed_response", "RTSP/1.0 200\r\n\r\n", "err:malformed response: RTSP/1.0 200"},
+      {"bad_escapes_are_requests_of_their_own",
+       "DESCRIBE rtsp://h/bad%zz RTSP/1.0\r\nCSeq: 3\r\n\r\n"
+       "ANNOUNCE rtsp://h/x%4 RTSP/1.0\r\nCSeq: 4\r\nContent-Length: 3\r\n\r\n$\x01z" +
+           FrameBytes(0, 2) + "SETUP rtsp://h/bad% RTSP/1.0\r\nCSeq: 5\r\n\r\n" +
+           "OPTIONS * RTSP/1.0\r\nCSeq: 6\r\n\r\n",
+       "bad:DESCRIBE/3 bad:ANNOUNCE/4 f0:2 bad:SETUP/5 req:OPTIONS"},
+      {"wrong_request_line_still_ends", "DESCRIBE rtsp://h/%zz\r\n\r\n",
+       "err:wrong request: DESCRIBE rtsp://h/%zz"},
       {"blank_lines_between", "\r\nRTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n\r\n\n" + FrameBytes(0, 2) +
            "\r\nOPTIONS * RTSP/1.0\r\n\r\n",
        "res:200 f0:2 req:OPTIONS"},

@@ -320,6 +320,32 @@ TEST_F(Server, PercentEncodedNamesAreDecoded) {
   }
 }
 
+// An address with a bad percent escape is answered 400 with its CSeq, and the request behind
+// it on the connection is answered as usual. A name that decodes to bytes that are no UTF-8
+// reaches the text log escaped.
+TEST_F(Server, BadEscapeIsABadRequestAndTheConnectionGoesOn) {
+  auto log = std::make_shared<LogLines>();
+  tiltara::app::SetLogWriter(log);
+  for (const char* path : {"/bad%zz", "/bad%", "/bad%4", "/%E6%91"}) {
+    SCOPED_TRACE(path);
+    RawPeer p(port_);
+    p.Send("DESCRIBE " + Url(path) + " RTSP/1.0\r\nCSeq: 7\r\n\r\nOPTIONS " + Url("/cam") +
+           " RTSP/1.0\r\nCSeq: 8\r\n\r\n");
+    const std::string bad = p.ReadMessage();
+    const bool decodes = std::string(path) == "/%E6%91";
+    EXPECT_EQ(StatusLine(bad), decodes ? "RTSP/1.0 404 Not Found" : "RTSP/1.0 400 Bad Request")
+        << bad;
+    EXPECT_EQ(HeaderOf(bad, "Cseq"), "7");
+    if (decodes) continue;  // after a 404 the connection ends
+    const std::string next = p.ReadMessage();
+    EXPECT_EQ(StatusLine(next), "RTSP/1.0 200 OK") << next;
+    EXPECT_EQ(HeaderOf(next, "Cseq"), "8");
+    EXPECT_EQ(StatusLine(p.Ask("DESCRIBE", Url("/cam"))), "RTSP/1.0 200 OK");
+  }
+  EXPECT_TRUE(log->WaitFor("[RTSP] 解析流名称: \\xE6\\x91\n")) << log->text();
+  tiltara::app::SetLogWriter(nullptr);
+}
+
 TEST_F(Server, BadTrackNumberIsABadRequest) {
   for (const char* path : {"/cam/trackID=2", "/cam/trackID=x", "/cam"}) {
     SCOPED_TRACE(path);
