@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -26,19 +27,29 @@ template <class B>
 concept ByteLike = sizeof(B) == 1 && (std::is_integral_v<B> || std::is_same_v<B, std::byte>);
 
 namespace bytes_internal {
+// Written out per byte rather than looped, so that the compiler makes one load or store of
+// each field.
+template <ByteLike B, size_t... I>
+constexpr uint64_t Load(const B* p, std::index_sequence<I...>) {
+  return ((uint64_t{static_cast<uint8_t>(p[I])} << (8 * (sizeof...(I) - 1 - I))) | ...);
+}
 template <size_t N, ByteLike B>
 constexpr uint64_t Load(const B* p) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < N; ++i) v = v << 8 | static_cast<uint8_t>(p[i]);
-  return v;
+  return Load(p, std::make_index_sequence<N>{});
+}
+template <size_t... I>
+constexpr void Store(uint8_t* p, uint64_t v, std::index_sequence<I...>) {
+  ((p[I] = static_cast<uint8_t>(v >> (8 * (sizeof...(I) - 1 - I)))), ...);
 }
 template <size_t N>
 constexpr void Store(uint8_t* p, uint64_t v) {
-  for (size_t i = 0; i < N; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (N - 1 - i)));
+  Store(p, v, std::make_index_sequence<N>{});
 }
 template <size_t N>
 inline void Push(std::vector<uint8_t>& o, uint64_t v) {
-  for (size_t i = 0; i < N; ++i) o.push_back(static_cast<uint8_t>(v >> (8 * (N - 1 - i))));
+  const size_t at = o.size();
+  o.resize(at + N);
+  Store<N>(o.data() + at, v);
 }
 }  // namespace bytes_internal
 
