@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "relay/core/bytes.h"
 #include "relay/core/helpers.h"
 #include "relay/core/sdp.h"
 
@@ -68,32 +69,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   return out;
 }
 
-// Standard Base64; on a fault, the bytes decoded before it.
-std::vector<uint8_t> DecodeBase64Prefix(std::string_view s) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::vector<uint8_t> out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = value(c);
-    if (v < 0) break;  // "=" padding or a fault
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string GetKind(std::string_view name) {
@@ -132,7 +107,9 @@ nlohmann::ordered_json Codec::ToJSON() const {
     j["codec_type"] = c ? std::string(c->kind) : std::string();
   }
   if (Name == "H264") {
-    auto sps = DecodeBase64Prefix(Between(FmtpLine, "sprop-parameter-sets=", ","));
+    const std::string text =
+        DecodeBase64(Between(FmtpLine, "sprop-parameter-sets=", ","), Base64Read::kPrefix).value();
+    const std::vector<uint8_t> sps(text.begin(), text.end());
     if (sps.size() > 3) {
       std::string profile;
       switch (sps[1]) {

@@ -2,22 +2,9 @@
 
 #include "relay/core/packet.h"
 
-namespace vidaro::core {
+#include "relay/core/bytes.h"
 
-namespace {
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-void Put16(std::vector<uint8_t>& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void Put32(std::vector<uint8_t>& b, uint32_t v) {
-  Put16(b, static_cast<uint16_t>(v >> 16));
-  Put16(b, static_cast<uint16_t>(v));
-}
-}  // namespace
+namespace vidaro::core {
 
 Result<Packet> UnmarshalRTP(Bytes d) {
   Packet p;
@@ -33,17 +20,17 @@ Status UnmarshalRTP(Bytes d, Packet& p) {
   const size_t cc = d[0] & 0x0f;
   p.Marker = d[1] & 0x80;
   p.PayloadType = d[1] & 0x7f;
-  p.SequenceNumber = Be16(&d[2]);
-  p.Timestamp = Be32(&d[4]);
-  p.SSRC = Be32(&d[8]);
+  p.SequenceNumber = Get16(&d[2]);
+  p.Timestamp = Get32(&d[4]);
+  p.SSRC = Get32(&d[8]);
   size_t at = 12;
   if (d.size() < at + cc * 4) return Error("rtp: packet too short");
   p.CSRC.clear();
-  for (size_t i = 0; i < cc; i++, at += 4) p.CSRC.push_back(Be32(&d[at]));
+  for (size_t i = 0; i < cc; i++, at += 4) p.CSRC.push_back(Get32(&d[at]));
   if (p.Extension) {
     if (d.size() < at + 4) return Error("rtp: packet too short");
-    p.ExtensionProfile = Be16(&d[at]);
-    const size_t len = size_t{Be16(&d[at + 2])} * 4;
+    p.ExtensionProfile = Get16(&d[at]);
+    const size_t len = size_t{Get16(&d[at + 2])} * 4;
     at += 4;
     if (d.size() < at + len) return Error("rtp: packet too short");
     p.ExtensionPayload.assign(d.begin() + at, d.begin() + at + len);
@@ -69,13 +56,13 @@ std::vector<uint8_t> MarshalRTP(const Packet& p) {
   b.push_back(static_cast<uint8_t>(p.Version << 6 | (p.Extension ? 0x10 : 0) |
                                    (p.CSRC.size() & 0x0f)));
   b.push_back(static_cast<uint8_t>((p.Marker ? 0x80 : 0) | (p.PayloadType & 0x7f)));
-  Put16(b, p.SequenceNumber);
-  Put32(b, p.Timestamp);
-  Put32(b, p.SSRC);
-  for (size_t i = 0; i < p.CSRC.size() && i < 15; i++) Put32(b, p.CSRC[i]);
+  Append16(b, p.SequenceNumber);
+  Append32(b, p.Timestamp);
+  Append32(b, p.SSRC);
+  for (size_t i = 0; i < p.CSRC.size() && i < 15; i++) Append32(b, p.CSRC[i]);
   if (p.Extension) {
-    Put16(b, p.ExtensionProfile);
-    Put16(b, static_cast<uint16_t>(ext_words));
+    Append16(b, p.ExtensionProfile);
+    Append16(b, static_cast<uint16_t>(ext_words));
     b.insert(b.end(), p.ExtensionPayload.begin(), p.ExtensionPayload.end());
     b.resize(b.size() + ext_words * 4 - p.ExtensionPayload.size());
   }

@@ -4,12 +4,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cctype>
-#include <vector>
 
 #include "app/log.h"
+#include "relay/core/bytes.h"
 
 namespace vidaro::api {
 
@@ -43,15 +42,14 @@ std::string HostPart(std::string_view s) {
   return std::string(s.substr(0, colon));
 }
 
-std::string Base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0 || in.size() > 4096) return {};
-  std::vector<unsigned char> out(in.size() / 4 * 3 + 1);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  if (n < 0) return {};
-  size_t len = static_cast<size_t>(n);
-  for (size_t i = in.size(); i > 0 && in[i - 1] == '=' && len > 0; i--) len--;
-  return std::string(reinterpret_cast<const char*>(out.data()), len);
+// The "user:password" of Basic credentials, spaces around them aside (the scheme may be
+// followed by several); "" unless they are standard padded Base64.
+std::string BasicPair(std::string_view credentials) {
+  const size_t start = credentials.find_first_not_of(" \t");
+  if (start == std::string_view::npos || credentials.size() > 4096) return {};
+  credentials = credentials.substr(start, credentials.find_last_not_of(" \t") + 1 - start);
+  auto pair = core::DecodeBase64(credentials);
+  return pair.ok() ? std::move(*pair) : std::string();
 }
 
 bool SecretEqual(std::string_view a, std::string_view b) {
@@ -103,7 +101,7 @@ Verdict CheckAccess(const core::Request& r, const AccessSettings& s) {
       Log("[Middleware] 认证失败 - 请求头中缺少Authorization信息");
       return Verdict::kUnauthorized;
     }
-    const std::string pair = Base64Decode(auth.substr(6));
+    const std::string pair = BasicPair(std::string_view(auth).substr(6));
     const auto colon = pair.find(':');
     if (colon == std::string::npos) {
       Log("[Middleware] 认证失败 - 请求头中缺少Authorization信息");

@@ -6,6 +6,8 @@
 #include <memory>
 #include <random>
 
+#include "relay/core/bytes.h"
+
 namespace vidaro::aac {
 namespace {
 
@@ -47,8 +49,6 @@ std::string HexLower(std::span<const uint8_t> b) {
 }
 
 uint16_t RandomStart() { return static_cast<uint16_t>(std::random_device{}() % 32767); }
-
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 }  // namespace
 
@@ -106,7 +106,7 @@ core::CodecPtr ADTSToCodec(std::span<const uint8_t> b) {
 
 core::CodecPtr RTPToCodec(std::span<const uint8_t> payload) {
   if (payload.size() < 2) return nullptr;
-  const size_t start = 2 + size_t{Be16(payload.data())} / 8;
+  const size_t start = 2 + size_t{core::Get16(payload.data())} / 8;
   if (payload.size() < start) return nullptr;
   return ADTSToCodec(payload.subspan(start));
 }
@@ -129,13 +129,8 @@ std::vector<uint8_t> ADTStoRTP(std::span<const uint8_t> frames) {
   std::vector<uint8_t> out;
   out.reserve(2 + sizes.size() * 2 + at);
   const uint16_t bits = static_cast<uint16_t>(sizes.size() * 16);
-  out.push_back(static_cast<uint8_t>(bits >> 8));
-  out.push_back(static_cast<uint8_t>(bits));
-  for (uint16_t n : sizes) {
-    const uint16_t h = static_cast<uint16_t>(n << 3);  // index 0
-    out.push_back(static_cast<uint8_t>(h >> 8));
-    out.push_back(static_cast<uint8_t>(h));
-  }
+  core::Append16(out, bits);
+  for (uint16_t n : sizes) core::Append16(out, static_cast<uint16_t>(n << 3));  // index 0
   out.insert(out.end(), frames.begin(), frames.begin() + static_cast<ptrdiff_t>(at));
   return out;
 }
@@ -176,11 +171,11 @@ core::HandlerFunc RTPDepay(core::HandlerFunc next) {
       out->Payload.assign(unit.begin(), unit.end());
       next(out);
     };
-    const size_t headers = b.size() >= 2 ? size_t{Be16(b.data())} / 8 : 0;
+    const size_t headers = b.size() >= 2 ? size_t{core::Get16(b.data())} / 8 : 0;
     if (b.size() >= 2 && b.size() >= 2 + headers) {
       std::span<const uint8_t> data = b.subspan(2 + headers);
       for (size_t h = 0; h + 2 <= headers; h += 2) {
-        const size_t size = Be16(&b[2 + h]) >> 3;
+        const size_t size = core::Get16(&b[2 + h]) >> 3;
         if (data.size() < size) break;
         if (size > 0) send(data.first(size));
         data = data.subspan(size);

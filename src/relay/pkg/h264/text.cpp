@@ -1,19 +1,10 @@
 // Base64 and hex both ways, and the text between two markers.
 #include "relay/pkg/h264/text.h"
 
-#include <openssl/evp.h>
+#include "relay/core/bytes.h"
 
 namespace vidaro::h264 {
 namespace {
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -24,30 +15,11 @@ int HexValue(char c) {
 
 }  // namespace
 
-std::string Base64(std::span<const uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
+std::string Base64(std::span<const uint8_t> bytes) { return core::EncodeBase64(bytes); }
 
 std::vector<uint8_t> DecodeBase64(std::string_view text) {
-  std::vector<uint8_t> out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = Base64Value(c);
-    if (v < 0) break;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  return out;
+  const std::string bytes = core::DecodeBase64(text, core::Base64Read::kPrefix).value();
+  return {bytes.begin(), bytes.end()};
 }
 
 std::string HexLower(std::span<const uint8_t> bytes) {

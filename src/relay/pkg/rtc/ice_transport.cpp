@@ -41,8 +41,7 @@ IceTransportImpl::IceTransportImpl(const IceSettings& settings, std::vector<IceS
       servers_(std::move(servers)),
       strand_(asio::make_strand(settings.udp_mux ? settings.udp_mux->impl->Context()
                                                  : core::IoContext())),
-      timer_(strand_),
-      controlling_(controlling) {
+      timer_(strand_) {
   IceAgentConfig cfg = settings.agent;
   cfg.local = NewIceCredentials();
   cfg.controlling = controlling;
@@ -220,7 +219,6 @@ void IceTransportImpl::FromPeer(int path, const Address& from, std::span<const u
       return;
     }
     agent_->HandleStun(path, from, *m, Clock::now());
-    controlling_ = agent_->controlling();
     Step();
     return;
   }
@@ -233,7 +231,6 @@ void IceTransportImpl::Step() {
   if (closed_) return;
   const auto now = Clock::now();
   Clock::time_point wake = agent_->Tick(now);
-  controlling_ = agent_->controlling();
   for (auto& t : turns_) {
     if (t.client && !t.failed) wake = std::min(wake, t.client->Tick(now));
   }

@@ -92,7 +92,6 @@ class IceTransport : public PacketTransport {
   // Each local candidate as it is gathered, then nullopt once gathering is complete.
   virtual void OnLocalCandidate(std::function<void(const std::optional<Candidate>&)> fn) = 0;
   virtual void Gather() = 0;
-  virtual bool Controlling() const = 0;
 };
 
 }  // namespace vidaro::rtc

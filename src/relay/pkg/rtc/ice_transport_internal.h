@@ -20,7 +20,6 @@
 // the mux or lookup code alone, for a table change or a lookup, and never while the mux calls
 // a transport; no lock of the transport is held when it calls them.
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
@@ -95,7 +94,6 @@ class IceTransportImpl : public IceTransport,
 
   // ---- IceTransport ----
   IceCredentials LocalCredentials() const override { return credentials_; }
-  bool Controlling() const override { return controlling_.load(); }
 
   void SetRemoteCredentials(std::string ufrag, std::string pwd) override {
     Run([ufrag = std::move(ufrag), pwd = std::move(pwd)](IceTransportImpl& t) mutable {
@@ -228,7 +226,6 @@ class IceTransportImpl : public IceTransport,
   Clock::time_point armed_{};
   std::unique_ptr<IceAgent> agent_;
   IceCredentials credentials_;
-  std::atomic<bool> controlling_;
   bool closed_ = false;
   bool gathering_ = false;
   Clock::time_point stun_deadline_ = kNever;  // STUN servers, their names' lookup included

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "relay/core/bytes.h"
+
 namespace vidaro::rtc::stun {
 namespace {
 
@@ -16,18 +18,12 @@ constexpr uint32_t kFingerprintXor = 0x5354554e;
 constexpr size_t kIntegritySize = 24;  // header 4 + HMAC-SHA1 20
 constexpr size_t kFingerprintSize = 8;
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Get32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, static_cast<uint16_t>(v >> 16));
-  Put16(p + 2, static_cast<uint16_t>(v));
-}
+using core::Get16;
+using core::Get32;
+using core::Get64;
+using core::Put16;
+using core::Put32;
+using core::Put64;
 
 // HMAC-SHA1 over the message's first `end` bytes with the header's length field set to
 // `length` (what it would read had the message ended with the integrity attribute).
@@ -161,7 +157,7 @@ std::optional<uint32_t> Message::U32(uint16_t type) const {
 std::optional<uint64_t> Message::U64(uint16_t type) const {
   const Attribute* a = Find(type);
   if (!a || a->value.size() != 8) return std::nullopt;
-  return (uint64_t{Get32(a->value.data())} << 32) | Get32(a->value.data() + 4);
+  return Get64(a->value.data());
 }
 
 std::optional<Address> Message::XorAddress(uint16_t type) const {
@@ -238,8 +234,7 @@ Builder& Builder::AddU32(uint16_t type, uint32_t v) {
 
 Builder& Builder::AddU64(uint16_t type, uint64_t v) {
   uint8_t b[8];
-  Put32(b, static_cast<uint32_t>(v >> 32));
-  Put32(b + 4, static_cast<uint32_t>(v));
+  Put64(b, v);
   return Add(type, b);
 }
 

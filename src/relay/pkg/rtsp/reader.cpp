@@ -4,6 +4,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "relay/core/bytes.h"
+
 namespace vidaro::rtsp {
 
 namespace {
@@ -17,10 +19,6 @@ bool IsRequestStart(std::string_view four) {
     if (four == s) return true;
   }
   return false;
-}
-
-uint16_t Be16(const std::string& b, size_t at) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(b[at]) << 8) | static_cast<uint8_t>(b[at + 1]));
 }
 
 template <class T>
@@ -144,7 +142,7 @@ Result<std::optional<ItemView>> InterleavedReader::Step() {
         if (have < 4) return std::optional<ItemView>();
         if (buf_[pos_] == '$') {
           const auto channel = static_cast<uint8_t>(buf_[pos_ + 1]);
-          const uint16_t length = Be16(buf_, pos_ + 2);
+          const uint16_t length = core::Get16(buf_.data() + pos_ + 2);
           pos_ += 4;
           return StartFrame(channel, length);
         }
@@ -196,7 +194,7 @@ Result<std::optional<ItemView>> InterleavedReader::Step() {
       }
       case Phase::kLength: {
         if (have < 2) return std::optional<ItemView>();
-        const uint16_t length = Be16(buf_, pos_);
+        const uint16_t length = core::Get16(buf_.data() + pos_);
         pos_ += 2;
         if (length <= kResyncMaxLength) return StartFrame(channel_, length);
         if (rejected_ >= kResyncMaxRejected) return Error("RTSP wrong input");

@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "common/error.h"
+#include "relay/core/bytes.h"
 
 namespace vidaro::webrtc {
 
 using Options = std::map<std::string, std::vector<std::string>>;
 
 // Standard Base64 with padding; decoding refuses anything else.
-std::string EncodeBase64(std::string_view bytes);
-tiltara::Result<std::string> DecodeBase64(std::string_view text);
+using core::DecodeBase64;
+using core::EncodeBase64;
 
 // {"type": "offer"|"answer", "sdp": text}.
 std::string MarshalSessionDescription(std::string_view type, std::string_view sdp);

@@ -27,6 +27,10 @@ TEST(Access, Table) {
   const std::string good = "Basic YWRtaW46czNjcmV0";  // admin:s3cret
   const std::string wrong = "Basic YWRtaW46czNjcmVY";  // admin:s3creX
   const std::string empty_pair = "Basic Og==";          // ":"
+  // admin:@@@x has a zero sextet inside; "=" in its place is no Base64.
+  const AccessSettings odd{"admin", "@@@x", 1984};
+  const std::string odd_good = "Basic YWRtaW46QEBAeA==";
+  const std::string odd_pad_inside = "Basic YWRtaW46QEB=eA==";
   struct Case {
     const char* name;
     core::Request req;
@@ -49,6 +53,15 @@ TEST(Access, Table) {
        Verdict::kUnauthorized},
       {"remote_not_basic", Req("10.1.2.3:4000", "GET", {{"Authorization", "Bearer x"}}), user,
        Verdict::kUnauthorized},
+      {"remote_spaces_around",
+       Req("10.1.2.3:4000", "GET", {{"Authorization", "Basic  YWRtaW46czNjcmV0 "}}), user,
+       Verdict::kServe},
+      {"remote_zero_sextet", Req("10.1.2.3:4000", "GET", {{"Authorization", odd_good}}), odd,
+       Verdict::kServe},
+      {"remote_pad_inside", Req("10.1.2.3:4000", "GET", {{"Authorization", odd_pad_inside}}), odd,
+       Verdict::kUnauthorized},
+      {"remote_unpadded", Req("10.1.2.3:4000", "GET", {{"Authorization", "Basic YWRtaW46QEBAeA"}}),
+       odd, Verdict::kUnauthorized},
       {"cross_origin_post", Req("127.0.0.1:4000", "POST", {{"Origin", "http://evil.test"}}), open,
        Verdict::kForbidden},
       {"cross_origin_upgrade",

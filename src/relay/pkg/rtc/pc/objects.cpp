@@ -49,8 +49,6 @@ tiltara::Result<std::shared_ptr<PeerConnection>> Api::NewPeerConnection(Configur
   return pc;
 }
 
-const char* SdpTypeName(SdpType t) { return t == SdpType::kOffer ? "offer" : "answer"; }
-
 const char* PeerConnectionStateName(PeerConnectionState s) {
   switch (s) {
     case PeerConnectionState::kNew:

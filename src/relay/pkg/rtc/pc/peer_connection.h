@@ -38,7 +38,6 @@ namespace vidaro::rtc {
 class PeerConnection;
 
 enum class SdpType : uint8_t { kOffer, kAnswer };
-const char* SdpTypeName(SdpType t);  // "offer", "answer"
 
 struct SessionDescriptionText {
   SdpType type = SdpType::kOffer;

@@ -3,23 +3,22 @@
 
 #include <algorithm>
 
+#include "relay/core/bytes.h"
+
 namespace vidaro::rtc::rtcp {
 namespace {
 
 using Span = std::span<const uint8_t>;
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Get32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-void Put16(std::vector<uint8_t>& o, uint16_t v) {
-  o.push_back(static_cast<uint8_t>(v >> 8));
-  o.push_back(static_cast<uint8_t>(v));
-}
-void Put32(std::vector<uint8_t>& o, uint32_t v) {
-  Put16(o, static_cast<uint16_t>(v >> 16));
-  Put16(o, static_cast<uint16_t>(v));
-}
+using core::Append16;
+using core::Append24;
+using core::Append32;
+using core::Append64;
+using core::Get16;
+using core::Get24;
+using core::Get32;
+using core::Get64;
+using core::Put16;
 
 constexpr uint8_t kFmtNack = 1;
 constexpr uint8_t kFmtPli = 1;
@@ -29,7 +28,7 @@ ReportBlock ReadBlock(const uint8_t* p) {
   ReportBlock b;
   b.ssrc = Get32(p);
   b.fraction_lost = p[4];
-  uint32_t lost = (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
+  uint32_t lost = Get24(p + 5);
   if (lost & 0x800000) lost |= 0xFF000000;  // sign-extend the 24-bit count
   b.cumulative_lost = static_cast<int32_t>(lost);
   b.highest_sequence = Get32(p + 8);
@@ -40,17 +39,15 @@ ReportBlock ReadBlock(const uint8_t* p) {
 }
 
 void WriteBlock(const ReportBlock& b, std::vector<uint8_t>& o) {
-  Put32(o, b.ssrc);
+  Append32(o, b.ssrc);
   o.push_back(b.fraction_lost);
   const int32_t lost = std::clamp(b.cumulative_lost, -0x800000, 0x7FFFFF);
   const auto u = static_cast<uint32_t>(lost);
-  o.push_back(static_cast<uint8_t>(u >> 16));
-  o.push_back(static_cast<uint8_t>(u >> 8));
-  o.push_back(static_cast<uint8_t>(u));
-  Put32(o, b.highest_sequence);
-  Put32(o, b.jitter);
-  Put32(o, b.last_sr);
-  Put32(o, b.delay_since_last_sr);
+  Append24(o, u);
+  Append32(o, b.highest_sequence);
+  Append32(o, b.jitter);
+  Append32(o, b.last_sr);
+  Append32(o, b.delay_since_last_sr);
 }
 
 Result<Packet> ReadReports(uint8_t type, uint8_t count, Span body) {
@@ -64,7 +61,7 @@ Result<Packet> ReadReports(uint8_t type, uint8_t count, Span body) {
   }
   SenderReport sr;
   sr.ssrc = Get32(&body[0]);
-  sr.ntp_time = (uint64_t{Get32(&body[4])} << 32) | Get32(&body[8]);
+  sr.ntp_time = Get64(&body[4]);
   sr.rtp_time = Get32(&body[12]);
   sr.packet_count = Get32(&body[16]);
   sr.octet_count = Get32(&body[20]);
@@ -165,15 +162,14 @@ size_t Open(std::vector<uint8_t>& o, uint8_t count, uint8_t type) {
   const size_t at = o.size();
   o.push_back(static_cast<uint8_t>(0x80 | count));
   o.push_back(type);
-  Put16(o, 0);
+  Append16(o, 0);
   return at;
 }
 Status Close(std::vector<uint8_t>& o, size_t at) {
   while ((o.size() - at) % 4 != 0) o.push_back(0);
   const size_t words = (o.size() - at) / 4 - 1;
   if (words > 0xFFFF) return Error("rtcp: packet too long");
-  o[at + 2] = static_cast<uint8_t>(words >> 8);
-  o[at + 3] = static_cast<uint8_t>(words);
+  Put16(&o[at + 2], static_cast<uint16_t>(words));
   return {};
 }
 
@@ -183,12 +179,11 @@ struct Writer {
   Status operator()(const SenderReport& p) {
     if (p.reports.size() > 31) return Error("rtcp: more than 31 report blocks");
     const size_t at = Open(o, static_cast<uint8_t>(p.reports.size()), kSenderReport);
-    Put32(o, p.ssrc);
-    Put32(o, static_cast<uint32_t>(p.ntp_time >> 32));
-    Put32(o, static_cast<uint32_t>(p.ntp_time));
-    Put32(o, p.rtp_time);
-    Put32(o, p.packet_count);
-    Put32(o, p.octet_count);
+    Append32(o, p.ssrc);
+    Append64(o, p.ntp_time);
+    Append32(o, p.rtp_time);
+    Append32(o, p.packet_count);
+    Append32(o, p.octet_count);
     for (const auto& b : p.reports) WriteBlock(b, o);
     if (p.profile_extension.size() % 4 != 0) return Error("rtcp: extension not in words");
     o.insert(o.end(), p.profile_extension.begin(), p.profile_extension.end());
@@ -197,7 +192,7 @@ struct Writer {
   Status operator()(const ReceiverReport& p) {
     if (p.reports.size() > 31) return Error("rtcp: more than 31 report blocks");
     const size_t at = Open(o, static_cast<uint8_t>(p.reports.size()), kReceiverReport);
-    Put32(o, p.ssrc);
+    Append32(o, p.ssrc);
     for (const auto& b : p.reports) WriteBlock(b, o);
     if (p.profile_extension.size() % 4 != 0) return Error("rtcp: extension not in words");
     o.insert(o.end(), p.profile_extension.begin(), p.profile_extension.end());
@@ -208,7 +203,7 @@ struct Writer {
     const size_t at = Open(o, static_cast<uint8_t>(p.chunks.size()), kSourceDescription);
     for (const auto& c : p.chunks) {
       const size_t start = o.size();
-      Put32(o, c.ssrc);
+      Append32(o, c.ssrc);
       for (const auto& it : c.items) {
         if (it.type == 0 || it.text.size() > 255) return Error("rtcp: bad SDES item");
         o.push_back(it.type);
@@ -224,7 +219,7 @@ struct Writer {
     if (p.sources.size() > 31) return Error("rtcp: more than 31 BYE sources");
     if (p.reason.size() > 255) return Error("rtcp: BYE reason too long");
     const size_t at = Open(o, static_cast<uint8_t>(p.sources.size()), kGoodbye);
-    for (uint32_t s : p.sources) Put32(o, s);
+    for (uint32_t s : p.sources) Append32(o, s);
     if (!p.reason.empty()) {
       o.push_back(static_cast<uint8_t>(p.reason.size()));
       o.insert(o.end(), p.reason.begin(), p.reason.end());
@@ -234,27 +229,27 @@ struct Writer {
   Status operator()(const Nack& p) {
     if (p.lost.empty()) return Error("rtcp: NACK without lost packets");
     const size_t at = Open(o, kFmtNack, kTransportFeedback);
-    Put32(o, p.sender_ssrc);
-    Put32(o, p.media_ssrc);
+    Append32(o, p.sender_ssrc);
+    Append32(o, p.media_ssrc);
     for (auto [pid, blp] : PackNack(p.lost)) {
-      Put16(o, pid);
-      Put16(o, blp);
+      Append16(o, pid);
+      Append16(o, blp);
     }
     return Close(o, at);
   }
   Status operator()(const PictureLoss& p) {
     const size_t at = Open(o, kFmtPli, kPayloadFeedback);
-    Put32(o, p.sender_ssrc);
-    Put32(o, p.media_ssrc);
+    Append32(o, p.sender_ssrc);
+    Append32(o, p.media_ssrc);
     return Close(o, at);
   }
   Status operator()(const FullIntraRequest& p) {
     if (p.entries.empty()) return Error("rtcp: FIR without entries");
     const size_t at = Open(o, kFmtFir, kPayloadFeedback);
-    Put32(o, p.sender_ssrc);
-    Put32(o, 0);  // media source: unused for FIR
+    Append32(o, p.sender_ssrc);
+    Append32(o, 0);  // media source: unused for FIR
     for (const auto& e : p.entries) {
-      Put32(o, e.ssrc);
+      Append32(o, e.ssrc);
       o.push_back(e.sequence);
       o.insert(o.end(), 3, 0);
     }

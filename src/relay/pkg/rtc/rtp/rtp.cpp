@@ -3,21 +3,15 @@
 
 #include <algorithm>
 
+#include "relay/core/bytes.h"
+
 namespace vidaro::rtc::rtp {
 namespace {
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Get32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-void Put16(std::vector<uint8_t>& o, uint16_t v) {
-  o.push_back(static_cast<uint8_t>(v >> 8));
-  o.push_back(static_cast<uint8_t>(v));
-}
-void Put32(std::vector<uint8_t>& o, uint32_t v) {
-  Put16(o, static_cast<uint16_t>(v >> 16));
-  Put16(o, static_cast<uint16_t>(v));
-}
+using core::Append16;
+using core::Append32;
+using core::Get16;
+using core::Get32;
 
 bool IsTwoByte(uint16_t profile) { return (profile & 0xFFF0) == kTwoByteProfile; }
 
@@ -159,23 +153,23 @@ Status MarshalHeader(const Header& h, std::vector<uint8_t>& o) {
   o.push_back(static_cast<uint8_t>(0x80 | (h.padding ? 0x20 : 0) | (h.extension ? 0x10 : 0) |
                                    h.csrc.size()));
   o.push_back(static_cast<uint8_t>((h.marker ? 0x80 : 0) | h.payload_type));
-  Put16(o, h.sequence);
-  Put32(o, h.timestamp);
-  Put32(o, h.ssrc);
-  for (uint32_t c : h.csrc) Put32(o, c);
+  Append16(o, h.sequence);
+  Append32(o, h.timestamp);
+  Append32(o, h.ssrc);
+  for (uint32_t c : h.csrc) Append32(o, c);
   if (!h.extension) return {};
   const size_t start = o.size();
   if (h.extensions.empty()) {
-    Put16(o, h.extension_profile);
-    Put16(o, static_cast<uint16_t>((h.extension_payload.size() + 3) / 4));
+    Append16(o, h.extension_profile);
+    Append16(o, static_cast<uint16_t>((h.extension_payload.size() + 3) / 4));
     o.insert(o.end(), h.extension_payload.begin(), h.extension_payload.end());
   } else {
     // The two-byte form keeps the caller's app bits when the caller already chose it.
     const uint16_t profile = one_byte                         ? kOneByteProfile
                              : IsTwoByte(h.extension_profile) ? h.extension_profile
                                                               : kTwoByteProfile;
-    Put16(o, profile);
-    Put16(o, static_cast<uint16_t>(ElementsSize(h.extensions, one_byte) / 4));
+    Append16(o, profile);
+    Append16(o, static_cast<uint16_t>(ElementsSize(h.extensions, one_byte) / 4));
     for (const auto& x : h.extensions) {
       if (one_byte) {
         o.push_back(static_cast<uint8_t>((x.id << 4) | (x.data.size() - 1)));
