@@ -150,8 +150,7 @@ asio::awaitable<void> OnDescribe(ConnPtr c, AttachmentPtr at) {
   }
   c->Source = First(query, "source");
 
-  Status st;
-  co_await core::OffIo([&] { st = stream->AddConsumer(c); });  // may dial the source
+  Status st = co_await stream->AddConsumerAsync(c);  // a dial holds no thread here
   if (!st) {
     EventAt(at->level).Err(st).Str("stream", name).Msg("[rtsp]");
     Log("[RTSP] 添加消费者失败: " + st.error().text());
