@@ -19,6 +19,7 @@
 #include "load/counts.h"
 #include "relay/core/net.h"
 #include "relay/modules/exec/exec.h"
+#include "relay/modules/rtsp/rtsp.h"
 
 namespace vidaro {
 namespace {
@@ -49,21 +50,22 @@ int SleepChildren(const std::string& arg) {
   return n;
 }
 
-// A raw HTTP client on loopback: the request is sent at once, the answer read as it comes.
+// A raw HTTP (or RTSP) client on loopback: the request is sent at once, the answer read as it
+// comes.
 class RawClient {
  public:
-  RawClient(uint16_t port, const std::string& method, const std::string& target) {
+  RawClient(uint16_t port, const std::string& request) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    const std::string req = method + " " + target +
-                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nConnection: close\r\n\r\n";
-    (void)!write(fd_, req.data(), req.size());
+    (void)!write(fd_, request.data(), request.size());
   }
+  RawClient(uint16_t port, const std::string& method, const std::string& target)
+      : RawClient(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                            std::to_string(port) + "\r\nConnection: close\r\n\r\n") {}
   ~RawClient() { Close(); }
   void Close() {
     if (fd_ >= 0) close(fd_);
@@ -98,6 +100,10 @@ bool Answered(const std::string& answer, const char* code) {
 
 TEST(DialLoad, SilentSourcesHoldNoWorkerAndEveryStopEndsTheirDial) {
   const uint16_t port = load::ServeCamera([](core::Registry& r) {
+    rtsp::RTSPSettings settings;
+    settings.Listen = "127.0.0.1:0";
+    rtsp::SetSettings(settings);
+    rtsp::Init(r);
     exec::Init(r);
     // "silent:N" (a source text holds no blank) runs `sleep N`, which never writes a byte.
     r.RedirectScheme("silent", [](const std::string& source) -> Result<std::string> {
@@ -114,6 +120,11 @@ TEST(DialLoad, SilentSourcesHoldNoWorkerAndEveryStopEndsTheirDial) {
     ASSERT_TRUE(streams::New(name, {"silent:" + std::to_string(1000 + i)}));
     silent.push_back(std::make_unique<RawClient>(port, "GET", "/api/stream.mjpeg?src=" + name));
   }
+  // An RTSP player asks for one more.
+  ASSERT_TRUE(streams::New("silent-rtsp", {"silent:3000"}));
+  const uint16_t rtsp_port = static_cast<uint16_t>(std::stoi(rtsp::ServerPort()));
+  RawClient player(rtsp_port, "DESCRIBE rtsp://127.0.0.1:" + std::to_string(rtsp_port) +
+                                  "/silent-rtsp RTSP/1.0\r\nCSeq: 1\r\n\r\n");
   // Several viewers of one silent stream share its one dial.
   std::vector<std::unique_ptr<RawClient>> shared;
   for (int i = 0; i < 10; i++) {
@@ -124,7 +135,7 @@ TEST(DialLoad, SilentSourcesHoldNoWorkerAndEveryStopEndsTheirDial) {
         for (int i = 0; i < n; i++) {
           if (SleepChildren(std::to_string(1000 + i)) != 1) return false;
         }
-        return true;
+        return SleepChildren("3000") == 1;
       },
       60s));
 
@@ -141,6 +152,8 @@ TEST(DialLoad, SilentSourcesHoldNoWorkerAndEveryStopEndsTheirDial) {
   // Each way of stopping ends the dial under way.
   silent[0]->Close();  // its only viewer leaves
   EXPECT_TRUE(WaitFor([&] { return SleepChildren("1000") == 0; }, 10s)) << "viewer left";
+  player.Close();
+  EXPECT_TRUE(WaitFor([&] { return SleepChildren("3000") == 0; }, 10s)) << "player left";
 
   RawClient del(port, "DELETE", "/api/streams?src=silent1");
   EXPECT_TRUE(WaitFor([&] { return SleepChildren("1001") == 0; }, 10s)) << "stream deleted";
