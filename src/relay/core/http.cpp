@@ -8,7 +8,10 @@
 #include <mutex>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "relay/core/awaitable.h"
 #include "relay/core/output.h"
 
 namespace vidaro::core {
@@ -130,6 +133,13 @@ void Chunk::AppendTo(std::vector<uint8_t>& out) const {
   out.insert(out.end(), head.begin(), head.end());
   if (payload) out.insert(out.end(), payload->Payload.begin(), payload->Payload.end());
   out.insert(out.end(), tail.begin(), tail.end());
+}
+
+boost::asio::awaitable<Status> ResponseWriter::ClientGone() {
+  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                  boost::asio::steady_timer::time_point::max());
+  co_await never.async_wait(kTuple);
+  co_return Error("http: client gone", ErrorKind::kClosed);
 }
 
 }  // namespace vidaro::core

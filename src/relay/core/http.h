@@ -97,6 +97,10 @@ class ResponseWriter : public Writer {
   virtual boost::asio::awaitable<Status> Stream(std::shared_ptr<Output> out) = 0;
   // Turns the request into a WebSocket (the answer is the upgrade); the handler keeps it.
   virtual boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> Upgrade() = 0;
+  // Completes when the client has gone (anything readable ends it: a client that waits for its
+  // answer sends nothing more), for awaiting alongside a long wait; cancellable. Without a
+  // connection to watch it completes only when cancelled.
+  virtual boost::asio::awaitable<Status> ClientGone();
 };
 
 // A handler runs on its connection's strand: it never blocks (blocking work goes through

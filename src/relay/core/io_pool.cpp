@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,11 +18,13 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "app/log.h"
 #include "relay/core/awaitable.h"
+#include "relay/core/cancel.h"
 
 namespace vidaro::core {
 
@@ -31,6 +34,7 @@ namespace {
 
 thread_local bool io_thread = false;
 thread_local asio::io_context* own_context = nullptr;  // an I/O thread's own
+thread_local std::shared_ptr<Cancel> long_cancel;      // a RunLong thread's stop
 
 // One context per thread: connections spread over them, and no thread waits on another's
 // scheduler lock as it would with every thread on one context.
@@ -127,6 +131,26 @@ size_t WorkerCount() { return Workers(); }
 
 asio::awaitable<void> OffIo(std::function<void()> fn) {
   co_await asio::co_spawn(WorkerPool(), RunHere(std::move(fn)), asio::use_awaitable);
+}
+
+std::shared_ptr<Cancel> CurrentCancel() { return long_cancel; }
+
+void RunLong(std::function<void()> fn, std::shared_ptr<Cancel> cancel) {
+  auto run = [fn = std::move(fn), cancel = std::move(cancel)]() mutable {
+    long_cancel = std::move(cancel);
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      tiltara::app::Log(std::string("[net] long task failed: ") + e.what());
+    }
+    long_cancel.reset();
+  };
+  auto job = std::make_shared<decltype(run)>(std::move(run));
+  try {
+    std::thread([job] { (*job)(); }).detach();
+  } catch (const std::system_error&) {
+    asio::post(WorkerPool(), [job] { (*job)(); });  // out of threads: late beats never
+  }
 }
 
 void After(std::chrono::milliseconds d, std::function<void()> fn) {

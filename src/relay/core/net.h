@@ -62,7 +62,8 @@ class IoPlaces {
   std::unique_ptr<State> state_;
 };
 
-// The bounded pool for blocking or CPU-heavy jobs (process waits, dials, probes, encoding).
+// The bounded pool for short blocking or CPU-heavy jobs (attaches, probes, encoding); waits of
+// tens of seconds (dials, first bytes, publishes) go to RunLong (cancel.h) instead.
 boost::asio::thread_pool& WorkerPool();
 size_t WorkerCount();
 

@@ -2,6 +2,10 @@
 // Threads: see exchange.h.
 #include "relay/modules/api/exchange.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -188,7 +192,15 @@ asio::awaitable<Status> Exchange::WriteChunks(std::shared_ptr<core::Output> out,
 
 // A streaming answer reads nothing more: anything readable (mostly the end) ends it.
 asio::awaitable<Status> Exchange::ClientGone() {
-  co_await c_->stream.socket().async_wait(tcp::socket::wait_read, kTuple);
+  for (;;) {
+    auto [ec] = co_await c_->stream.socket().async_wait(tcp::socket::wait_read, kTuple);
+    if (ec) break;
+    // A wake-up with nothing to read is no end.
+    char byte;
+    const ssize_t n =
+        ::recv(c_->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+  }
   co_return Error("http: client gone", ErrorKind::kClosed);
 }
 

@@ -48,6 +48,7 @@ class Exchange : public core::ResponseWriter {
   // client asked for no body, and the connection stays for its next request.
   asio::awaitable<Status> Stream(std::shared_ptr<core::Output> out) override;
   asio::awaitable<Result<std::shared_ptr<core::WebSocket>>> Upgrade() override;
+  asio::awaitable<Status> ClientGone() override;
 
   bool upgraded() const { return upgraded_; }
   // A body went out (or is going out) as a stream: the connection ends with it.
@@ -63,7 +64,6 @@ class Exchange : public core::ResponseWriter {
  private:
   asio::awaitable<Status> WriteChunks(std::shared_ptr<core::Output> out,
                                       std::shared_ptr<core::Signal> sig);
-  asio::awaitable<Status> ClientGone();
 
   std::shared_ptr<Conn> c_;
   const bool head_;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "relay/core/cancel.h"
 #include "relay/core/connection.h"
 #include "relay/core/helpers.h"
 #include "relay/core/json_text.h"
@@ -247,6 +248,8 @@ Result<std::shared_ptr<core::Producer>> ExecHandle(const std::string& source) {
   auto made = Command::New(std::string_view(command_line).substr(std::min<size_t>(5, command_line.size())));
   if (!made) return made.error();
   std::shared_ptr<Command> cmd = std::move(*made);
+  // A dial stopped while it waits (first bytes, a publish) kills the process at once.
+  core::OnCancel stopped([cmd] { (void)cmd->Close(); });
 
   // The debug log gets the process's errors a whole line at a time: a line cut where a read
   // happened to end could show part of a password.

@@ -53,8 +53,7 @@ asio::awaitable<Status> HandlerWS(std::shared_ptr<ws::Transport> tr, ws::Message
   if (!stream) co_return Error("stream not found");
   auto cons = std::make_shared<Consumer>();
   cons->WithRequest(tr->Request());
-  Status st;
-  co_await core::OffIo([&] { st = stream->AddConsumer(cons); });  // may dial the source
+  Status st = co_await stream->AddConsumerAsync(cons);  // a dial holds no thread here
   if (!st) {
     Events().Debug().Err(st).Msg("[mjpeg] add consumer");
     co_return st;
@@ -84,8 +83,7 @@ asio::awaitable<void> OutputMjpeg(core::Request r, core::ResponseWriter& w) {
     (void)co_await w.Stream(cons);
     co_return;
   }
-  Status st;
-  co_await core::OffIo([&] { st = stream->AddConsumer(cons); });
+  Status st = co_await stream->AddConsumerAsync(cons, w);  // a dial holds no thread here
   if (!st) {
     Events().Error().Err(st).Msg("[api.mjpeg] add consumer");
     // The client learns why, without the source's credentials.
@@ -139,8 +137,7 @@ asio::awaitable<void> HandlerKeyframe(core::Request r, core::ResponseWriter& w) 
   if (!stream) co_return core::HttpError(w, "stream not found", 404);
   auto cons = std::make_shared<magic::Keyframe>();
   cons->WithRequest(r);
-  Status st;
-  co_await core::OffIo([&] { st = stream->AddConsumer(cons); });
+  Status st = co_await stream->AddConsumerAsync(cons, w);  // a dial holds no thread here
   if (!st) {
     Events().Error().Err(st).Msg("[api.frame] add consumer");
     co_return core::HttpError(w, streams::MaskCredentials(st.error().text()), 500);

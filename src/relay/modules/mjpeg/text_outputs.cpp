@@ -75,8 +75,7 @@ boost::asio::awaitable<void> ApiStreamY4M(core::Request r, core::ResponseWriter&
   auto cons = std::make_shared<y4m::Consumer>();
   cons->WithRequest(r);
   if (r.method == "HEAD") co_return (void)co_await w.Stream(cons);  // no source is dialled
-  Status st;
-  co_await core::OffIo([&] { st = stream->AddConsumer(cons); });
+  Status st = co_await stream->AddConsumerAsync(cons, w);
   if (!st) {
     app::GetLogger("mjpeg").Error().Err(st).Caller().Msg("");
     co_return;

@@ -90,8 +90,7 @@ asio::awaitable<Status> AttachWS(std::shared_ptr<ws::Transport> tr,
                                  std::shared_ptr<streams::Stream> stream,
                                  std::shared_ptr<Fragmented> cons, bool keyframes) {
   cons->WithRequest(tr->Request());
-  Status st;
-  co_await core::OffIo([&] { st = stream->AddConsumer(cons); });  // may dial the source
+  Status st = co_await stream->AddConsumerAsync(cons);  // a dial holds no thread here
   if (!st) {
     if (keyframes) {
       Events().Error().Err(st).Caller().Msg("");
@@ -138,8 +137,7 @@ asio::awaitable<Status> HandlerWSMP4(std::shared_ptr<ws::Transport> tr, ws::Mess
 asio::awaitable<bool> AddHttp(std::shared_ptr<streams::Stream> stream,
                               std::shared_ptr<Fragmented> cons, core::ResponseWriter& w) {
   Debug("[MP4] 添加消费者到流");
-  Status st;
-  co_await core::OffIo([&] { st = stream->AddConsumer(cons); });
+  Status st = co_await stream->AddConsumerAsync(cons, w);  // a dial holds no thread here
   if (!st) {
     Debug("[MP4] 添加消费者失败: " + st.error().text());
     Events().Error().Err(st).Caller().Msg("");

@@ -3,6 +3,7 @@
 #include "relay/modules/rtsp/rtsp.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -81,6 +82,7 @@ struct Attachment {
   std::string stream;
   std::function<void()> cleanup;  // detaches the connection from its stream
   std::function<void()> detach;   // the same, leaving the connection open
+  std::shared_ptr<SocketStream> peer;  // the connection's socket, watched while a source dials
 };
 using AttachmentPtr = std::shared_ptr<Attachment>;
 
@@ -150,8 +152,16 @@ asio::awaitable<void> OnDescribe(ConnPtr c, AttachmentPtr at) {
   }
   c->Source = First(query, "source");
 
+  // A dial holds no thread here; a player that goes meanwhile ends the wait (and the dial
+  // with it when nobody else waits).
   Status st;
-  co_await core::OffIo([&] { st = stream->AddConsumer(c); });  // may dial the source
+  if (at->peer) {
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await (stream->AddConsumerAsync(c) || at->peer->PeerGone());
+    st = r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
+  } else {
+    st = co_await stream->AddConsumerAsync(c);
+  }
   if (!st) {
     EventAt(at->level).Err(st).Str("stream", name).Msg("[rtsp]");
     Log("[RTSP] 添加消费者失败: " + st.error().text());
@@ -220,10 +230,11 @@ asio::awaitable<void> RunCleanup(AttachmentPtr at) {
   co_await core::OffIo(cleanup);  // stopping producers may wait for them
 }
 
-asio::awaitable<void> TcpHandler(ConnPtr c) {
+asio::awaitable<void> TcpHandler(ConnPtr c, std::shared_ptr<SocketStream> peer) {
   Log("此方法被执行2");
   Log("[RTSP] 开始处理TCP连接");
   auto at = std::make_shared<Attachment>();
+  at->peer = std::move(peer);
   TraceMessages(*c);
 
   Log("[RTSP] 等待连接接受");
@@ -297,7 +308,8 @@ asio::awaitable<void> AcceptLoop() {
     }
     pause = std::chrono::milliseconds(0);
     sock.set_option(core::Tcp::no_delay(true), ec);
-    ConnPtr c = NewServer(std::make_shared<SocketStream>(std::move(sock)));
+    auto peer = std::make_shared<SocketStream>(std::move(sock));
+    ConnPtr c = NewServer(peer);
     c->PacketSize = PacketSizeFloor(M().settings.PacketSize);
     if (!api::IsLoopbackPeer(c->RemoteAddr)) {
       c->SetAuth(M().settings.Username, M().settings.Password);
@@ -305,7 +317,7 @@ asio::awaitable<void> AcceptLoop() {
     } else {
       Log("[rtsp] 本地客户端连接跳过认证");
     }
-    c->Spawn([c] { return TcpHandler(c); }, "rtsp connection");
+    c->Spawn([c, peer] { return TcpHandler(c, peer); }, "rtsp connection");
     Log("[rtsp] 已启动连接处理协程");
   }
 }

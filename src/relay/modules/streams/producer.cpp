@@ -1,14 +1,12 @@
 // A stream's producer: dialing its source, asking for tracks, running it, and redialing.
 #include "relay/modules/streams/producer.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <algorithm>
 #include <chrono>
 
 #include "app/log.h"
 #include "relay/core/net.h"
+#include "relay/core/signal.h"
 #include "relay/modules/streams/internal.h"
 #include "relay/modules/streams/secret.h"
 #include "relay/modules/streams/streams.h"
@@ -24,6 +22,7 @@ constexpr auto kOldConnGrace = std::chrono::seconds(1);
 // Waits between dials of a source that went away, doubling up to the last.
 constexpr auto kFirstRetry = std::chrono::milliseconds(250);
 constexpr auto kLastRetry = std::chrono::milliseconds(5000);
+constexpr const char* kDialStopped = "streams: producer stopped while dialing";
 
 std::string Fill(const std::string& tmpl, const std::string& source) {
   std::string out = tmpl;
@@ -69,16 +68,40 @@ std::shared_ptr<core::Producer> Producer::conn() const {
 Status Producer::Dial() {
   std::unique_lock lock(mu_);
   if (state_ != kNone) return {};
-  if (dialing_) {
-    // Someone dials already: share its outcome.
-    uint64_t seq = dial_seq_;
-    dialed_.wait(lock, [&] { return dial_seq_ != seq; });
-    return state_ == kNone ? dial_result_ : Status();
-  }
-  dialing_ = true;
-  std::string url = url_;
-  lock.unlock();
+  if (closed_) return Error(kDialStopped);
+  const uint64_t seq = dial_seq_;
+  if (!dialing_) BeginDial();
+  dialed_.wait(lock, [&] { return dial_seq_ != seq; });
+  return state_ == kNone ? dial_result_ : Status();
+}
 
+boost::asio::awaitable<Status> Producer::DialAsync() {
+  auto woken = std::make_shared<core::Signal>(co_await boost::asio::this_coro::executor);
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != kNone) co_return Status();
+    if (closed_) co_return Error(kDialStopped);
+    id = ++wake_seq_;
+    wakes_.emplace(id, [woken] { woken->Notify(); });
+    if (!dialing_) BeginDial();
+  }
+  const bool dialed = co_await woken->Wait();
+  std::lock_guard lock(mu_);
+  wakes_.erase(id);
+  if (!dialed) co_return Error("streams: consumer left while dialing");
+  co_return state_ == kNone ? dial_result_ : Status();
+}
+
+void Producer::BeginDial() {
+  dialing_ = true;
+  auto cancel = std::make_shared<core::Cancel>();
+  dial_cancel_ = cancel;
+  core::RunLong([self = shared_from_this(), url = url_, cancel] { self->RunDial(url, cancel); },
+                cancel);
+}
+
+void Producer::RunDial(const std::string& url, const std::shared_ptr<core::Cancel>& cancel) {
   // The dial state is restored on every way out: a dial that throws must not wedge the stream.
   Result<std::shared_ptr<core::Producer>> conn = Error("streams: dial failed");
   try {
@@ -89,20 +112,38 @@ Status Producer::Dial() {
     conn = Error("streams: dial failed");
   }
 
-  lock.lock();
-  dialing_ = false;
-  ++dial_seq_;
-  if (conn.ok()) {
-    conn_ = std::move(conn).value();
-    state_ = kDialed;
-    dial_result_ = {};
-  } else {
-    dial_result_ = conn.error();
+  std::shared_ptr<core::Producer> unwanted;  // dialed for a producer stopped meanwhile
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(mu_);
+    dialing_ = false;
+    dial_cancel_.reset();
+    ++dial_seq_;
+    if (cancel->Stopped()) {
+      if (conn.ok()) unwanted = std::move(conn).value();
+      dial_result_ = Error(kDialStopped);
+    } else if (conn.ok()) {
+      conn_ = std::move(conn).value();
+      state_ = kDialed;
+      dial_result_ = {};
+    } else {
+      dial_result_ = conn.error();
+    }
+    for (const auto& [id, wake] : wakes_) wakes.push_back(wake);
   }
-  Status result = dial_result_;
-  lock.unlock();
   dialed_.notify_all();
-  return result;
+  for (const auto& wake : wakes) wake();
+  if (unwanted) (void)unwanted->Stop();
+}
+
+void Producer::CloseDials() {
+  std::shared_ptr<core::Cancel> cancel;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cancel = dial_cancel_;
+  }
+  if (cancel) cancel->Stop();
 }
 
 core::Medias Producer::GetMedias() {
@@ -174,10 +215,15 @@ void Producer::Start() {
 }
 
 std::shared_ptr<core::Producer> Producer::Detach() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   switch (state_) {
     case kNone:
       Events().Trace().Msg("[streams] skip stop none producer");
+      if (auto cancel = dial_cancel_) {
+        // Nobody waits for the dial any more: its process must not run on to its time limit.
+        lock.unlock();
+        cancel->Stop();
+      }
       return nullptr;
     case kExternal:
       Events().Trace().Msg("[streams] skip stop external producer");
@@ -188,6 +234,7 @@ std::shared_ptr<core::Producer> Producer::Detach() {
     default:
       break;
   }
+  if (auto redial = std::move(redial_cancel_)) redial->Stop();  // kills a transcoder starting
   Events().Debug().Msg("[streams] stop producer url=" + MaskCredentials(url_));
   std::shared_ptr<core::Producer> conn = std::move(conn_);
   receivers_.clear();
@@ -229,8 +276,18 @@ void Producer::Ended(const Status& s, uint64_t worker_id) {
         .Msg();
   }
   // The end may be reported on an I/O thread, and the new dial blocks.
-  boost::asio::post(core::WorkerPool(),
-                    [self = shared_from_this(), worker_id] { self->Reconnect(worker_id, 0); });
+  Redial(worker_id, 0);
+}
+
+void Producer::Redial(uint64_t worker_id, int retry) {
+  auto cancel = std::make_shared<core::Cancel>();
+  {
+    std::lock_guard lock(mu_);
+    if (worker_id != worker_id_) return;
+    redial_cancel_ = cancel;
+  }
+  core::RunLong(
+      [self = shared_from_this(), worker_id, retry] { self->Reconnect(worker_id, retry); }, cancel);
 }
 
 void Producer::Reconnect(uint64_t worker_id, int retry) {
@@ -245,6 +302,10 @@ void Producer::Reconnect(uint64_t worker_id, int retry) {
 
     // Neither the dial nor the settling wait holds the lock: listing and stopping go on.
     auto dialed = GetProducer(url);
+    if (auto cancel = core::CurrentCancel(); cancel && cancel->Stopped()) {
+      if (dialed.ok()) (void)dialed.value()->Stop();  // stopped meanwhile
+      return;
+    }
     if (!dialed.ok()) {
       Log("[streams] GetProducer失败: " + MaskCredentials(dialed.error().text()));
       Retry(worker_id, retry);
@@ -270,9 +331,8 @@ void Producer::Retry(uint64_t worker_id, int retry) {
   if (!HasSenders()) return;
   auto wait = kFirstRetry * (1 << std::min(retry, 5));
   wait = std::min<std::chrono::milliseconds>(wait, kLastRetry);
-  core::After(wait, [self = shared_from_this(), worker_id, retry] {
-    self->Reconnect(worker_id, retry + 1);
-  });
+  core::After(
+      wait, [self = shared_from_this(), worker_id, retry] { self->Redial(worker_id, retry + 1); });
 }
 
 void Producer::SwitchTo(std::shared_ptr<core::Producer> next, uint64_t worker_id, int retry) {

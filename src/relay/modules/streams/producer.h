@@ -3,8 +3,12 @@
 #ifndef VIDARO_MODULES_STREAMS_PRODUCER_H_
 #define VIDARO_MODULES_STREAMS_PRODUCER_H_
 
+#include <boost/asio/awaitable.hpp>
+
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -12,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/core/cancel.h"
 #include "relay/core/connection.h"
 #include "relay/core/listener.h"
 #include "relay/core/lock_check.h"
@@ -19,8 +24,9 @@
 namespace vidaro::streams {
 
 // A stream's record of one source: the source text, its current connection and the tracks asked
-// of it. Dialing happens without the lock held, so a source that hangs while dialing delays only
-// the consumers that wait for it.
+// of it. A dial runs on a thread of its own (RunLong), one per producer however many consumers
+// wait for it, without the lock held: a source that hangs while dialing delays only the
+// consumers that wait for it, and stopping the producer meanwhile ends the dial.
 class Producer : public std::enable_shared_from_this<Producer>, public core::Listener {
  public:
   enum State : uint8_t {
@@ -41,8 +47,14 @@ class Producer : public std::enable_shared_from_this<Producer>, public core::Lis
   State state() const;
   std::shared_ptr<core::Producer> conn() const;
 
-  // Makes the connection when there is none; concurrent callers share one dial.
+  // Makes the connection when there is none; concurrent callers share one dial. Dial blocks
+  // the caller; DialAsync holds no thread while it waits, and ends early with an error when
+  // the awaiting task is cancelled (its consumer left).
   Status Dial();
+  boost::asio::awaitable<Status> DialAsync();
+  // For a stream deleted or replaced: ends the dial under way, if any (its process is killed
+  // and its waiters get an error), and refuses later dials.
+  void CloseDials();
   core::Medias GetMedias();
   Result<std::shared_ptr<core::Receiver>> GetTrack(const core::MediaPtr& media,
                                                    const core::CodecPtr& codec);
@@ -64,10 +76,15 @@ class Producer : public std::enable_shared_from_this<Producer>, public core::Lis
   nlohmann::ordered_json ToJSON() const;
 
  private:
+  // Starts the dial thread; mu_ held, state none, not dialing yet.
+  void BeginDial();
+  void RunDial(const std::string& url, const std::shared_ptr<core::Cancel>& cancel);
+  // Starts a reconnect on a thread of its own, stoppable through redial_cancel_.
+  void Redial(uint64_t worker_id, int retry);
   // Runs `conn` without a thread of the hub's; its end leads to one reconnect.
   void Worker(std::shared_ptr<core::Producer> conn, uint64_t worker_id);
   void Ended(const Status& s, uint64_t worker_id);
-  void Reconnect(uint64_t worker_id, int retry);  // on the worker pool: it dials
+  void Reconnect(uint64_t worker_id, int retry);  // on a RunLong thread: it dials
   // Another reconnect after a back-off, while consumers remain.
   void Retry(uint64_t worker_id, int retry);
   void SwitchTo(std::shared_ptr<core::Producer> next, uint64_t worker_id, int retry);
@@ -84,6 +101,11 @@ class Producer : public std::enable_shared_from_this<Producer>, public core::Lis
   bool dialing_ = false;
   uint64_t dial_seq_ = 0;  // raised when a dial ends
   Status dial_result_;
+  std::shared_ptr<core::Cancel> dial_cancel_;        // the dial under way
+  std::shared_ptr<core::Cancel> redial_cancel_;      // the reconnect under way
+  std::map<uint64_t, std::function<void()>> wakes_;  // DialAsync waiters
+  uint64_t wake_seq_ = 0;
+  bool closed_ = false;  // CloseDials was called
 };
 
 }  // namespace vidaro::streams

@@ -37,14 +37,7 @@ void ServeStreamsBlocking(core::ResponseWriter& w, const core::Request& r) {
   if (api::IsGet(r)) {
     auto stream = Get(src);
     if (!stream) return core::HttpError(w, "", 404);
-    if (!HasMediaKeys(q)) return WriteJSON(w, stream->ToJSON(), true);
-    auto probe = probe::NewProbe(q);
-    if (Status s = stream->AddConsumer(probe); !s.ok()) {
-      return core::HttpError(w, s.error().text(), 500);
-    }
-    ordered_json j = stream->ToJSON();
-    stream->RemoveConsumer(probe);
-    return WriteJSON(w, j, true);
+    return WriteJSON(w, stream->ToJSON(), true);  // a probe is served by ServeProbe
   }
   if (r.method == "PUT") {
     std::string name = r.QueryValue("name");
@@ -93,7 +86,25 @@ void ServeStreamsBlocking(core::ResponseWriter& w, const core::Request& r) {
   w.WriteHeader(200);
 }
 
+// A probe attaches a consumer: the dial it may make is awaited, holding no worker.
+asio::awaitable<void> ServeProbe(core::Request r, core::ResponseWriter& w) {
+  auto stream = Get(r.QueryValue("src"));
+  if (!stream) co_return core::HttpError(w, "", 404);
+  auto probe = probe::NewProbe(r.query);
+  if (Status s = co_await stream->AddConsumerAsync(probe); !s.ok()) {
+    co_return core::HttpError(w, s.error().text(), 500);
+  }
+  co_await core::OffIo([&] {
+    ordered_json j = stream->ToJSON();
+    stream->RemoveConsumer(probe);
+    WriteJSON(w, j, true);
+  });
+}
+
 asio::awaitable<void> ServeStreams(core::Request r, core::ResponseWriter& w) {
+  if (r.method == "GET" && !r.QueryValue("src").empty() && HasMediaKeys(r.query)) {
+    co_return co_await ServeProbe(std::move(r), w);
+  }
   co_await core::OffIo([&r, &w] { ServeStreamsBlocking(w, r); });
 }
 

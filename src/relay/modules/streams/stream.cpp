@@ -1,8 +1,13 @@
 // A stream: its producers and consumers, and how a consumer is matched to the producers.
 #include "relay/modules/streams/stream.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <optional>
+
+#include "relay/core/net.h"
 
 #include "relay/modules/streams/internal.h"
 #include "relay/modules/streams/producer.h"
@@ -10,6 +15,8 @@
 
 namespace vidaro::streams {
 namespace {
+
+namespace asio = boost::asio;
 
 // Appends `text` to a ", "-joined list unless the list already holds it.
 void AppendOnce(std::string& list, const std::string& text) {
@@ -54,86 +61,116 @@ Stream::Stream(const std::vector<std::string>& sources) {
   for (const auto& s : sources) producers_.push_back(std::make_shared<Producer>(s));
 }
 
-Status Stream::AddConsumer(const std::shared_ptr<core::Consumer>& cons) {
-  std::vector<std::shared_ptr<Producer>> prods;
-  int n;  // the consumer's number in trace events
-  {
-    std::lock_guard lock(mu_);
-    n = pending_++;
-    prods = producers_;
+// One AddConsumer's walk over the producers, shared by its blocking and awaitable forms: the
+// forms differ only in how they wait for a dial.
+struct Stream::Matching {
+  Matching(std::shared_ptr<core::Consumer> c, std::vector<std::shared_ptr<Producer>> p, int num)
+      : n(num), cons(std::move(c)), prods(std::move(p)), errs(prods.size()) {
+    info = dynamic_cast<core::Info*>(cons.get());
+    if (info) cons_source = info->GetSource();
+    cons_medias = cons->GetMedias();
   }
-  std::vector<std::optional<Error>> errs(prods.size());
-  std::vector<std::shared_ptr<Producer>> matched;
-  core::Medias seen;  // producer medias, for the error text
-  std::vector<Error> refusals;  // the consumer's own refusals
 
-  auto* info = dynamic_cast<core::Info*>(cons.get());
-  std::string cons_source = info ? info->GetSource() : std::string();
-  core::Medias cons_medias = cons->GetMedias();
-  for (const auto& cons_media : cons_medias) {
+  // Whether producer i is passed over for this consumer (one that would feed itself, or one
+  // that failed already).
+  bool Skip(size_t i) const {
+    if ((info && cons_source == prods[i]->url()) || errs[i]) {
+      Events().Trace().Msg(Sprintf("[streams] skip cons=%d prod=%zu", n, i));
+      return true;
+    }
+    Events().Trace().Msg(Sprintf("[streams] dial cons=%d prod=%zu", n, i));
+    return false;
+  }
+
+  // Matches dialed producer i against one wanted media; true when that media is served.
+  bool Try(size_t i, const core::MediaPtr& cons_media);
+
+  Status Failure() const;
+
+  const int n;  // the consumer's number in trace events
+  std::shared_ptr<core::Consumer> cons;
+  std::vector<std::shared_ptr<Producer>> prods;
+  std::vector<std::optional<Error>> errs;
+  std::vector<std::shared_ptr<Producer>> matched;
+  core::Medias seen;            // producer medias, for the error text
+  std::vector<Error> refusals;  // the consumer's own refusals
+  core::Info* info = nullptr;
+  std::string cons_source;
+  core::Medias cons_medias;
+};
+
+bool Stream::Matching::Try(size_t i, const core::MediaPtr& cons_media) {
+  const auto& prod = prods[i];
+  for (const auto& prod_media : prod->GetMedias()) {
+    seen.push_back(prod_media);
     Events().Trace().Msg(
-        Sprintf("[streams] check cons=%d media=%s", n, cons_media->String().c_str()));
-    bool done = false;
-    for (size_t i = 0; i < prods.size() && !done; ++i) {
-      const auto& prod = prods[i];
-      if ((info && cons_source == prod->url()) || errs[i]) {
-        Events().Trace().Msg(Sprintf("[streams] skip cons=%d prod=%zu", n, i));
+        Sprintf("[streams] check cons=%d prod=%zu media=%s", n, i, prod_media->String().c_str()));
+    auto pair = core::MatchMedia(*prod_media, *cons_media);
+    if (!pair) continue;
+    if (prod_media->Direction == core::kDirectionRecvonly) {
+      auto track = prod->GetTrack(prod_media, pair->producer);
+      if (!track.ok()) {
+        Events().Info().Err(track.error()).Msg("[streams] can't get track");
+        errs[i] = track.error();
         continue;
       }
-      Events().Trace().Msg(Sprintf("[streams] dial cons=%d prod=%zu", n, i));
-      if (Status s = prod->Dial(); !s.ok()) {
+      if (Status s = cons->AddTrack(cons_media, pair->consumer, track.value()); !s.ok()) {
+        Events().Info().Err(s).Msg("[streams] can't add track");
+        refusals.push_back(s.error());  // the consumer's own reason reaches the client
+        continue;
+      }
+      Events().Trace().Msg(Sprintf("[streams] match cons=%d <= prod=%zu", n, i));
+    } else if (prod_media->Direction == core::kDirectionSendonly) {
+      auto* back = dynamic_cast<core::Producer*>(cons.get());
+      if (!back) continue;
+      // A consumer that takes any codec ("microphone" bare or "copy") sends in the one
+      // the producer takes: a track in the wildcard itself could never be converted.
+      const core::CodecPtr& codec =
+          pair->consumer->Name == core::kCodecAny || pair->consumer->Name == core::kCodecAll
+              ? pair->producer
+              : pair->consumer;
+      auto track = back->GetTrack(cons_media, codec);
+      if (!track.ok()) {
+        Events().Info().Err(track.error()).Msg("[streams] can't get track");
+        continue;
+      }
+      if (Status s = prod->AddTrack(prod_media, pair->producer, track.value()); !s.ok()) {
+        Events().Info().Err(s).Msg("[streams] can't add track");
         errs[i] = s.error();
         continue;
       }
-      for (const auto& prod_media : prod->GetMedias()) {
-        seen.push_back(prod_media);
-        Events().Trace().Msg(Sprintf("[streams] check cons=%d prod=%zu media=%s", n, i,
-                                     prod_media->String().c_str()));
-        auto pair = core::MatchMedia(*prod_media, *cons_media);
-        if (!pair) continue;
-        if (prod_media->Direction == core::kDirectionRecvonly) {
-          auto track = prod->GetTrack(prod_media, pair->producer);
-          if (!track.ok()) {
-            Events().Info().Err(track.error()).Msg("[streams] can't get track");
-            errs[i] = track.error();
-            continue;
-          }
-          if (Status s = cons->AddTrack(cons_media, pair->consumer, track.value()); !s.ok()) {
-            Events().Info().Err(s).Msg("[streams] can't add track");
-            refusals.push_back(s.error());  // the consumer's own reason reaches the client
-            continue;
-          }
-          Events().Trace().Msg(Sprintf("[streams] match cons=%d <= prod=%zu", n, i));
-        } else if (prod_media->Direction == core::kDirectionSendonly) {
-          auto* back = dynamic_cast<core::Producer*>(cons.get());
-          if (!back) continue;
-          // A consumer that takes any codec ("microphone" bare or "copy") sends in the one
-          // the producer takes: a track in the wildcard itself could never be converted.
-          const core::CodecPtr& codec =
-              pair->consumer->Name == core::kCodecAny || pair->consumer->Name == core::kCodecAll
-                  ? pair->producer
-                  : pair->consumer;
-          auto track = back->GetTrack(cons_media, codec);
-          if (!track.ok()) {
-            Events().Info().Err(track.error()).Msg("[streams] can't get track");
-            continue;
-          }
-          if (Status s = prod->AddTrack(prod_media, pair->producer, track.value()); !s.ok()) {
-            Events().Info().Err(s).Msg("[streams] can't add track");
-            errs[i] = s.error();
-            continue;
-          }
-          Events().Trace().Msg(Sprintf("[streams] match cons=%d => prod=%zu", n, i));
-        }
-        matched.push_back(prod);
-        if (!cons_media->MatchAll()) {
-          done = true;
-          break;
-        }
-      }
+      Events().Trace().Msg(Sprintf("[streams] match cons=%d => prod=%zu", n, i));
     }
+    matched.push_back(prod);
+    if (!cons_media->MatchAll()) return true;
   }
+  return false;
+}
 
+Status Stream::Matching::Failure() const {
+  std::string text;
+  for (const auto& e : errs) {
+    if (e) AppendOnce(text, WithoutOwnPrefix(e->text()));
+  }
+  if (!text.empty()) return Error(std::string(kOwnPrefix) + text);
+  for (const auto& e : refusals) AppendOnce(text, WithoutOwnPrefix(e.text()));
+  if (!text.empty()) return Error(std::string(kOwnPrefix) + text);
+  if (!seen.empty()) {
+    return Error("streams: codecs not matched: " + CodecsOf(seen, core::kDirectionRecvonly) +
+                 " => " + CodecsOf(cons_medias, core::kDirectionSendonly));
+  }
+  return Error("streams: unknown error");
+}
+
+std::unique_ptr<Stream::Matching> Stream::BeginMatching(
+    const std::shared_ptr<core::Consumer>& cons) {
+  std::lock_guard lock(mu_);
+  const int n = pending_++;
+  return std::make_unique<Matching>(cons, producers_, n);
+}
+
+Status Stream::FinishMatching(Matching& m, bool left) {
+  if (left) (void)m.cons->Stop();  // lets go of the tracks it was given, as RemoveConsumer does
   {
     // Lowering and testing the count under the lock: a producer that a concurrent call has just
     // dialed is never stopped by this one.
@@ -149,28 +186,86 @@ Status Stream::AddConsumer(const std::shared_ptr<core::Consumer>& cons) {
     }
     StopAll(stop);
   }
-
-  if (matched.empty()) {
-    std::string text;
-    for (const auto& e : errs) {
-      if (e) AppendOnce(text, WithoutOwnPrefix(e->text()));
-    }
-    if (!text.empty()) return Error(std::string(kOwnPrefix) + text);
-    for (const auto& e : refusals) AppendOnce(text, WithoutOwnPrefix(e.text()));
-    if (!text.empty()) return Error(std::string(kOwnPrefix) + text);
-    if (!seen.empty()) {
-      return Error("streams: codecs not matched: " + CodecsOf(seen, core::kDirectionRecvonly) +
-                   " => " + CodecsOf(cons_medias, core::kDirectionSendonly));
-    }
-    return Error("streams: unknown error");
-  }
+  if (left) return Error("streams: consumer left while dialing");
+  if (m.matched.empty()) return m.Failure();
 
   {
     std::lock_guard lock(mu_);
-    consumers_.push_back(cons);
+    consumers_.push_back(m.cons);
   }
-  for (const auto& p : matched) p->Start();
+  for (const auto& p : m.matched) p->Start();
   return {};
+}
+
+Status Stream::AddConsumer(const std::shared_ptr<core::Consumer>& cons) {
+  auto m = BeginMatching(cons);
+  for (const auto& cons_media : m->cons_medias) {
+    Events().Trace().Msg(
+        Sprintf("[streams] check cons=%d media=%s", m->n, cons_media->String().c_str()));
+    bool done = false;
+    for (size_t i = 0; i < m->prods.size() && !done; ++i) {
+      if (m->Skip(i)) continue;
+      if (Status s = m->prods[i]->Dial(); !s.ok()) {
+        m->errs[i] = s.error();
+        continue;
+      }
+      done = m->Try(i, cons_media);
+    }
+  }
+  return FinishMatching(*m, false);
+}
+
+asio::awaitable<Status> Stream::AddConsumerAsync(std::shared_ptr<core::Consumer> cons) {
+  // A cancelled wait (the client went) is seen below and undone; the awaits that undo it must
+  // still run. The setting belongs to the whole task: the caller's is given back.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto cancelled = [&]() -> asio::awaitable<bool> {
+    co_return (co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none;
+  };
+  auto m = BeginMatching(cons);
+  bool left = false;
+  for (size_t k = 0; k < m->cons_medias.size() && !left; ++k) {
+    const core::MediaPtr cons_media = m->cons_medias[k];
+    Events().Trace().Msg(
+        Sprintf("[streams] check cons=%d media=%s", m->n, cons_media->String().c_str()));
+    bool done = false;
+    for (size_t i = 0; i < m->prods.size() && !done && !left; ++i) {
+      if (m->Skip(i)) continue;
+      Status s = co_await m->prods[i]->DialAsync();
+      if (co_await cancelled()) {
+        left = true;
+        break;
+      }
+      if (!s.ok()) {
+        m->errs[i] = s.error();
+        continue;
+      }
+      // Asking for tracks is short work, but may block (a SETUP): the worker pool does it.
+      co_await core::OffIo([&] { done = m->Try(i, cons_media); });
+    }
+  }
+  Status st;
+  co_await core::OffIo([&] { st = FinishMatching(*m, left); });
+  if (st.ok() && co_await cancelled()) {
+    // Attached after all, for a client that went meanwhile: nobody would ever remove it.
+    co_await core::OffIo([&] { RemoveConsumer(cons); });
+    st = Error("streams: consumer left while dialing");
+  }
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  co_return st;
+}
+
+asio::awaitable<Status> Stream::AddConsumerAsync(std::shared_ptr<core::Consumer> cons,
+                                                 core::ResponseWriter& w) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (AddConsumerAsync(std::move(cons)) || w.ClientGone());
+  co_return r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
+}
+
+void Stream::CloseDials() {
+  for (const auto& p : producers()) p->CloseDials();
 }
 
 void Stream::RemoveConsumer(const std::shared_ptr<core::Consumer>& cons) {

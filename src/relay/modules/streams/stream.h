@@ -2,6 +2,8 @@
 #ifndef VIDARO_MODULES_STREAMS_STREAM_H_
 #define VIDARO_MODULES_STREAMS_STREAM_H_
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "relay/core/connection.h"
+#include "relay/core/http.h"
 #include "relay/core/lock_check.h"
 
 namespace vidaro::streams {
@@ -25,6 +28,13 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Matches the consumer's medias against the producers (dialing them as needed), attaches the
   // tracks and starts the matched producers. Errors begin "streams: ".
   Status AddConsumer(const std::shared_ptr<core::Consumer>& cons);
+  // AddConsumer for a coroutine: the waits for dials hold no thread (each dial has its own), and
+  // a cancelled task (its client went) undoes what it did; a dial nobody waits for any more is
+  // ended.
+  boost::asio::awaitable<Status> AddConsumerAsync(std::shared_ptr<core::Consumer> cons);
+  // The same for an HTTP request's consumer: a client that goes meanwhile ends the wait.
+  boost::asio::awaitable<Status> AddConsumerAsync(std::shared_ptr<core::Consumer> cons,
+                                                  core::ResponseWriter& w);
   // Stops the consumer, forgets it, and stops the producers nobody reads any more.
   void RemoveConsumer(const std::shared_ptr<core::Consumer>& cons);
   // As RemoveConsumer for a consumer that stays open (its tracks closed by the caller first):
@@ -42,6 +52,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Forwards the stream to a destination, again after each end while that succeeds.
   Status Publish(const std::string& destination);
 
+  // The stream was deleted or replaced: the dials under way end (their waiters get an error)
+  // and none is made any more; what runs already goes on for its consumers.
+  void CloseDials();
+
   std::vector<std::string> Sources() const;
   void SetSource(const std::string& source);
 
@@ -51,6 +65,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   nlohmann::ordered_json ToJSON() const;
 
  private:
+  struct Matching;
+  std::unique_ptr<Matching> BeginMatching(const std::shared_ptr<core::Consumer>& cons);
+  // Lowers the pending count, stops producers dialed for nothing, and attaches and starts (or
+  // with `left`, lets go of) the consumer.
+  Status FinishMatching(Matching& m, bool left);
   void StopProducers();
   void AddInternalProducer(const std::shared_ptr<core::Producer>& prod);
   void AddInternalConsumer(const std::shared_ptr<core::Consumer>& cons);

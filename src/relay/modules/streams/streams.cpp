@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "app/log.h"
 #include "relay/core/registry.h"
@@ -111,10 +112,14 @@ std::shared_ptr<Stream> New(const std::string& name, const std::vector<std::stri
     }
   }
   auto stream = NewStream(nlohmann::json(sources));
+  std::shared_ptr<Stream> old;
   {
     std::lock_guard lock(M().mu);
-    M().streams[name] = stream;  // a replaced stream lives on for its consumers
+    auto& slot = M().streams[name];
+    old = std::exchange(slot, stream);  // a replaced stream lives on for its consumers
   }
+  // ...but what it is still dialing is for an address nobody wants any more.
+  if (old) old->CloseDials();
   Log("成功创建流: " + name);
   return stream;
 }
@@ -152,8 +157,15 @@ std::shared_ptr<Stream> NewStream(const nlohmann::json& value) {
 }
 
 void Delete(const std::string& name) {
-  std::lock_guard lock(M().mu);
-  M().streams.erase(name);
+  std::shared_ptr<Stream> gone;
+  {
+    std::lock_guard lock(M().mu);
+    auto it = M().streams.find(name);
+    if (it == M().streams.end()) return;
+    gone = std::move(it->second);
+    M().streams.erase(it);
+  }
+  gone->CloseDials();  // a dial under way must not outlive the stream
 }
 
 std::map<std::string, std::shared_ptr<Stream>> All() {

@@ -269,7 +269,6 @@ boost::asio::awaitable<Status> AsyncHandler(std::shared_ptr<ws::Transport> tr, w
   Log("[WebRTC] 设置远程Offer");
   Status st;
   Result<std::string> answer = std::string();
-  // Attaching may dial the stream's source: on the worker pool, never an I/O thread.
   co_await core::OffIo([&] {
     st = conn->SetOffer(offer.sdp);
     if (!st.ok()) {
@@ -277,16 +276,21 @@ boost::asio::awaitable<Status> AsyncHandler(std::shared_ptr<ws::Transport> tr, w
       return;
     }
     Log("[WebRTC] Offer设置成功");
-    if (mode == core::Mode::kPassiveConsumer) {
-      Log("[WebRTC] 添加消费者到流");
-      st = stream->AddConsumer(conn);
-      if (!st.ok()) {
-        Log("[WebRTC] 添加消费者失败: " + st.error().text());
-        (void)conn->Close();
-        return;
-      }
-      Log("[WebRTC] 消费者添加成功");
+  });
+  if (st.ok() && mode == core::Mode::kPassiveConsumer) {
+    // Attaching may dial the stream's source: awaited, holding no thread meanwhile.
+    Log("[WebRTC] 添加消费者到流");
+    st = co_await stream->AddConsumerAsync(conn);
+    if (!st.ok()) {
+      Log("[WebRTC] 添加消费者失败: " + st.error().text());
+      co_await core::OffIo([&] { (void)conn->Close(); });
     } else {
+      Log("[WebRTC] 消费者添加成功");
+    }
+  }
+  co_await core::OffIo([&] {
+    if (!st.ok()) return;
+    if (mode != core::Mode::kPassiveConsumer) {
       Log("[WebRTC] 添加生产者到流");
       stream->AddProducer(conn);
       Log("[WebRTC] 生产者添加成功");

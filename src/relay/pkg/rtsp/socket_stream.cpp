@@ -42,6 +42,24 @@ SocketStream::SocketStream(core::Tcp::socket sock) : sock_(std::move(sock)) {
   if (auto ep = sock_.local_endpoint(ec); !ec) local_ = core::FormatEndpoint(ep);
 }
 
+asio::awaitable<Status> SocketStream::PeerGone() {
+  for (;;) {
+    auto [ec] = co_await sock_.async_wait(core::Tcp::socket::wait_read, kTuple);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (ec || cs.cancelled() != asio::cancellation_type::none) co_return Closed("peer");
+    char byte;
+    const ssize_t n = ::recv(sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return Closed("peer");
+    if (n > 0) break;
+    // A wake-up with nothing to read is no end.
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return Closed("peer");
+  }
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await never.async_wait(kTuple);
+  co_return Closed("peer");
+}
+
 asio::awaitable<Result<size_t>> SocketStream::ReadSome(core::MutableBytes buf,
                                                        tcp::Clock::time_point deadline) {
   for (;;) {

@@ -37,6 +37,10 @@ class SocketStream : public tcp::Stream, public std::enable_shared_from_this<Soc
   std::string LocalAddr() const override { return local_; }
   // The context whose thread sees the socket's events, when it has one.
   boost::asio::io_context* context();
+  // Completes (with an error) once the peer has closed the connection, for awaiting alongside
+  // a long wait while no read is under way; bytes the peer sends meanwhile are left for the
+  // next read, and then only a cancel ends it.
+  boost::asio::awaitable<Status> PeerGone();
 
   // Writes pieces[at..] as far as the socket takes them now, never waiting; `at` and the
   // piece it stops in move past what went out. True once everything is out.

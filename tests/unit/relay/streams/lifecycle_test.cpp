@@ -1,10 +1,19 @@
 // The producer life cycle against the test-only "test" scheme.
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
+
+#include "relay/core/net.h"
 
 #include "relay/modules/streams/producer.h"
 #include "relay/modules/streams/streams.h"
@@ -19,6 +28,45 @@ using testing::Sources;
 using testing::TestName;
 using testing::TestSources;
 using namespace std::chrono_literals;
+
+namespace asio = boost::asio;
+
+// An AddConsumerAsync on one I/O context, whose task the test can cancel (its client going).
+class Awaiting {
+ public:
+  Awaiting(std::shared_ptr<Stream> stream, std::shared_ptr<core::Consumer> cons) {
+    asio::post(ioc_, [this, stream, cons] {
+      asio::co_spawn(
+          ioc_, stream->AddConsumerAsync(cons),
+          asio::bind_cancellation_slot(
+              sig_.slot(), [this](std::exception_ptr, Status s) { done_.set_value(s); }));
+    });
+  }
+  void Leave() {
+    asio::post(ioc_, [this] { sig_.emit(asio::cancellation_type::terminal); });
+  }
+  // The result, or a "still waiting" error after the bound.
+  Status Result() {
+    if (result_.wait_for(10s) != std::future_status::ready) return Error("still waiting");
+    return result_.get();
+  }
+
+ private:
+  asio::io_context& ioc_ = core::IoContext();
+  asio::cancellation_signal sig_;
+  std::promise<Status> done_;
+  std::shared_future<Status> result_ = done_.get_future().share();
+};
+
+// A consumer that tells when its AddConsumer has begun (it asks for the wanted medias first).
+class Arriving : public CountingConsumer {
+ public:
+  core::Medias GetMedias() override {
+    arrived = true;
+    return CountingConsumer::GetMedias();
+  }
+  std::atomic<bool> arrived{false};
+};
 
 std::shared_ptr<Producer> OnlyProducer(const Stream& s) {
   auto prods = s.producers();
@@ -187,6 +235,68 @@ TEST(Lifecycle, HangingDialDelaysOnlyItsConsumers) {
   ASSERT_TRUE(added.ok()) << added.error().text();
   EXPECT_TRUE(cons->WaitPackets(2));
   stream->RemoveConsumer(cons);
+}
+
+// A dial that hangs ends as soon as nobody wants it: its waiters, blocked or awaiting, get an
+// error at once instead of after the source's own time limit. One row per way of stopping.
+TEST(Lifecycle, StopEndsAHangingDial) {
+  enum How { kDelete, kReplace, kWaitersLeave };
+  for (How how : {kDelete, kReplace, kWaitersLeave}) {
+    SCOPED_TRACE(how);
+    const std::string name = TestName() + std::to_string(how);
+    auto board = TestSources().Add(name);
+    board->hold_dial = true;
+    auto stream = New(name, {"test:" + name});
+    ASSERT_TRUE(stream);
+    auto first = std::make_shared<Awaiting>(stream, std::make_shared<CountingConsumer>());
+    ASSERT_TRUE(board->WaitFor([](Board& b) { return b.holding == 1; }));
+    Status blocked;
+    std::thread blocking;
+    std::shared_ptr<Awaiting> second;
+    if (how == kWaitersLeave) {
+      auto cons = std::make_shared<Arriving>();
+      second = std::make_shared<Awaiting>(stream, cons);
+      for (int i = 0; i < 1000 && !cons->arrived; i++) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(cons->arrived);
+    } else {
+      // Joins the dial, or (arriving after the stop) is refused at once.
+      blocking =
+          std::thread([&] { blocked = stream->AddConsumer(std::make_shared<CountingConsumer>()); });
+    }
+
+    switch (how) {
+      case kDelete:
+        Delete(name);
+        break;
+      case kReplace:
+        New(name, {"test:elsewhere"});
+        break;
+      case kWaitersLeave: {
+        first->Leave();
+        EXPECT_FALSE(first->Result().ok());
+        // Another still waits: the dial goes on for it.
+        std::lock_guard lock(board->mu);
+        EXPECT_EQ(board->cancels, 0);
+        EXPECT_EQ(board->holding, 1);
+      }
+        second->Leave();
+        break;
+    }
+    ASSERT_TRUE(board->WaitFor([](Board& b) { return b.cancels == 1 && b.holding == 0; }));
+    if (blocking.joinable()) {
+      blocking.join();
+      EXPECT_FALSE(blocked.ok());
+    }
+    for (const auto& a : {first, second}) {
+      if (!a) continue;
+      Status s = a->Result();
+      ASSERT_FALSE(s.ok());
+      EXPECT_NE(s.error().text(), "still waiting");
+    }
+    EXPECT_EQ(OnlyProducer(*stream)->state(), Producer::kNone);
+    std::lock_guard lock(board->mu);
+    EXPECT_EQ(board->dials, 0);  // none got through
+  }
 }
 
 TEST(Lifecycle, PlayFeedsATwoWayPeerOrStopsTheSource) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay/core/cancel.h"
 #include "relay/core/connection.h"
 #include "relay/core/registry.h"
 #include "relay/modules/streams/streams.h"
@@ -40,6 +41,7 @@ struct Board {
   std::mutex mu;
   std::condition_variable cv;
   int holding = 0;  // dials waiting for Release
+  int cancels = 0;  // held dials that were stopped
   int dials = 0;
   int running = 0;  // Start calls in progress
   int stops = 0;
@@ -181,11 +183,23 @@ class Sources {
       if (it == boards_.end()) return Error("test: no source " + name);
       board = it->second;
     }
+    // A stop of the dial (the stream deleted, nobody waiting) ends the hold at once.
+    bool cancelled = false;
+    core::OnCancel on_cancel([&] {
+      std::lock_guard lock(board->mu);
+      cancelled = true;
+      ++board->cancels;
+      board->cv.notify_all();
+    });
     std::unique_lock lock(board->mu);
     ++board->holding;
     board->cv.notify_all();
-    board->cv.wait(lock, [&] { return !board->hold_dial; });
+    board->cv.wait(lock, [&] { return !board->hold_dial || cancelled; });
     --board->holding;
+    if (cancelled) {
+      board->cv.notify_all();
+      return Error("test: dial cancelled");
+    }
     int generation = ++board->dials;
     board->cv.notify_all();
     auto delay = board->dial_delay;

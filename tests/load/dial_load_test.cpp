@@ -1,0 +1,183 @@
+// Sources that never answer, dialled many at once: their waits hold no worker, so the API and
+// the viewers of a live stream go on, and every way of stopping a stream ends its dial (the
+// process that waits for a silent camera is killed at once, not at its own time limit).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "load/camera.h"
+#include "load/counts.h"
+#include "relay/core/net.h"
+#include "relay/modules/exec/exec.h"
+#include "relay/modules/rtsp/rtsp.h"
+
+namespace vidaro {
+namespace {
+
+using namespace std::chrono_literals;
+using load::WaitFor;
+
+// Children of this process running `sleep <arg>`.
+int SleepChildren(const std::string& arg) {
+  const std::string ppid = std::to_string(getpid());
+  const std::string want = std::string("sleep") + '\0' + arg + '\0';
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    // After ") ": the state, then the parent's pid.
+    std::string rest = text.substr(close + 2);
+    rest = rest.substr(rest.find(' ') + 1);
+    if (rest.substr(0, rest.find(' ')) != ppid) continue;
+    std::ifstream cmdline(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (cmd == want) n++;
+  }
+  return n;
+}
+
+// A raw HTTP (or RTSP) client on loopback: the request is sent at once, the answer read as it
+// comes.
+class RawClient {
+ public:
+  RawClient(uint16_t port, const std::string& request) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    (void)!write(fd_, request.data(), request.size());
+  }
+  RawClient(uint16_t port, const std::string& method, const std::string& target)
+      : RawClient(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                            std::to_string(port) + "\r\nConnection: close\r\n\r\n") {}
+  ~RawClient() { Close(); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  // Reads until `done` holds for what came, the peer closes, or `limit` passes.
+  template <class Done>
+  const std::string& ReadUntil(Done done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    while (fd_ >= 0 && !done(got_) && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return got_;
+  }
+  const std::string& Answer(std::chrono::seconds limit) {
+    return ReadUntil([](const std::string&) { return false; }, limit);
+  }
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+};
+
+bool Answered(const std::string& answer, const char* code) {
+  return answer.starts_with(std::string("HTTP/1.1 ") + code);
+}
+
+TEST(DialLoad, SilentSourcesHoldNoWorkerAndEveryStopEndsTheirDial) {
+  const uint16_t port = load::ServeCamera([](core::Registry& r) {
+    rtsp::RTSPSettings settings;
+    settings.Listen = "127.0.0.1:0";
+    rtsp::SetSettings(settings);
+    rtsp::Init(r);
+    exec::Init(r);
+    // "silent:N" (a source text holds no blank) runs `sleep N`, which never writes a byte.
+    r.RedirectScheme("silent", [](const std::string& source) -> Result<std::string> {
+      return "exec:sleep " + source.substr(source.find(':') + 1);
+    });
+  });
+  ASSERT_NE(port, 0);
+  // More silent dials than the worker pool has threads; each waits for first bytes that never
+  // come (a transcoder whose camera accepts and never answers).
+  const int n = static_cast<int>(core::WorkerCount()) + 8;
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < n; i++) {
+    const std::string name = "silent" + std::to_string(i);
+    ASSERT_TRUE(streams::New(name, {"silent:" + std::to_string(1000 + i)}));
+    silent.push_back(std::make_unique<RawClient>(port, "GET", "/api/stream.mjpeg?src=" + name));
+  }
+  // An RTSP player asks for one more.
+  ASSERT_TRUE(streams::New("silent-rtsp", {"silent:3000"}));
+  const uint16_t rtsp_port = static_cast<uint16_t>(std::stoi(rtsp::ServerPort()));
+  RawClient player(rtsp_port, "DESCRIBE rtsp://127.0.0.1:" + std::to_string(rtsp_port) +
+                                  "/silent-rtsp RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  // Several viewers of one silent stream share its one dial.
+  std::vector<std::unique_ptr<RawClient>> shared;
+  for (int i = 0; i < 10; i++) {
+    shared.push_back(std::make_unique<RawClient>(port, "GET", "/api/stream.mjpeg?src=silent3"));
+  }
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (int i = 0; i < n; i++) {
+          if (SleepChildren(std::to_string(1000 + i)) != 1) return false;
+        }
+        return SleepChildren("3000") == 1;
+      },
+      60s));
+
+  // The bounds below only end the test; the dials last 30 s and these are answered at once.
+  RawClient list(port, "GET", "/api/streams");
+  EXPECT_TRUE(Answered(list.Answer(20s), "200")) << list.Answer(0s);
+  RawClient live(port, "GET", "/api/stream.mjpeg?src=cam");
+  const std::string& pictures =
+      live.ReadUntil([](const std::string& got) { return got.size() >= 5 * 20000; }, 20s);
+  EXPECT_GE(pictures.size(), 5u * 20000) << "a live viewer got no pictures";
+  live.Close();
+  EXPECT_EQ(SleepChildren("1003"), 1);
+
+  // Each way of stopping ends the dial under way.
+  silent[0]->Close();  // its only viewer leaves
+  EXPECT_TRUE(WaitFor([&] { return SleepChildren("1000") == 0; }, 10s)) << "viewer left";
+  player.Close();
+  EXPECT_TRUE(WaitFor([&] { return SleepChildren("3000") == 0; }, 10s)) << "player left";
+
+  RawClient del(port, "DELETE", "/api/streams?src=silent1");
+  EXPECT_TRUE(WaitFor([&] { return SleepChildren("1001") == 0; }, 10s)) << "stream deleted";
+  EXPECT_TRUE(Answered(silent[1]->Answer(10s), "500")) << silent[1]->Answer(0s);
+
+  // A new address for the stream (what the window's StartStream does).
+  RawClient put(port, "PUT", "/api/streams?name=silent2&src=silent:2002");
+  EXPECT_TRUE(Answered(put.Answer(10s), "200"));
+  EXPECT_TRUE(WaitFor([&] { return SleepChildren("1002") == 0; }, 10s)) << "stream replaced";
+  EXPECT_TRUE(Answered(silent[2]->Answer(10s), "500"));
+
+  for (int i = 3; i < n; i++) {
+    RawClient(port, "DELETE", "/api/streams?src=silent" + std::to_string(i)).Answer(10s);
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (int i = 0; i < n; i++) {
+          if (SleepChildren(std::to_string(1000 + i)) != 0) return false;
+        }
+        return true;
+      },
+      10s));
+  EXPECT_EQ(SleepChildren("2002"), 0);  // the new address has no viewer: never dialled
+}
+
+}  // namespace
+}  // namespace vidaro
