@@ -67,6 +67,7 @@ class RawClient {
       : RawClient(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                             std::to_string(port) + "\r\nConnection: close\r\n\r\n") {}
   ~RawClient() { Close(); }
+  void Send(const std::string& bytes) { (void)!write(fd_, bytes.data(), bytes.size()); }
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -96,6 +97,25 @@ class RawClient {
 
 bool Answered(const std::string& answer, const char* code) {
   return answer.starts_with(std::string("HTTP/1.1 ") + code);
+}
+
+// A client frame (short, masked with a zero key, so the payload goes as it is).
+std::string ClientFrame(uint8_t opcode, const std::string& payload) {
+  return std::string{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size()),
+                     0, 0, 0, 0} +
+         payload;
+}
+
+// The window's player: a WebSocket on "api/ws" that asks for MJPEG.
+std::unique_ptr<RawClient> WsViewer(uint16_t port, const std::string& name) {
+  auto c = std::make_unique<RawClient>(
+      port, "GET /api/ws?src=" + name + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  c->ReadUntil([](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; },
+               10s);
+  c->Send(ClientFrame(0x1, R"({"type":"mjpeg"})"));
+  return c;
 }
 
 TEST(DialLoad, SilentSourcesHoldNoWorkerAndEveryStopEndsTheirDial) {
@@ -130,12 +150,19 @@ TEST(DialLoad, SilentSourcesHoldNoWorkerAndEveryStopEndsTheirDial) {
   for (int i = 0; i < 10; i++) {
     shared.push_back(std::make_unique<RawClient>(port, "GET", "/api/stream.mjpeg?src=silent3"));
   }
+  // The window's player over the WebSocket, for two more: one closes with a close frame, one
+  // just drops its connection.
+  ASSERT_TRUE(streams::New("silent-ws-close", {"silent:3001"}));
+  ASSERT_TRUE(streams::New("silent-ws-drop", {"silent:3002"}));
+  auto ws_close = WsViewer(port, "silent-ws-close");
+  auto ws_drop = WsViewer(port, "silent-ws-drop");
   ASSERT_TRUE(WaitFor(
       [&] {
         for (int i = 0; i < n; i++) {
           if (SleepChildren(std::to_string(1000 + i)) != 1) return false;
         }
-        return SleepChildren("3000") == 1;
+        return SleepChildren("3000") == 1 && SleepChildren("3001") == 1 &&
+               SleepChildren("3002") == 1;
       },
       60s));
 
@@ -154,6 +181,10 @@ TEST(DialLoad, SilentSourcesHoldNoWorkerAndEveryStopEndsTheirDial) {
   EXPECT_TRUE(WaitFor([&] { return SleepChildren("1000") == 0; }, 10s)) << "viewer left";
   player.Close();
   EXPECT_TRUE(WaitFor([&] { return SleepChildren("3000") == 0; }, 10s)) << "player left";
+  ws_close->Send(ClientFrame(0x8, std::string("\x03\xe8", 2)));
+  EXPECT_TRUE(WaitFor([&] { return SleepChildren("3001") == 0; }, 10s)) << "ws viewer closed";
+  ws_drop->Close();
+  EXPECT_TRUE(WaitFor([&] { return SleepChildren("3002") == 0; }, 10s)) << "ws viewer dropped";
 
   RawClient del(port, "DELETE", "/api/streams?src=silent1");
   EXPECT_TRUE(WaitFor([&] { return SleepChildren("1001") == 0; }, 10s)) << "stream deleted";

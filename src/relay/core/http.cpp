@@ -17,6 +17,7 @@
 namespace vidaro::core {
 
 namespace {
+
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -135,11 +136,20 @@ void Chunk::AppendTo(std::vector<uint8_t>& out) const {
   out.insert(out.end(), tail.begin(), tail.end());
 }
 
-boost::asio::awaitable<Status> ResponseWriter::ClientGone() {
+boost::asio::awaitable<void> UntilCancelled() {
   boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
                                   boost::asio::steady_timer::time_point::max());
   co_await never.async_wait(kTuple);
+}
+
+boost::asio::awaitable<Status> ResponseWriter::ClientGone() {
+  co_await UntilCancelled();
   co_return Error("http: client gone", ErrorKind::kClosed);
+}
+
+boost::asio::awaitable<Status> WebSocket::ClientGone() {
+  co_await UntilCancelled();
+  co_return Error("websocket: client gone", ErrorKind::kClosed);
 }
 
 }  // namespace vidaro::core

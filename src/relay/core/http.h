@@ -83,7 +83,15 @@ class WebSocket {
   // the output ends or the connection closes.
   virtual void Attach(std::shared_ptr<Output> out) = 0;
   virtual void Close() = 0;
+  // Completes when the client has closed (its end, or a close frame waiting to be read), for
+  // awaiting alongside a handler's long wait; cancellable. A message of another kind waiting
+  // ends the watch without completing: the next Read takes it. From the connection's strand,
+  // while no Read runs. Without a connection to watch it completes only when cancelled.
+  virtual boost::asio::awaitable<Status> ClientGone();
 };
+
+// Waits until the awaiting task is cancelled (for a watch that has nothing left to watch).
+boost::asio::awaitable<void> UntilCancelled();
 
 // How a handler answers. Written bytes are kept until the handler returns, unless it streams.
 class ResponseWriter : public Writer {

@@ -2,6 +2,10 @@
 // Threads and lock order: see ws_conn.h.
 #include "relay/modules/api/ws_conn.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -41,6 +45,35 @@ asio::awaitable<Result<core::WebSocket::Message>> WsConn::Read() {
   m.binary = ws_.got_binary();
   m.data = beast::buffers_to_string(buf.data());
   co_return m;
+}
+
+// Watches the socket, not the WebSocket: nothing is read, so a message the client sends
+// meanwhile stays for the next Read. A frame's first byte is never masked: its opcode tells a
+// close frame from a message.
+asio::awaitable<Status> WsConn::ClientGone() {
+  auto& sock = ws_.next_layer().next_layer();
+  const bool buffered = ws_.next_layer().buffer().size() > 0;
+  for (;;) {
+    if (buffered) break;  // bytes already read behind the upgrade: a message waits
+    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (ec || cs.cancelled() != asio::cancellation_type::none) {
+      co_return Error("websocket: watch ended", ErrorKind::kClosed);
+    }
+    unsigned char first;
+    const ssize_t n = ::recv(sock.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return Error("websocket: client gone", ErrorKind::kClosed);
+    if (n > 0) {
+      if ((first & 0x0F) == 0x8) co_return Error("websocket: client gone", ErrorKind::kClosed);
+      break;
+    }
+    // A wake-up with nothing to read is no end.
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return Error("websocket: client gone", ErrorKind::kClosed);
+    }
+  }
+  co_await core::UntilCancelled();
+  co_return Error("websocket: client gone", ErrorKind::kClosed);
 }
 
 bool WsConn::Send(bool binary, std::string data) {

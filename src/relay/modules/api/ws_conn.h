@@ -29,6 +29,7 @@ class WsConn : public core::WebSocket, public std::enable_shared_from_this<WsCon
   explicit WsConn(WsStream ws);
 
   asio::awaitable<Result<Message>> Read() override;
+  asio::awaitable<Status> ClientGone() override;
   bool Send(bool binary, std::string data) override;
   void Attach(std::shared_ptr<core::Output> out) override;
   void Close() override;

@@ -53,7 +53,10 @@ asio::awaitable<Status> HandlerWS(std::shared_ptr<ws::Transport> tr, ws::Message
   if (!stream) co_return Error("stream not found");
   auto cons = std::make_shared<Consumer>();
   cons->WithRequest(tr->Request());
-  Status st = co_await stream->AddConsumerAsync(cons);  // a dial holds no thread here
+  // A dial holds no thread here, and a client that closes meanwhile ends it. Named first: GCC 12
+  // destroys a capturing lambda written inside a co_await expression twice.
+  std::function<asio::awaitable<Status>()> gone = [tr] { return tr->ClientGone(); };
+  Status st = co_await stream->AddConsumerAsync(cons, std::move(gone));
   if (!st) {
     Events().Debug().Err(st).Msg("[mjpeg] add consumer");
     co_return st;

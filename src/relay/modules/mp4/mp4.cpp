@@ -90,7 +90,10 @@ asio::awaitable<Status> AttachWS(std::shared_ptr<ws::Transport> tr,
                                  std::shared_ptr<streams::Stream> stream,
                                  std::shared_ptr<Fragmented> cons, bool keyframes) {
   cons->WithRequest(tr->Request());
-  Status st = co_await stream->AddConsumerAsync(cons);  // a dial holds no thread here
+  // A dial holds no thread here, and a client that closes meanwhile ends it. Named first: GCC 12
+  // destroys a capturing lambda written inside a co_await expression twice.
+  std::function<asio::awaitable<Status>()> gone = [tr] { return tr->ClientGone(); };
+  Status st = co_await stream->AddConsumerAsync(cons, std::move(gone));
   if (!st) {
     if (keyframes) {
       Events().Error().Err(st).Caller().Msg("");

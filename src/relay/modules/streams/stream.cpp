@@ -259,8 +259,13 @@ asio::awaitable<Status> Stream::AddConsumerAsync(std::shared_ptr<core::Consumer>
 
 asio::awaitable<Status> Stream::AddConsumerAsync(std::shared_ptr<core::Consumer> cons,
                                                  core::ResponseWriter& w) {
+  return AddConsumerAsync(std::move(cons), [&w] { return w.ClientGone(); });
+}
+
+asio::awaitable<Status> Stream::AddConsumerAsync(std::shared_ptr<core::Consumer> cons,
+                                                 std::function<asio::awaitable<Status>()> gone) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (AddConsumerAsync(std::move(cons)) || w.ClientGone());
+  auto r = co_await (AddConsumerAsync(std::move(cons)) || gone());
   co_return r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // The same for an HTTP request's consumer: a client that goes meanwhile ends the wait.
   boost::asio::awaitable<Status> AddConsumerAsync(std::shared_ptr<core::Consumer> cons,
                                                   core::ResponseWriter& w);
+  // The same for any client: `gone` completes when it goes (a WebSocket's ClientGone).
+  boost::asio::awaitable<Status> AddConsumerAsync(
+      std::shared_ptr<core::Consumer> cons, std::function<boost::asio::awaitable<Status>()> gone);
   // Stops the consumer, forgets it, and stops the producers nobody reads any more.
   void RemoveConsumer(const std::shared_ptr<core::Consumer>& cons);
   // As RemoveConsumer for a consumer that stays open (its tracks closed by the caller first):

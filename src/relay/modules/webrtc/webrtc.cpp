@@ -278,9 +278,11 @@ boost::asio::awaitable<Status> AsyncHandler(std::shared_ptr<ws::Transport> tr, w
     Log("[WebRTC] Offer设置成功");
   });
   if (st.ok() && mode == core::Mode::kPassiveConsumer) {
-    // Attaching may dial the stream's source: awaited, holding no thread meanwhile.
+    // Attaching may dial the stream's source: awaited, holding no thread meanwhile, and ended
+    // by a client that closes.
     Log("[WebRTC] 添加消费者到流");
-    st = co_await stream->AddConsumerAsync(conn);
+    std::function<boost::asio::awaitable<Status>()> gone = [tr] { return tr->ClientGone(); };
+    st = co_await stream->AddConsumerAsync(conn, std::move(gone));
     if (!st.ok()) {
       Log("[WebRTC] 添加消费者失败: " + st.error().text());
       co_await core::OffIo([&] { (void)conn->Close(); });

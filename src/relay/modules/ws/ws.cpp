@@ -51,6 +51,7 @@ asio::awaitable<void> ServeWS(const core::Registry* registry, core::Request r,
     return Error("ws: connection closed", ErrorKind::kClosed);
   });
   tr->OnAttach([sock](std::shared_ptr<core::Output> out) { sock->Attach(std::move(out)); });
+  tr->OnGone([sock] { return sock->ClientGone(); });
   for (;;) {
     auto m = co_await sock->Read();
     if (!m.ok()) {

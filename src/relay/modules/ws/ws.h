@@ -68,6 +68,11 @@ class Transport {
 
   // Runs `f` when the client goes, or at once when it has already gone.
   void OnClose(std::function<void()> f);
+  // Completes when the client closes, for awaiting beside a handler's long wait (a dial);
+  // from the handler, as core::WebSocket::ClientGone. Without a watch set by OnGone it
+  // completes only when cancelled.
+  boost::asio::awaitable<Status> ClientGone();
+  void OnGone(std::function<boost::asio::awaitable<Status>()> f);
   void OnChange(std::function<void()> f);
   // Calls the change callback, then makes `f` the write function.
   void OnWrite(WriteFunc f);
@@ -88,10 +93,11 @@ class Transport {
   Status Send(bool binary, std::string_view payload);
 
   core::Request request_;
-  std::mutex mu_;  // context_, closed_, on_change_, on_close_
+  std::mutex mu_;  // context_, closed_, on_change_, on_close_, gone_
   std::map<std::string, std::any> context_;
   bool closed_ = false;
   std::function<void()> on_change_;
+  std::function<boost::asio::awaitable<Status>()> gone_;
   std::vector<std::function<void()>> on_close_;
   std::mutex write_mu_;  // write_ and the frames it sends
   WriteFunc write_;
