@@ -61,22 +61,6 @@ void Transport::OnAttach(std::function<void(std::shared_ptr<core::Output>)> f) {
   attach_ = std::move(f);
 }
 
-boost::asio::awaitable<Status> Transport::ClientGone() {
-  std::function<boost::asio::awaitable<Status>()> gone;
-  {
-    std::lock_guard lock(mu_);
-    gone = gone_;
-  }
-  if (gone) co_return co_await gone();
-  co_await core::UntilCancelled();
-  co_return Error("websocket: client gone", ErrorKind::kClosed);
-}
-
-void Transport::OnGone(std::function<boost::asio::awaitable<Status>()> f) {
-  std::lock_guard lock(mu_);
-  gone_ = std::move(f);
-}
-
 void Transport::OnClose(std::function<void()> f) {
   {
     std::lock_guard lock(mu_);

@@ -88,6 +88,24 @@ asio::awaitable<void> ServeApiWS(core::Request r, core::ResponseWriter& w) {
 
 }  // namespace
 
+// The client's watch is the connection's (a coroutine of the module, not of the transport's
+// message code).
+boost::asio::awaitable<Status> Transport::ClientGone() {
+  std::function<boost::asio::awaitable<Status>()> gone;
+  {
+    std::lock_guard lock(mu_);
+    gone = gone_;
+  }
+  if (gone) co_return co_await gone();
+  co_await core::UntilCancelled();
+  co_return Error("websocket: client gone", ErrorKind::kClosed);
+}
+
+void Transport::OnGone(std::function<boost::asio::awaitable<Status>()> f) {
+  std::lock_guard lock(mu_);
+  gone_ = std::move(f);
+}
+
 void Init(core::Registry& registry) {
   Log("[WebSocket] 开始初始化WebSocket模块");
   (void)app::GetLogger("api");
