@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "relay/core/bytes.h"
 #include "relay/pkg/aac/aac.h"
 #include "relay/pkg/h264/h264.h"
 #include "relay/pkg/h265/h265.h"
@@ -22,12 +23,10 @@ constexpr size_t kExtendedHead = 5;
 constexpr size_t kAudioHead = 2;
 constexpr uint32_t kMaxHeaderExtra = 64 * 1024;
 
-uint32_t Be24(const uint8_t* b) { return uint32_t{b[0]} << 16 | uint32_t{b[1]} << 8 | b[2]; }
-
 // A signed 24-bit composition time (milliseconds) in `clock_rate` ticks, as the packets' offset
 // field holds it: never below 0 nor above what 16 bits hold.
 uint16_t CompositionOffset(const uint8_t* b, uint32_t clock_rate) {
-  int64_t ms = Be24(b);
+  int64_t ms = core::Get24(b);
   if (ms & 0x800000) ms -= 0x1000000;
   const int64_t ticks = ms * clock_rate / 1000;
   return static_cast<uint16_t>(std::clamp<int64_t>(ticks, 0, 0xFFFF));
@@ -55,8 +54,8 @@ TagHeader ParseTagHeader(Bytes b) {
   TagHeader h;
   if (b.size() < kTagHeaderSize) return h;
   h.type = b[4];
-  h.size = Be24(&b[5]);
-  h.timestamp = Be24(&b[8]) | uint32_t{b[11]} << 24;
+  h.size = core::Get24(&b[5]);
+  h.timestamp = core::Get24(&b[8]) | uint32_t{b[11]} << 24;
   return h;
 }
 

@@ -2,10 +2,9 @@
 
 #include "relay/pkg/magic/bitstream.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
+#include "relay/core/bytes.h"
 #include "relay/pkg/magic/magic.h"
 
 namespace vidaro::magic {
@@ -72,13 +71,7 @@ ptrdiff_t IndexFrame(std::span<const uint8_t> b, size_t from) {
   return -1;
 }
 
-std::string Base64(std::span<const uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+std::string Base64(std::span<const uint8_t> bytes) { return core::EncodeBase64(bytes); }
 
 tiltara::Result<VideoCodec> CodecFromAvcc(std::span<const uint8_t> avcc) {
   if (avcc.size() < 5) {

@@ -7,6 +7,7 @@
 #include <random>
 #include <span>
 
+#include "relay/core/bytes.h"
 #include "relay/pkg/mjpeg/jpeg.h"
 
 namespace vidaro::mjpeg {
@@ -75,8 +76,6 @@ void HuffmanHeader(std::vector<uint8_t>& b, uint8_t class_id, std::span<const ui
 
 uint16_t RandomStart() { return static_cast<uint16_t>(std::random_device{}() % 32767); }
 
-uint32_t Be24(const uint8_t* p) { return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]; }
-
 // Picture sizes that do not fit the 8-bit fields, told by their cut values.
 void FullSize(uint8_t wf, uint8_t hf, int& width, int& height) {
   width = wf * 8;
@@ -140,7 +139,7 @@ core::HandlerFunc RTPDepay(core::HandlerFunc next) {
   return [next = std::move(next), st](const core::PacketPtr& p) {
     std::span<const uint8_t> b = p->Payload;
     if (b.size() < 8) return;
-    const uint32_t offset = Be24(&b[1]);
+    const uint32_t offset = core::Get24(&b[1]);
     const uint8_t type = b[4], q = b[5];
     const bool restarts = type >= 64 && type <= 127;
     size_t at = restarts ? 12 : 8;

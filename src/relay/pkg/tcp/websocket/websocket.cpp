@@ -7,20 +7,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+
+#include "relay/core/bytes.h"
 
 namespace vidaro::tcp::websocket {
 
 namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-std::string Base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                            static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
-}
 
 }  // namespace
 
@@ -29,14 +24,14 @@ std::string AcceptFor(std::string_view key) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(s.data(), s.size(), md, &n, EVP_sha1(), nullptr);
-  return Base64(md, n);
+  return core::EncodeBase64(std::span<const uint8_t>(md, n));
 }
 
 KeyAccept GetKeyAccept() {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) std::abort();  // no secure random source: nothing is safe
   KeyAccept ka;
-  ka.key = Base64(raw, sizeof raw);
+  ka.key = core::EncodeBase64(std::span<const uint8_t>(raw, sizeof raw));
   ka.accept = AcceptFor(ka.key);
   return ka;
 }
