@@ -1,5 +1,6 @@
 // The relay pages' player in WebRTC mode when the exchange gives nothing (no address on either
-// side reaches the other): it must say so, or hand over to MJPEG when that is wanted too.
+// side reaches the other): it must say so, or hand over to MJPEG when that is wanted too; and
+// when the relay is slow to answer (it is dialling the camera meanwhile), it must wait.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import '../../../src/relay/www/video-stream.js'
 import { FakeSocket, lastSocket } from './fakeSocket.js'
@@ -69,13 +70,26 @@ async function open(mode) {
 }
 
 describe('WebRTC exchange that gives nothing', () => {
+  const answer = (ws) => ws.serverText({ type: 'webrtc/answer', value: 'v=0\r\n' })
   it.each([
-    ['no answer and no candidates', () => {}, 10000, 'webrtc: no connection within 10 s'],
-    ['an answer, then ICE fails', (pc) => pc.goTo('failed'), 0, 'webrtc: connection failed'],
+    ['no answer and no candidates', () => {}, 40000, 'webrtc: no answer within 40 s'],
+    ['an answer, then nothing', (pc, ws) => answer(ws), 10000, 'webrtc: no connection within 10 s'],
+    ['a late answer, then nothing', async (pc, ws) => {
+      await vi.advanceTimersByTimeAsync(39000)
+      answer(ws)
+    }, 10000, 'webrtc: no connection within 10 s'],
+    ['an answer, then ICE fails', (pc, ws) => {
+      answer(ws)
+      pc.goTo('failed')
+    }, 0, 'webrtc: connection failed'],
   ])('%s: the overlay shows the error', async (_, act, wait, text) => {
     const { el, ws, pc } = await open('webrtc')
-    act(pc)
-    await vi.advanceTimersByTimeAsync(wait)
+    await act(pc, ws)
+    if (wait > 0) {
+      await vi.advanceTimersByTimeAsync(wait - 1)
+      expect(el.modeText.textContent).toBe('loading')
+      await vi.advanceTimersByTimeAsync(1)
+    }
     expect(el.modeText.textContent).toBe('error')
     expect(el.statusText.textContent).toBe(text)
     expect(pc.closed).toBe(true)
@@ -83,9 +97,21 @@ describe('WebRTC exchange that gives nothing', () => {
     expect(ws.sent.map((m) => m.type)).toEqual(['webrtc/offer'])
   })
 
+  it('a relay that answers after 30 s (a slow camera) is waited for, and plays', async () => {
+    const { el, ws, pc } = await open('webrtc')
+    await vi.advanceTimersByTimeAsync(30000)
+    expect(el.modeText.textContent).toBe('loading')
+    answer(ws)
+    await vi.advanceTimersByTimeAsync(5000)
+    el.pcState = 'open' // connected and playing: WebRTC took over
+    await vi.advanceTimersByTimeAsync(60000)
+    expect(pc.closed).toBe(false)
+    expect(el.modeText.textContent).not.toBe('error')
+  })
+
   it('falls back to MJPEG when that mode is wanted as well', async () => {
     const { el, ws, pc } = await open('webrtc,mjpeg')
-    await vi.advanceTimersByTimeAsync(10000)
+    await vi.advanceTimersByTimeAsync(40000)
     expect(pc.closed).toBe(true)
     expect(ws.sent.at(-1)).toEqual({ type: 'mjpeg' })
     ws.serverText({ type: 'mjpeg' })

@@ -17,9 +17,12 @@ export const RELAY_PLAYER = {
   MSE_WINDOW: 5, // seconds of media kept
   MSE_CATCH_UP: true, // the playback rate follows the distance to the live edge
   STALL_TIMEOUT: 0, // MJPEG silence watch (0: none)
-  // A peer connection not playing by then has failed: with no usable address from either side
-  // the exchange ends in silence, not in an error (0: no limit).
+  // A peer connection not playing this long after the relay's answer has failed: with no usable
+  // address from either side the exchange ends in silence, not in an error (0: no limit).
   PC_TIMEOUT: 10000,
+  // The relay answers once it has dialled the camera, and its own limits on that dial (up to
+  // 30 s) end in an error message; a relay silent past this has failed too (0: no limit).
+  ANSWER_TIMEOUT: 40000,
   REOPEN_AFTER_DISCONNECT: false,
   warn: () => {},
 }
@@ -31,6 +34,7 @@ export const WINDOW_PLAYER = {
   MSE_CATCH_UP: false,
   STALL_TIMEOUT: 10000,
   PC_TIMEOUT: 0,
+  ANSWER_TIMEOUT: 0,
   REOPEN_AFTER_DISCONNECT: true,
   warn: (er) => console.warn(er),
 }
@@ -525,9 +529,13 @@ export class VideoRTC extends HTMLElement {
       this.pc = null
       this.tell({ type: 'error', value: 'webrtc: ' + reason }, 'webrtc')
     }
-    if (this.PC_TIMEOUT > 0) {
-      timer = setTimeout(() => fail(`no connection within ${this.PC_TIMEOUT / 1000} s`), this.PC_TIMEOUT)
+    // Each wait has its own limit: the answer (the relay may be dialling a slow camera
+    // meanwhile), then the connection.
+    const limit = (ms, text) => {
+      clearTimeout(timer)
+      if (ms > 0) timer = setTimeout(() => fail(`${text} within ${ms / 1000} s`), ms)
     }
+    limit(this.ANSWER_TIMEOUT, 'no answer')
 
     pc.addEventListener('connectionstatechange', () => {
       if (pc.connectionState === 'connected') {
@@ -565,6 +573,7 @@ export class VideoRTC extends HTMLElement {
           break
         }
         case 'webrtc/answer':
+          if (this.pc === pc && this.pcState === CONNECTING) limit(this.PC_TIMEOUT, 'no connection')
           answered = pc.setRemoteDescription({ type: 'answer', sdp: msg.value }).catch((er) => this.warn(er))
           break
         case 'error':

@@ -142,32 +142,68 @@ async function received(name) {
 
 // The relay's own player (video-stream.js) in WebRTC mode over api/ws: its trickled candidates
 // must go with the audio section, as the relay refuses the video one that Firefox cannot decode.
-test('firefox_player: the relay\'s player in Firefox plays a stream whose video it refuses', async () => {
-  await page.evaluate(async () => {
-    await import('/video-stream.js')
-    const el = document.createElement('video-stream')
-    el.mode = 'webrtc'
-    el.pcConfig = { bundlePolicy: 'max-bundle', iceServers: [] }  // no STUN server off the machine
-    document.body.appendChild(el)
-    el.src = '/api/ws?src=opus'
-    window.player = el
-  })
-  const end = Date.now() + LIMIT
-  for (;;) {
-    const got = await page.evaluate(async () => {
-      const pc = window.player.pc
-      if (!pc) return { state: 'none', audioPackets: 0 }
-      let audioPackets = 0
-      ;(await pc.getStats()).forEach((r) => {
-        if (r.type === 'inbound-rtp' && r.kind === 'audio') audioPackets += r.packetsReceived || 0
+// "slow" is a camera that takes 12 s to answer: the player waits for the relay's dial, as the
+// relay does, rather than give up while it runs. Each page holds one player.
+for (const [name, stream, what] of [
+  ['firefox_player', 'opus', 'plays a stream whose video it refuses'],
+  ['firefox_player_slow', 'slow', 'waits for a camera that takes 12 s to answer'],
+]) {
+  test(`${name}: the relay's player in Firefox ${what}`, async () => {
+    await page.evaluate(async (stream) => {
+      // What the player went through, for the failure's text: its sockets, the relay's messages
+      // and its peer connections' states, timed from the start.
+      const seen = (window.playerSeen = [])
+      const t0 = Date.now()
+      const note = (what) => seen.push(`${Date.now() - t0}ms ${what}`)
+      const NativeWebSocket = window.WebSocket
+      window.WebSocket = class extends NativeWebSocket {
+        constructor(...args) {
+          super(...args)
+          note('ws new')
+          this.addEventListener('open', () => note('ws open'))
+          this.addEventListener('close', (e) => note(`ws close ${e.code}`))
+          this.addEventListener('message', (m) => {
+            if (typeof m.data !== 'string') return
+            const msg = JSON.parse(m.data)
+            note(`ws ${msg.type}${msg.type === 'error' ? ' ' + msg.value : ''}`)
+          })
+        }
+      }
+      const NativePC = window.RTCPeerConnection
+      window.RTCPeerConnection = class extends NativePC {
+        constructor(...args) {
+          super(...args)
+          note('pc new')
+          this.addEventListener('connectionstatechange', () => note(`pc ${this.connectionState}`))
+        }
+      }
+      await import('/video-stream.js')
+      const el = document.createElement('video-stream')
+      el.warn = (er) => note(`warn ${er}`)
+      el.mode = 'webrtc'
+      el.pcConfig = { bundlePolicy: 'max-bundle', iceServers: [] }  // no STUN server off the machine
+      document.body.appendChild(el)
+      el.src = '/api/ws?src=' + stream
+      window.player = el
+    }, stream)
+    const end = Date.now() + LIMIT
+    for (;;) {
+      const got = await page.evaluate(async () => {
+        const player = window.player
+        const got = { state: 'none', audioPackets: 0, shown: player.modeText?.textContent, seen: window.playerSeen }
+        if (!player.pc) return got
+        got.state = player.pc.connectionState
+        ;(await player.pc.getStats()).forEach((r) => {
+          if (r.type === 'inbound-rtp' && r.kind === 'audio') got.audioPackets += r.packetsReceived || 0
+        })
+        return got
       })
-      return { state: pc.connectionState, audioPackets }
-    })
-    if (got.state === 'connected' && got.audioPackets > 50) break
-    if (Date.now() > end) assert.fail(`firefox_player: ${JSON.stringify(got)} (connected, audio packets)`)
-    await new Promise((r) => setTimeout(r, 200))
-  }
-})
+      if (got.state === 'connected' && got.audioPackets > 50) break
+      if (Date.now() > end) assert.fail(`${name}: ${JSON.stringify(got)} (connected, audio packets)`)
+      await new Promise((r) => setTimeout(r, 200))
+    }
+  })
+}
 
 for (const [name, stream, codec, route] of [
   ['firefox_opus', 'opus', 'audio/opus', 'http'],

@@ -1,8 +1,8 @@
 // The whole relay (API, pages, RTSP, WebRTC) on loopback ports of its own for the independent
 // WebRTC peers: a STUN server of its own on 127.0.0.1 and loopback candidates only, so no packet
 // leaves the machine. Streams, made by FFmpeg and published to the relay's RTSP server when a
-// consumer comes: "cam" (H.264 and A-law audio), "opus" (H.264 and Opus audio), and the empty
-// "pub" for publishers. Prints "port=<n>" for the API once serving and runs until standard input
+// consumer comes: "cam" (H.264 and A-law audio), "opus" (H.264 and Opus audio), "slow" (the
+// same as "opus" from a camera that takes 12 s to answer), and the empty "pub" for publishers. Prints "port=<n>" for the API once serving and runs until standard input
 // closes. With the argument "udp=<listen address>" the ICE port listens there as the program's
 // does (every local address but loopback) and gathers UDP alone.
 #include <cstdio>
@@ -70,8 +70,11 @@ int PeersHostMain(int argc, char** argv) {
   auto& registry = ProcessRegistry();
   registry.HandleScheme("peercam", [](const std::string&) { return streams::GetProducer(alaw); });
   registry.HandleScheme("peeropus", [](const std::string&) { return streams::GetProducer(opus); });
+  static const std::string slow = "exec:sh -c \"sleep 12; exec " + opus.substr(5) + "\"";
+  registry.HandleScheme("peerslow", [](const std::string&) { return streams::GetProducer(slow); });
   Start("1.9.9", {});
   if (!streams::New("cam", {"peercam:"}) || !streams::New("opus", {"peeropus:"}) ||
+      !streams::New("slow", {"peerslow:"}) ||
       !streams::New("pub", {})) {
     std::printf("error=stream\n");
     return 1;

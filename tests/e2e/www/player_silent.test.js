@@ -1,6 +1,7 @@
 // The relay's player page in Debian's headless Chromium against a relay stand-in that takes the
 // WebRTC offer and gives nothing back (no answer, no candidate), as a relay with no usable
-// address does: the player must say so, or go on in MJPEG when that mode is wanted as well.
+// address does: the player must say so once it has waited for the relay's dial of the camera
+// (40 s), or go on in MJPEG when that mode is wanted as well.
 // The stand-in serves the real player files from src/relay/www on loopback.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
@@ -75,7 +76,7 @@ const overlay = () => driver.executeScript(() => {
   return p && p.modeText ? { mode: p.modeText.textContent, status: p.statusText.textContent, pc: !!p.pc } : null
 })
 
-async function waitFor(check, what, ms = 60000) {
+async function waitFor(check, what, ms = 90000) {
   const end = Date.now() + ms
   for (;;) {
     const v = await check()
