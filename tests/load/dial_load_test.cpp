@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "load/camera.h"
@@ -118,6 +120,64 @@ std::unique_ptr<RawClient> WsViewer(uint16_t port, const std::string& name) {
   return c;
 }
 
+// A camera on loopback that takes every connection and never says a word; it counts the
+// connections it holds open.
+class SilentCamera {
+ public:
+  SilentCamera() {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listen_, 16) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SilentCamera() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(listen_);
+  }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+  int open() const { return open_; }
+
+ private:
+  void Run() {
+    std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+    while (!done_) {
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (size_t i = fds.size(); i-- > 1;) {
+        char buf[4096];
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        if (read(fds[i].fd, buf, sizeof buf) > 0) continue;  // requests go unanswered
+        close(fds[i].fd);
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+        open_--;
+      }
+      if (fds[0].revents & POLLIN) {
+        const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        fds.push_back({fd, POLLIN, 0});
+        accepted_++;
+        open_++;
+      }
+    }
+    for (size_t i = 1; i < fds.size(); i++) close(fds[i].fd);
+  }
+
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> open_{0};
+  std::thread thread_;
+};
+
 TEST(DialLoad, SilentSourcesHoldNoWorkerAndEveryStopEndsTheirDial) {
   const uint16_t port = load::ServeCamera([](core::Registry& r) {
     rtsp::RTSPSettings settings;
@@ -185,6 +245,18 @@ TEST(DialLoad, SilentSourcesHoldNoWorkerAndEveryStopEndsTheirDial) {
   EXPECT_TRUE(WaitFor([&] { return SleepChildren("3001") == 0; }, 10s)) << "ws viewer closed";
   ws_drop->Close();
   EXPECT_TRUE(WaitFor([&] { return SleepChildren("3002") == 0; }, 10s)) << "ws viewer dropped";
+
+  // A camera pulled over RTSP that accepts and never answers DESCRIBE (each wait for the answer
+  // lasts 5 s, and a second dial follows the first): the viewer that leaves closes it.
+  SilentCamera camera;
+  ASSERT_NE(camera.port(), 0);
+  ASSERT_TRUE(
+      streams::New("silent-cam", {"rtsp://127.0.0.1:" + std::to_string(camera.port()) + "/x"}));
+  auto cam_viewer = std::make_unique<RawClient>(port, "GET", "/api/stream.mjpeg?src=silent-cam");
+  ASSERT_TRUE(WaitFor([&] { return camera.open() == 1; }, 10s));
+  cam_viewer->Close();
+  EXPECT_TRUE(WaitFor([&] { return camera.open() == 0; }, 3s)) << "rtsp viewer left";
+  EXPECT_EQ(camera.accepted(), 1);
 
   RawClient del(port, "DELETE", "/api/streams?src=silent1");
   EXPECT_TRUE(WaitFor([&] { return SleepChildren("1001") == 0; }, 10s)) << "stream deleted";

@@ -1,6 +1,7 @@
 // The RTSP client: dial, options, describe, setup and play, back channel and the source's options.
 #include "relay/pkg/rtsp/client.h"
 
+#include "relay/core/cancel.h"
 #include "relay/core/helpers.h"
 #include "relay/core/net.h"
 #include "relay/pkg/rtsp/conn_impl.h"
@@ -300,6 +301,9 @@ Result<std::shared_ptr<core::Producer>> OpenSource(const std::string& source,
         c->Transport);
   }
   if (options.listener) c->Listen(options.listener);
+  // A stop of the stream while this runs ends the exchange with a camera that does not answer:
+  // the connection closes, so its wait for an answer ends, and no dial follows.
+  core::OnCancel stopped([c] { (void)c->Stop(); });
   log("[RTSP] 尝试建立连接(Dial)");
   if (Status s = RunBlocking(c->impl_->strand, c->Dial()); !s.ok()) {
     log("[RTSP] 连接建立失败: " + s.error().text());
@@ -308,6 +312,7 @@ Result<std::shared_ptr<core::Producer>> OpenSource(const std::string& source,
   log("[RTSP] 连接建立成功");
   log("[RTSP] 发送DESCRIBE请求");
   if (Status s = RunBlocking(c->impl_->strand, c->Describe()); !s.ok()) {
+    if (c->stopped_) return s.error();  // the stream stopped it: nothing dials again
     if (!c->Backchannel) {
       log("[RTSP] DESCRIBE请求失败(未启用反向通道): " + s.error().text());
       (void)c->Stop();
