@@ -216,10 +216,20 @@ TEST(DialLoad, SilentSourcesHoldNoWorkerAndEveryStopEndsTheirDial) {
   ASSERT_TRUE(streams::New("silent-ws-drop", {"silent:3002"}));
   auto ws_close = WsViewer(port, "silent-ws-close");
   auto ws_drop = WsViewer(port, "silent-ws-drop");
+  // As many plays into streams of silent sources (each play dials the stream's source for a
+  // two-way connection of its own).
+  std::vector<std::unique_ptr<RawClient>> plays;
+  for (int i = 0; i < n; i++) {
+    const std::string name = "silent-play" + std::to_string(i);
+    ASSERT_TRUE(streams::New(name, {"silent:" + std::to_string(4000 + i)}));
+    plays.push_back(
+        std::make_unique<RawClient>(port, "POST", "/api/streams?dst=" + name + "&src=silent:9"));
+  }
   ASSERT_TRUE(WaitFor(
       [&] {
         for (int i = 0; i < n; i++) {
           if (SleepChildren(std::to_string(1000 + i)) != 1) return false;
+          if (SleepChildren(std::to_string(4000 + i)) != 1) return false;
         }
         return SleepChildren("3000") == 1 && SleepChildren("3001") == 1 &&
                SleepChildren("3002") == 1;
@@ -245,6 +255,17 @@ TEST(DialLoad, SilentSourcesHoldNoWorkerAndEveryStopEndsTheirDial) {
   EXPECT_TRUE(WaitFor([&] { return SleepChildren("3001") == 0; }, 10s)) << "ws viewer closed";
   ws_drop->Close();
   EXPECT_TRUE(WaitFor([&] { return SleepChildren("3002") == 0; }, 10s)) << "ws viewer dropped";
+
+  plays.clear();  // their clients leave
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (int i = 0; i < n; i++) {
+          if (SleepChildren(std::to_string(4000 + i)) != 0) return false;
+        }
+        return true;
+      },
+      10s))
+      << "play clients left";
 
   // A camera pulled over RTSP that accepts and never answers DESCRIBE (each wait for the answer
   // lasts 5 s, and a second dial follows the first): the viewer that leaves closes it.

@@ -153,6 +153,32 @@ void RunLong(std::function<void()> fn, std::shared_ptr<Cancel> cancel) {
   }
 }
 
+asio::awaitable<void> OffIoLong(std::function<void()> fn, std::shared_ptr<Cancel> cancel) {
+  // Shared with the thread, which may finish after the awaiting frame has gone (a shutdown).
+  struct Job {
+    std::function<void()> fn;
+    std::exception_ptr failed;
+  };
+  auto job = std::make_shared<Job>(Job{std::move(fn), nullptr});
+  auto ex = co_await asio::this_coro::executor;
+  auto start = [job, ex, cancel = std::move(cancel)](auto handler) mutable {
+    auto done = std::make_shared<decltype(handler)>(std::move(handler));
+    RunLong(
+        [job, ex, done] {
+          try {
+            job->fn();
+          } catch (...) {
+            job->failed = std::current_exception();
+          }
+          asio::post(ex, std::move(*done));
+        },
+        std::move(cancel));
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(start),
+                                                                        asio::use_awaitable);
+  if (job->failed) std::rethrow_exception(job->failed);
+}
+
 void After(std::chrono::milliseconds d, std::function<void()> fn) {
   auto t = std::make_shared<asio::steady_timer>(IoContext(), d);
   t->async_wait([t, fn = std::move(fn)](boost::system::error_code) mutable {

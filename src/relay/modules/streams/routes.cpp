@@ -1,4 +1,5 @@
 // The routes "api/streams" (list, probe, create, play, publish, delete) and "api/streams.dot".
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "relay/core/json_text.h"
@@ -105,7 +106,17 @@ asio::awaitable<void> ServeStreams(core::Request r, core::ResponseWriter& w) {
   if (r.method == "GET" && !r.QueryValue("src").empty() && HasMediaKeys(r.query)) {
     co_return co_await ServeProbe(std::move(r), w);
   }
-  co_await core::OffIo([&r, &w] { ServeStreamsBlocking(w, r); });
+  std::function<void()> serve = [&r, &w] { ServeStreamsBlocking(w, r); };
+  if (r.method != "POST") co_return co_await core::OffIo(std::move(serve));
+  // Playing and publishing dial a source, which may wait tens of seconds for a silent camera:
+  // a long job, which a client that leaves stops. The job is awaited to its end either way.
+  using namespace asio::experimental::awaitable_operators;
+  auto cancel = std::make_shared<core::Cancel>();
+  auto watch = [&w, cancel]() -> asio::awaitable<void> {
+    (void)co_await w.ClientGone();
+    cancel->Stop();
+  };
+  co_await (core::OffIoLong(std::move(serve), cancel) || watch());
 }
 
 // The streams one graph request may name: each is a registry lookup with its log line.

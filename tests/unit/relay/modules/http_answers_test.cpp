@@ -120,6 +120,28 @@ TEST_F(HttpAnswers, HeadOfAStreamIsItsHeaderAloneAndThePipelinedRequestIsAnswere
   }
 }
 
+// Playing into a stream and publishing one run as long jobs off the worker pool; their answers
+// are the same as ever.
+TEST_F(HttpAnswers, PlayAndPublishAnswerFromTheirLongJob) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;  // its start
+  };
+  const Case cases[] = {
+      {"/api/streams?dst=cam&src=counted:play", 500, "can't find consumer"},
+      {"/api/streams?dst=cam&src=nosuch:x", 500, ""},
+      {"/api/streams?dst=nosuch&src=nosuch", 404, ""},
+      {"/api/streams?src=cam", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto res = Ask(bhttp::verb::post, c.target);
+    EXPECT_EQ(res.result_int(), c.status) << res.body();
+    EXPECT_TRUE(res.body().starts_with(c.body)) << res.body();
+  }
+}
+
 // HEAD of a buffered answer is GET's status and headers, its length included, without the body:
 // the request pipelined behind it is read as a request of its own.
 TEST_F(HttpAnswers, HeadOfAnAnswerIsGetsHeader) {
