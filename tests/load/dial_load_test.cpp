@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,8 +12,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +28,17 @@ namespace {
 using namespace std::chrono_literals;
 using load::WaitFor;
 
+// A file of /proc, or "" when it cannot be read (its process may end meanwhile).
+std::string ProcFile(const std::filesystem::path& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
 // Children of this process running `sleep <arg>`.
 int SleepChildren(const std::string& arg) {
   const std::string ppid = std::to_string(getpid());
@@ -37,17 +47,14 @@ int SleepChildren(const std::string& arg) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = e.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = ProcFile(e.path() / "stat");
     const size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     // After ") ": the state, then the parent's pid.
     std::string rest = text.substr(close + 2);
     rest = rest.substr(rest.find(' ') + 1);
     if (rest.substr(0, rest.find(' ')) != ppid) continue;
-    std::ifstream cmdline(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (cmd == want) n++;
+    if (ProcFile(e.path() / "cmdline") == want) n++;
   }
   return n;
 }
@@ -178,6 +185,8 @@ class SilentCamera {
   std::thread thread_;
 };
 
+std::atomic<bool> late_dialing{false};
+
 TEST(DialLoad, SilentSourcesHoldNoWorkerAndEveryStopEndsTheirDial) {
   const uint16_t port = load::ServeCamera([](core::Registry& r) {
     rtsp::RTSPSettings settings;
@@ -188,6 +197,12 @@ TEST(DialLoad, SilentSourcesHoldNoWorkerAndEveryStopEndsTheirDial) {
     // "silent:N" (a source text holds no blank) runs `sleep N`, which never writes a byte.
     r.RedirectScheme("silent", [](const std::string& source) -> Result<std::string> {
       return "exec:sleep " + source.substr(source.find(':') + 1);
+    });
+    // "late:" is a camera whose dial takes 2 s.
+    r.HandleScheme("late", [](const std::string&) -> Result<std::shared_ptr<core::Producer>> {
+      late_dialing = true;
+      std::this_thread::sleep_for(2s);
+      return std::shared_ptr<core::Producer>(std::make_shared<load::Camera>());
     });
   });
   ASSERT_NE(port, 0);
@@ -301,6 +316,32 @@ TEST(DialLoad, SilentSourcesHoldNoWorkerAndEveryStopEndsTheirDial) {
       },
       10s));
   EXPECT_EQ(SleepChildren("2002"), 0);  // the new address has no viewer: never dialled
+
+  // A WebSocket viewer whose next message arrives in two parts while its first one dials: the
+  // relay has read the first part along with the request, and the second begins mid-frame with
+  // a byte that looks like a close frame's ('h' is 0x68). The viewer is still there: it gets
+  // its pictures, not "client gone".
+  ASSERT_TRUE(streams::New("late", {"late:"}));
+  RawClient viewer(port, "GET /api/ws?src=late HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(port) +
+                             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "Sec-WebSocket-Version: 13\r\n\r\n");
+  viewer.ReadUntil(
+      [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; }, 10s);
+  const std::string next = ClientFrame(0x1, R"({"type":"h"})");
+  const size_t cut = next.find('h');
+  viewer.Send(ClientFrame(0x1, R"({"type":"mjpeg"})") + next.substr(0, cut));
+  ASSERT_TRUE(WaitFor([] { return late_dialing.load(); }, 10s));
+  viewer.Send(next.substr(cut));
+  const std::string& got = viewer.ReadUntil(
+      [](const std::string& got) {
+        return got.find(R"("type":"mjpeg")") != std::string::npos ||
+               got.find("error") != std::string::npos;
+      },
+      20s);
+  EXPECT_EQ(got.find("error"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"("type":"mjpeg")"), std::string::npos) << got;
 }
 
 }  // namespace

@@ -83,10 +83,10 @@ class WebSocket {
   // the output ends or the connection closes.
   virtual void Attach(std::shared_ptr<Output> out) = 0;
   virtual void Close() = 0;
-  // Completes when the client has closed (its end, or a close frame waiting to be read), for
-  // awaiting alongside a handler's long wait; cancellable. A message of another kind waiting
-  // ends the watch without completing: the next Read takes it. From the connection's strand,
-  // while no Read runs. Without a connection to watch it completes only when cancelled.
+  // Completes when the client has closed (its end, or a close frame, behind however many
+  // messages that the next Reads still get), for awaiting alongside a handler's long wait;
+  // cancellable. From the connection's strand, while no Read runs. Without a connection to
+  // watch it completes only when cancelled.
   virtual boost::asio::awaitable<Status> ClientGone();
 };
 

@@ -2,10 +2,8 @@
 // Threads and lock order: see ws_conn.h.
 #include "relay/modules/api/ws_conn.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -22,14 +20,19 @@ namespace {
 constexpr auto kWsWriteTimeout = 5s;
 constexpr auto kWsWatchPeriod = 1s;  // how often the write watchdog looks
 constexpr size_t kWsQueueLimit = 16 * 1024 * 1024;  // replies queued for a client that reads none
+constexpr size_t kWsReadAhead = 64;                 // client messages read ahead of the handler
+constexpr size_t kWsReadAheadBytes = 4 * 1024 * 1024;
 }  // namespace
 
 WsConn::WsConn(WsStream ws)
     : ws_(std::move(ws)),
       sig_(std::make_shared<core::Signal>(ws_.get_executor())),
-      write_timer_(ws_.get_executor()) {}
+      write_timer_(ws_.get_executor()),
+      arrived_(std::make_shared<core::Signal>(ws_.get_executor())),
+      room_(std::make_shared<core::Signal>(ws_.get_executor())),
+      gone_(std::make_shared<core::Signal>(ws_.get_executor())) {}
 
-asio::awaitable<Result<core::WebSocket::Message>> WsConn::Read() {
+asio::awaitable<Result<core::WebSocket::Message>> WsConn::ReadOne() {
   beast::flat_buffer buf;
   auto [ec, n] = co_await ws_.async_read(buf, kTuple);
   if (ec) {
@@ -47,32 +50,53 @@ asio::awaitable<Result<core::WebSocket::Message>> WsConn::Read() {
   co_return m;
 }
 
-// Watches the socket, not the WebSocket: nothing is read, so a message the client sends
-// meanwhile stays for the next Read. A frame's first byte is never masked: its opcode tells a
-// close frame from a message.
-asio::awaitable<Status> WsConn::ClientGone() {
-  auto& sock = ws_.next_layer().next_layer();
-  const bool buffered = ws_.next_layer().buffer().size() > 0;
+// Reads until the connection ends, holding at most a few messages the handler has not taken
+// (a client that sends faster than its messages are handled waits for room).
+asio::awaitable<void> WsConn::ReadLoop(std::shared_ptr<WsConn> self) {
   for (;;) {
-    if (buffered) break;  // bytes already read behind the upgrade: a message waits
-    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (ec || cs.cancelled() != asio::cancellation_type::none) {
-      co_return Error("websocket: watch ended", ErrorKind::kClosed);
+    while (self->inbox_.size() >= kWsReadAhead || self->inbox_bytes_ >= kWsReadAheadBytes) {
+      co_await self->room_->Wait();
     }
-    unsigned char first;
-    const ssize_t n = ::recv(sock.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) co_return Error("websocket: client gone", ErrorKind::kClosed);
-    if (n > 0) {
-      if ((first & 0x0F) == 0x8) co_return Error("websocket: client gone", ErrorKind::kClosed);
-      break;
-    }
-    // A wake-up with nothing to read is no end.
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      co_return Error("websocket: client gone", ErrorKind::kClosed);
-    }
+    Result<Message> m = co_await self->ReadOne();
+    const bool end = !m.ok();
+    if (!end) self->inbox_bytes_ += m->data.size();
+    self->inbox_.push_back(std::move(m));
+    self->arrived_->Notify();
+    if (end) break;
   }
-  co_await core::UntilCancelled();
+  self->ended_ = true;
+  self->gone_->Notify();
+}
+
+asio::awaitable<Result<core::WebSocket::Message>> WsConn::Read() {
+  if (!reading_) {
+    reading_ = true;
+    // A close frame is the client's end at once, while the closing handshake still runs (the
+    // read ends only once the client has closed its side).
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      ended_ = true;
+      gone_->Notify();
+    });
+    asio::co_spawn(ws_.get_executor(), ReadLoop(shared_from_this()), asio::detached);
+  }
+  while (inbox_.empty()) co_await arrived_->Wait();
+  Result<Message> m = std::move(inbox_.front());
+  if (!m.ok()) co_return m;  // the end stays for every later Read
+  inbox_.pop_front();
+  inbox_bytes_ -= m->data.size();
+  room_->Notify();
+  co_return m;
+}
+
+// The reader sees the client's end, or its close frame, whatever the handler is doing.
+asio::awaitable<Status> WsConn::ClientGone() {
+  std::shared_ptr<core::Signal> gone = gone_;
+  for (;;) {
+    if (ended_) break;
+    const bool notified = co_await gone->Wait();
+    if (!notified) co_return Error("websocket: watch ended", ErrorKind::kClosed);
+  }
   co_return Error("websocket: client gone", ErrorKind::kClosed);
 }
 

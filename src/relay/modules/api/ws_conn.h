@@ -1,7 +1,10 @@
-// The server side of one WebSocket after its upgrade: the handler reads from it, and one writer
-// task sends everything the client receives (replies and attached outputs), in order.
+// The server side of one WebSocket after its upgrade: one reader task takes the client's
+// messages as they come (a few ahead of the handler, so that a close is seen while a handler
+// waits), the handler reads them in order, and one writer task sends everything the client
+// receives (replies and attached outputs), in order.
 //
-// Threads: Read, WriteLoop, the write watchdog and CloseSocket run on the connection's strand;
+// Threads: Read, ClientGone, the reader, WriteLoop, the write watchdog and CloseSocket run on
+// the connection's strand (so the inbox needs no lock);
 // Send, Attach and Close may come from any thread (handlers, sender tasks, close callbacks) and
 // never block. Locks: mu_ is a leaf: nothing else is locked while it is held, and the writer
 // takes an output's chunks and notifies its signal only after releasing it.
@@ -47,6 +50,8 @@ class WsConn : public core::WebSocket, public std::enable_shared_from_this<WsCon
     std::shared_ptr<core::Output> attach;
   };
 
+  asio::awaitable<Result<Message>> ReadOne();
+  static asio::awaitable<void> ReadLoop(std::shared_ptr<WsConn> self);
   template <class Buffers>
   asio::awaitable<bool> WriteOne(bool binary, const Buffers& b);
   void Watch();
@@ -62,6 +67,16 @@ class WsConn : public core::WebSocket, public std::enable_shared_from_this<WsCon
   size_t queued_bytes_ = 0;
   bool closed_ = false;
   std::vector<std::shared_ptr<core::Output>> outputs_;  // the writer's own
+
+  // The strand's: messages read ahead of the handler, the last one being the end when the
+  // reader has stopped.
+  std::deque<Result<Message>> inbox_;
+  size_t inbox_bytes_ = 0;
+  bool reading_ = false;
+  bool ended_ = false;  // the connection has ended, or the client has sent its close frame
+  std::shared_ptr<core::Signal> arrived_;  // for Read
+  std::shared_ptr<core::Signal> room_;     // for the reader, once the inbox has room
+  std::shared_ptr<core::Signal> gone_;     // for ClientGone, at the end
 };
 
 }  // namespace vidaro::api
