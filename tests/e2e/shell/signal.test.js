@@ -4,28 +4,30 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync, spawn } from 'node:child_process'
 import fs from 'node:fs'
-import http from 'node:http'
 import os from 'node:os'
 import path from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { startApp, inPage, until } from '../lib/app.js'
 
-// A camera on loopback: an endless multipart MJPEG stream of one picture, five times a second.
-async function startCamera() {
-  const jpeg = execFileSync('ffmpeg', ['-hide_banner', '-v', 'error', '-f', 'lavfi', '-i',
-    'testsrc=size=160x120', '-frames:v', '1', '-f', 'mjpeg', '-'])
-  const server = http.createServer((req, res) => {
-    res.writeHead(200, { 'Content-Type': 'multipart/x-mixed-replace;boundary=frame' })
-    const send = () => {
-      res.write(`--frame\r\nContent-Type: image/jpeg\r\nContent-Length: ${jpeg.length}\r\n\r\n`)
-      res.write(jpeg)
-      res.write('\r\n')
-    }
-    send()
-    const timer = setInterval(send, 200)
-    res.on('close', () => clearInterval(timer))
+// The test camera: an RTSP server on loopback (the relay's FFmpeg road is made for RTSP
+// cameras). Resolves with its process and URL once it listens.
+const CAMERA = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../fixtures/rtsp_camera/camera.py')
+function startCamera() {
+  const child = spawn('/usr/bin/python3', ['-B', CAMERA, '--port', '0'], { stdio: ['pipe', 'pipe', 'pipe'] })
+  return new Promise((resolve, reject) => {
+    let out = ''
+    let err = ''
+    const timer = setTimeout(() => reject(new Error(`camera did not start: ${err}`)), 30000)
+    child.stderr.on('data', (d) => (err += d))
+    child.on('exit', (code) => reject(new Error(`camera exited ${code}: ${err}`)))
+    child.stdout.on('data', (d) => {
+      out += d
+      if (!out.includes('\n')) return
+      clearTimeout(timer)
+      child.removeAllListeners('exit')
+      resolve({ child, url: out.split('\n')[0].trim() })
+    })
   })
-  await new Promise((r) => server.listen(0, '127.0.0.1', r))
-  return server
 }
 
 // The pids of the living processes whose parent is `ppid` and whose command line holds `text`.
@@ -72,7 +74,6 @@ for (const [signal, name] of [['SIGTERM', 'terminated'], ['SIGINT', 'interrupt']
     fs.writeFileSync(wrapper, `#!/bin/sh\nexec ${q(realBin)} "$@" 2>>${q(errFile)}\n`, { mode: 0o755 })
 
     const camera = await startCamera()
-    const cameraUrl = `http://127.0.0.1:${camera.address().port}/cam`
     let app
     let pull
     process.env.TILTARA_BIN = wrapper
@@ -95,12 +96,12 @@ for (const [signal, name] of [['SIGTERM', 'terminated'], ['SIGINT', 'interrupt']
       assert.match(addr, /^:\d+$/)
       const api = `http://127.0.0.1${addr}/api`
       execFileSync('curl', ['-sf', '--max-time', '30', '-X', 'PUT',
-        `${api}/streams?name=sig&src=${encodeURIComponent(`ffmpeg:${cameraUrl}#video=mjpeg`)}`])
+        `${api}/streams?name=sig&src=${encodeURIComponent(`ffmpeg:${camera.url}#video=mjpeg`)}`])
 
       // A viewer makes the relay start the stream's FFmpeg and keeps it running.
       pull = spawn('curl', ['-sN', '-o', '/dev/null', `${api}/stream.mjpeg?src=sig`], { stdio: 'ignore' })
       const [ffmpeg] = await until('the FFmpeg child', () => {
-        const found = children(pid, cameraUrl)
+        const found = children(pid, camera.url)
         return found.length ? found : null
       }, 30000)
       await until('the stop signals to be caught', () => catchesStopSignals(pid), 30000)
@@ -113,8 +114,7 @@ for (const [signal, name] of [['SIGTERM', 'terminated'], ['SIGINT', 'interrupt']
     } finally {
       pull?.kill('SIGKILL')
       await app.stop()
-      camera.closeAllConnections()
-      camera.close()
+      camera.child.kill('SIGKILL')
       fs.rmSync(dir, { recursive: true, force: true })
     }
   })
