@@ -2,52 +2,17 @@
 // restart, a camera that goes away and comes back, and the overlay's frames at the simulator.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync, spawn } from 'node:child_process'
+import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { fileURLToPath } from 'node:url'
 import { By, until } from 'selenium-webdriver'
 
 import { startApp } from '../lib/app.js'
+import { startCamera, stopCamera } from '../lib/camera.js'
 import { clickWhenReady, inStore, startM70sSim, typeField } from '../lib/page.js'
 import { quiet } from '../lib/quiet.js'
 import { processesWith } from '../lib/procs.js'
-
-const here = path.dirname(fileURLToPath(import.meta.url))
-const CAMERA = path.resolve(here, '../../fixtures/rtsp_camera/camera.py')
-
-function startCamera(port = 0) {
-  const child = spawn('/usr/bin/python3', ['-B', CAMERA, '--port', String(port)], { stdio: ['pipe', 'pipe', 'pipe'] })
-  return new Promise((resolve, reject) => {
-    let out = ''
-    let err = ''
-    const timer = setTimeout(() => reject(new Error(`camera did not start: ${err}`)), 15000)
-    child.stderr.on('data', (d) => (err += d))
-    child.on('exit', (code) => reject(new Error(`camera exited ${code}: ${err}`)))
-    child.stdout.on('data', (d) => {
-      out += d
-      const line = out.split('\n')[0]
-      if (out.includes('\n')) {
-        clearTimeout(timer)
-        child.removeAllListeners('exit')
-        resolve({ child, url: line.trim(), port: Number(new URL(line.trim()).port) })
-      }
-    })
-  })
-}
-
-function stopCamera(cam) {
-  if (!cam || cam.child.exitCode !== null) return Promise.resolve()
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => cam.child.kill('SIGKILL'), 5000)
-    cam.child.on('exit', () => {
-      clearTimeout(timer)
-      resolve()
-    })
-    cam.child.stdin.end()
-  })
-}
 
 const poster = (driver) => driver.executeScript("return document.getElementById('newVideo')?.poster || ''")
 

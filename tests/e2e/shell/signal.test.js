@@ -6,29 +6,8 @@ import { execFileSync, spawn } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { fileURLToPath } from 'node:url'
 import { startApp, inPage, until } from '../lib/app.js'
-
-// The test camera: an RTSP server on loopback (the relay's FFmpeg road is made for RTSP
-// cameras). Resolves with its process and URL once it listens.
-const CAMERA = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../fixtures/rtsp_camera/camera.py')
-function startCamera() {
-  const child = spawn('/usr/bin/python3', ['-B', CAMERA, '--port', '0'], { stdio: ['pipe', 'pipe', 'pipe'] })
-  return new Promise((resolve, reject) => {
-    let out = ''
-    let err = ''
-    const timer = setTimeout(() => reject(new Error(`camera did not start: ${err}`)), 30000)
-    child.stderr.on('data', (d) => (err += d))
-    child.on('exit', (code) => reject(new Error(`camera exited ${code}: ${err}`)))
-    child.stdout.on('data', (d) => {
-      out += d
-      if (!out.includes('\n')) return
-      clearTimeout(timer)
-      child.removeAllListeners('exit')
-      resolve({ child, url: out.split('\n')[0].trim() })
-    })
-  })
-}
+import { startCamera, stopCamera } from '../lib/camera.js'
 
 // The pids of the living processes whose parent is `ppid` and whose command line holds `text`.
 function children(ppid, text) {
@@ -114,7 +93,7 @@ for (const [signal, name] of [['SIGTERM', 'terminated'], ['SIGINT', 'interrupt']
     } finally {
       pull?.kill('SIGKILL')
       await app.stop()
-      camera.child.kill('SIGKILL')
+      await stopCamera(camera)
       fs.rmSync(dir, { recursive: true, force: true })
     }
   })
