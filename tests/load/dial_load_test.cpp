@@ -115,14 +115,20 @@ std::string ClientFrame(uint8_t opcode, const std::string& payload) {
          payload;
 }
 
-// The window's player: a WebSocket on "api/ws" that asks for MJPEG.
-std::unique_ptr<RawClient> WsViewer(uint16_t port, const std::string& name) {
+// A WebSocket on "api/ws" for the stream `name`, once upgraded.
+std::unique_ptr<RawClient> WsConnect(uint16_t port, const std::string& name) {
   auto c = std::make_unique<RawClient>(
       port, "GET /api/ws?src=" + name + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   c->ReadUntil([](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; },
                10s);
+  return c;
+}
+
+// The window's player: a WebSocket on "api/ws" that asks for MJPEG.
+std::unique_ptr<RawClient> WsViewer(uint16_t port, const std::string& name) {
+  auto c = WsConnect(port, name);
   c->Send(ClientFrame(0x1, R"({"type":"mjpeg"})"));
   return c;
 }
@@ -320,28 +326,32 @@ TEST(DialLoad, SilentSourcesHoldNoWorkerAndEveryStopEndsTheirDial) {
   // A WebSocket viewer whose next message arrives in two parts while its first one dials: the
   // relay has read the first part along with the request, and the second begins mid-frame with
   // a byte that looks like a close frame's ('h' is 0x68). The viewer is still there: it gets
-  // its pictures, not "client gone".
+  // its pictures, not "client gone". More messages than the relay reads ahead of a busy handler
+  // follow during the dial, and a second request for MJPEG behind them is answered too.
   ASSERT_TRUE(streams::New("late", {"late:"}));
-  RawClient viewer(port, "GET /api/ws?src=late HTTP/1.1\r\nHost: 127.0.0.1:" +
-                             std::to_string(port) +
-                             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                             "Sec-WebSocket-Version: 13\r\n\r\n");
-  viewer.ReadUntil(
-      [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; }, 10s);
+  auto viewer = WsConnect(port, "late");
   const std::string next = ClientFrame(0x1, R"({"type":"h"})");
   const size_t cut = next.find('h');
-  viewer.Send(ClientFrame(0x1, R"({"type":"mjpeg"})") + next.substr(0, cut));
+  viewer->Send(ClientFrame(0x1, R"({"type":"mjpeg"})") + next.substr(0, cut));
   ASSERT_TRUE(WaitFor([] { return late_dialing.load(); }, 10s));
-  viewer.Send(next.substr(cut));
-  const std::string& got = viewer.ReadUntil(
-      [](const std::string& got) {
-        return got.find(R"("type":"mjpeg")") != std::string::npos ||
-               got.find("error") != std::string::npos;
+  std::string more = next.substr(cut);
+  for (int i = 0; i < 200; i++) more += next;
+  viewer->Send(more + ClientFrame(0x1, R"({"type":"mjpeg"})"));
+  const auto answers = [](const std::string& got) {
+    size_t n = 0;
+    for (size_t at = got.find(R"("type":"mjpeg")"); at != std::string::npos;
+         at = got.find(R"("type":"mjpeg")", at + 1)) {
+      n++;
+    }
+    return n;
+  };
+  const std::string& got = viewer->ReadUntil(
+      [&](const std::string& got) {
+        return answers(got) == 2 || got.find("error") != std::string::npos;
       },
       20s);
-  EXPECT_EQ(got.find("error"), std::string::npos) << got;
-  EXPECT_NE(got.find(R"("type":"mjpeg")"), std::string::npos) << got;
+  EXPECT_EQ(got.find("error"), std::string::npos) << got.substr(0, 2000);
+  EXPECT_EQ(answers(got), 2u);
 }
 
 }  // namespace
