@@ -1,6 +1,8 @@
 // Sources that never answer, dialled many at once: their waits hold no worker, so the API and
 // the viewers of a live stream go on, and every way of stopping a stream ends its dial (the
-// process that waits for a silent camera is killed at once, not at its own time limit).
+// process that waits for a silent camera is killed at once, not at its own time limit, and a
+// connection to a camera that never answers is closed). Every route that attaches a consumer or
+// plays waits the same way; a viewer after a stop dials anew; a play belongs to its stream.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,9 +20,15 @@
 
 #include "load/camera.h"
 #include "load/counts.h"
+#include "load/webrtc_offers.h"
 #include "relay/core/net.h"
 #include "relay/modules/exec/exec.h"
+#include "relay/modules/ffmpeg/ffmpeg.h"
+#include "relay/modules/http/http.h"
 #include "relay/modules/rtsp/rtsp.h"
+#include "relay/modules/webrtc/webrtc.h"
+#include "support/loopback_stun.h"
+#include "unit/relay/streams/test_source.h"
 
 namespace vidaro {
 namespace {
@@ -277,7 +285,17 @@ TEST(DialLoad, SilentSourcesHoldNoWorkerAndEveryStopEndsTheirDial) {
   ws_drop->Close();
   EXPECT_TRUE(WaitFor([&] { return SleepChildren("3002") == 0; }, 10s)) << "ws viewer dropped";
 
-  plays.clear();  // their clients leave
+  // A play belongs to its stream, not to its client: the clients leave and the plays dial on,
+  // until a newer play of the stream or the stream's deletion stops them.
+  plays.clear();
+  for (int i = 0; i < n; i++) {
+    const std::string name = "silent-play" + std::to_string(i);
+    if (i % 2) {
+      RawClient(port, "POST", "/api/streams?dst=" + name + "&src=").Answer(10s);
+    } else {
+      RawClient(port, "DELETE", "/api/streams?src=" + name).Answer(10s);
+    }
+  }
   EXPECT_TRUE(WaitFor(
       [&] {
         for (int i = 0; i < n; i++) {
@@ -286,7 +304,7 @@ TEST(DialLoad, SilentSourcesHoldNoWorkerAndEveryStopEndsTheirDial) {
         return true;
       },
       10s))
-      << "play clients left";
+      << "newer plays and deleted streams";
 
   // A camera pulled over RTSP that accepts and never answers DESCRIBE (each wait for the answer
   // lasts 5 s, and a second dial follows the first): the viewer that leaves closes it.
@@ -352,6 +370,158 @@ TEST(DialLoad, SilentSourcesHoldNoWorkerAndEveryStopEndsTheirDial) {
       20s);
   EXPECT_EQ(got.find("error"), std::string::npos) << got.substr(0, 2000);
   EXPECT_EQ(answers(got), 2u);
+}
+
+std::atomic<int> slow_dials{0}, slow_stops{0};
+streams::testing::Sources& Boards() {
+  static auto* sources = new streams::testing::Sources();
+  return *sources;
+}
+
+// A POST with a body, sent at once.
+std::unique_ptr<RawClient> Post(uint16_t port, const std::string& target, const std::string& type,
+                                const std::string& body) {
+  return std::make_unique<RawClient>(
+      port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nContent-Type: " + type + "\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+bool AllSleeping(int from, int n, int want) {
+  for (int i = 0; i < n; i++) {
+    if (SleepChildren(std::to_string(from + i)) != want) return false;
+  }
+  return true;
+}
+
+TEST(DialRoutes, EveryRouteWaitsOneWayAndEveryStopEndsItsDial) {
+  auto* stun = new tiltara::testing::LoopbackStun();
+  const uint16_t port = load::ServeCamera([stun](core::Registry& r) {
+    exec::Init(r);
+    http::Init(r);
+    ffmpeg::Init(r);
+    webrtc::Settings settings;
+    settings.listen = "127.0.0.1:0";
+    settings.stun_host = "127.0.0.1";
+    settings.stun_port = stun->port();
+    settings.filters = load::LoopbackFilters();
+    webrtc::SetSettings(settings);
+    webrtc::Init(r);
+    Boards().Register(r);
+    r.RedirectScheme("silent", [](const std::string& source) -> Result<std::string> {
+      return "exec:sleep " + source.substr(source.find(':') + 1);
+    });
+    // A camera whose dial takes 3 s whatever stops it (a kind of dial that cannot be ended).
+    r.HandleScheme("slowcam", [](const std::string&) -> Result<std::shared_ptr<core::Producer>> {
+      core::OnCancel stopped([] { ++slow_stops; });
+      ++slow_dials;
+      std::this_thread::sleep_for(3s);
+      return std::shared_ptr<core::Producer>(std::make_shared<load::Camera>());
+    });
+  });
+  ASSERT_NE(port, 0);
+
+  // WHEP viewers and api/ffmpeg plays of streams whose sources never answer, more of each than
+  // the worker pool has threads: the listing and a live viewer go on.
+  const int n = static_cast<int>(core::WorkerCount()) + 8;
+  const std::string offer = load::NoCandidates(load::MakeOffer("recvonly"));
+  ASSERT_FALSE(offer.empty());
+  std::vector<std::unique_ptr<RawClient>> whep, ffmpeg;
+  for (int i = 0; i < n; i++) {
+    ASSERT_TRUE(streams::New("whep" + std::to_string(i), {"silent:" + std::to_string(5000 + i)}));
+    whep.push_back(Post(port, "/api/webrtc?src=whep" + std::to_string(i), "application/sdp", offer));
+    ASSERT_TRUE(streams::New("ff" + std::to_string(i), {"silent:" + std::to_string(6000 + i)}));
+    ffmpeg.push_back(std::make_unique<RawClient>(
+        port, "POST", "/api/ffmpeg?dst=ff" + std::to_string(i) + "&text=hello"));
+  }
+  ASSERT_TRUE(WaitFor([&] { return AllSleeping(5000, n, 1) && AllSleeping(6000, n, 1); }, 60s));
+  RawClient list(port, "GET", "/api/streams");
+  EXPECT_TRUE(Answered(list.Answer(20s), "200")) << list.Answer(0s).substr(0, 200);
+  RawClient live(port, "GET", "/api/stream.mjpeg?src=cam");
+  EXPECT_GE(live.ReadUntil([](const std::string& got) { return got.size() >= 5 * 20000; }, 20s)
+                .size(),
+            5u * 20000)
+      << "a live viewer got no pictures";
+  live.Close();
+  whep.clear();  // the viewers leave: their dials end
+  EXPECT_TRUE(WaitFor([&] { return AllSleeping(5000, n, 0); }, 10s)) << "WHEP viewers left";
+  for (int i = 0; i < n; i++) {
+    RawClient(port, "DELETE", "/api/streams?src=ff" + std::to_string(i)).Answer(10s);
+  }
+  EXPECT_TRUE(WaitFor([&] { return AllSleeping(6000, n, 0); }, 10s)) << "streams deleted";
+
+  // A camera that takes the connection and never answers, pulled by each kind of client: the
+  // viewer that leaves closes the relay's connection to it, long before its own time limit.
+  for (const std::string scheme : {"http://", "webrtc:http://", "webrtc:ws://"}) {
+    SCOPED_TRACE(scheme);
+    SilentCamera camera;
+    ASSERT_NE(camera.port(), 0);
+    const std::string name = "quiet" + std::to_string(camera.port());
+    ASSERT_TRUE(streams::New(name, {scheme + "127.0.0.1:" + std::to_string(camera.port()) + "/x"}));
+    auto viewer = std::make_unique<RawClient>(port, "GET", "/api/stream.mjpeg?src=" + name);
+    ASSERT_TRUE(WaitFor([&] { return camera.open() == 1; }, 10s));
+    viewer.reset();
+    EXPECT_TRUE(WaitFor([&] { return camera.open() == 0; }, 3s)) << "viewer left";
+    EXPECT_EQ(camera.accepted(), 1);
+  }
+
+  // Plays into a stream whose WHEP source never answers: each newer play stops the dial of the
+  // one before, and the stream's deletion the last.
+  {
+    SilentCamera camera;
+    ASSERT_NE(camera.port(), 0);
+    ASSERT_TRUE(streams::New(
+        "whep-play", {"webrtc:http://127.0.0.1:" + std::to_string(camera.port()) + "/x"}));
+    std::vector<std::unique_ptr<RawClient>> plays;
+    for (int i = 0; i < 40; i++) {
+      plays.push_back(
+          std::make_unique<RawClient>(port, "POST", "/api/streams?dst=whep-play&src=silent:9"));
+      ASSERT_TRUE(WaitFor([&] { return camera.accepted() == i + 1; }, 10s)) << i;
+    }
+    EXPECT_TRUE(WaitFor([&] { return camera.open() == 1; }, 10s)) << camera.open();
+    EXPECT_TRUE(Answered(plays[0]->Answer(10s), "500")) << plays[0]->Answer(0s);
+    EXPECT_NE(plays[0]->Answer(0s).find("play stopped while dialing"), std::string::npos);
+    RawClient(port, "DELETE", "/api/streams?src=whep-play").Answer(10s);
+    EXPECT_TRUE(WaitFor([&] { return camera.open() == 0; }, 3s)) << "stream deleted";
+  }
+
+  // A viewer who comes after a stop gets a dial of its own, not the stopped dial's error.
+  ASSERT_TRUE(streams::New("slow", {"slowcam:"}));
+  auto first = std::make_unique<RawClient>(port, "GET", "/api/stream.mjpeg?src=slow");
+  ASSERT_TRUE(WaitFor([] { return slow_dials == 1; }, 10s));
+  first.reset();
+  ASSERT_TRUE(WaitFor([] { return slow_stops == 1; }, 10s));
+  RawClient second(port, "GET", "/api/stream.mjpeg?src=slow");
+  const std::string& got =
+      second.ReadUntil([](const std::string& got) { return got.size() >= 3 * 20000; }, 30s);
+  EXPECT_TRUE(Answered(got, "200")) << got.substr(0, 200);
+  EXPECT_GE(got.size(), 3u * 20000);
+  EXPECT_EQ(slow_dials, 2);
+
+  // A play whose client leaves while it dials goes through all the same; a newer play stops
+  // the dial of an earlier one still under way.
+  auto peer = Boards().Add("peer");
+  peer->two_way = true;
+  peer->hold_dial = true;
+  Boards().Add("speech")->codec = "PCMA";
+  ASSERT_TRUE(streams::New("two-way", {"test:peer"}));
+  auto leaves = std::make_unique<RawClient>(port, "POST", "/api/streams?dst=two-way&src=test:speech");
+  ASSERT_TRUE(peer->WaitFor([](auto& b) { return b.holding == 1; }));
+  leaves.reset();
+  peer->Release();
+  EXPECT_TRUE(peer->WaitFor([](auto& b) { return b.running == 1; })) << "the play went";
+  {
+    std::lock_guard lock(peer->mu);
+    EXPECT_EQ(peer->cancels, 0);
+    peer->hold_dial = true;
+  }
+  RawClient earlier(port, "POST", "/api/streams?dst=two-way&src=test:speech");
+  ASSERT_TRUE(peer->WaitFor([](auto& b) { return b.holding == 1; }));
+  RawClient newer(port, "POST", "/api/streams?dst=two-way&src=test:speech");
+  EXPECT_TRUE(peer->WaitFor([](auto& b) { return b.cancels == 1 && b.holding == 1; }));
+  EXPECT_TRUE(Answered(earlier.Answer(10s), "500")) << earlier.Answer(0s);
+  peer->Release();
+  EXPECT_TRUE(Answered(newer.Answer(10s), "200")) << newer.Answer(0s);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/await.h"
 #include "load/camera.h"
 #include "load/counts.h"
 #include "relay/core/awaitable.h"
@@ -64,7 +65,7 @@ int ExtraThreads(const std::vector<std::string>& sources, int64_t bytes) {
   auto start = [&](size_t i) {
     streams.push_back(streams::NewStream(nlohmann::json(sources[i])));
     readers.push_back(std::make_shared<magic::Keyframe>());
-    Status s = streams.back()->AddConsumer(readers.back());
+    Status s = test::Await(streams.back()->AddConsumerAsync(readers.back()));
     EXPECT_TRUE(s.ok()) << s.error().text();
   };
   start(0);

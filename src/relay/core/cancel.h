@@ -1,9 +1,19 @@
 #ifndef VIDARO_CORE_CANCEL_H_
 #define VIDARO_CORE_CANCEL_H_
 
-// The stop of a long wait under way (a dial, a transcoder's first bytes, a publish), which the
-// code that waits learns of through what it registers: a stopped stream must not leave a
-// process dialing a silent camera until its own time limit.
+// The stop of a long wait under way (a dial, a play's dial, a transcoder's first bytes), and the
+// runner of such waits: a stopped stream must not leave a process or a connection dialing a
+// silent camera until its own time limit.
+//
+// Who stops: a stream's producer entry (its last consumer gone, the stream deleted or replaced)
+// and a stream's play (a newer play, the stream deleted). Who listens, each through OnCancel on
+// the long job's thread:
+//   - exec: the process is killed (modules/exec);
+//   - the RTSP client: its connection is closed (pkg/rtsp/client.cpp);
+//   - every blocking wait for the network layer (core/blocking.h: HTTP fetches and streamed
+//     bodies, tcp::DoBlocking): the wait ends at once and its coroutine is cancelled, which
+//     closes its connection;
+//   - the WebSocket signalling of a WebRTC source (modules/webrtc/client.cpp), between polls.
 
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +21,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace vidaro::core {
 
@@ -70,6 +82,9 @@ class Cancel {
 // The stop of the long job running on this thread (RunLong), or none.
 std::shared_ptr<Cancel> CurrentCancel();
 
+// The error of a wait that a stop ended.
+inline constexpr const char* kStoppedText = "stopped";
+
 // Registers `fn` with the current thread's stop for as long as it lives; nothing without one.
 class OnCancel {
  public:
@@ -92,6 +107,12 @@ class OnCancel {
 // run at once (one per dialing producer). When no thread can be made, `fn` runs on the worker
 // pool instead.
 void RunLong(std::function<void()> fn, std::shared_ptr<Cancel> cancel);
+
+// Runs `fn` as a long job (RunLong, with `cancel` as its stop) and resumes the awaiting
+// coroutine on its own executor once `fn` has returned, holding no thread meanwhile. An
+// exception from `fn` is rethrown in the caller. Not cancellable itself: stop `cancel`. `fn`
+// may outlive the awaiting frame (a shutdown): it owns what it uses.
+boost::asio::awaitable<void> OffIoLong(std::function<void()> fn, std::shared_ptr<Cancel> cancel);
 
 }  // namespace vidaro::core
 

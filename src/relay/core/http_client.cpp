@@ -4,8 +4,8 @@
 // and body parser are touched on that strand only (ReadSome, WriteAll and the HTTP exchange run
 // there through On and resume the caller on its own executor; Close posts there). The blocking
 // forms (Read, Write, FetchBlocking) run the coroutine on the I/O pool and wait for it on the
-// calling thread, which must not be an I/O thread. Locks: none; a body's read deadline is an
-// atomic, as it may be set from any thread.
+// calling thread, which must not be an I/O thread (BlockOn: a dial's stop ends them). Locks:
+// none; a body's read deadline is an atomic, as it may be set from any thread.
 
 #include "relay/core/net.h"
 
@@ -21,12 +21,12 @@
 #include <boost/url/url.hpp>
 
 #include <atomic>
-#include <future>
 #include <optional>
 #include <vector>
 
 #include "relay/core/any_stream.h"
 #include "relay/core/awaitable.h"
+#include "relay/core/blocking.h"
 #include "relay/core/socket.h"
 
 namespace vidaro::core {
@@ -48,27 +48,6 @@ Error IoError(const std::string& what, const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) return Error(what + ": use of closed connection", ErrorKind::kClosed);
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return Eof();
   return Error(what + ": " + ec.message());
-}
-
-template <class T>
-asio::awaitable<void> Into(asio::awaitable<Result<T>> op, std::shared_ptr<std::promise<Result<T>>> p) {
-  p->set_value(co_await std::move(op));
-}
-
-template <class T>
-Result<T> Blocking(asio::awaitable<Result<T>> op) {
-  if (OnIoThread()) return Error("net: blocking call on an I/O thread");
-  auto p = std::make_shared<std::promise<Result<T>>>();
-  auto f = p->get_future();
-  asio::co_spawn(IoContext(), Into(std::move(op), p), [p](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      p->set_value(Error(std::string("net: ") + ex.what()));
-    }
-  });
-  return f.get();
 }
 
 template <class T>
@@ -97,12 +76,12 @@ class StreamImpl final : public NetStream, public std::enable_shared_from_this<S
     co_return co_await On(strand_, DoWrite(shared_from_this(), src, timeout));
   }
   IoResult Read(MutableBytes dst) override {
-    auto r = Blocking(ReadSome(dst, BlockTimeout()));
+    auto r = BlockOn(ReadSome(dst, BlockTimeout()));
     if (!r) return {0, r.error()};
     return {*r, {}};
   }
   IoResult Write(Bytes src) override {
-    auto r = Blocking(AsResult(WriteAll(src, BlockTimeout())));
+    auto r = BlockOn(AsResult(WriteAll(src, BlockTimeout())));
     if (!r) return {0, r.error()};
     return {src.size(), {}};
   }
@@ -239,7 +218,7 @@ class BodyImpl final : public HttpBody {
     co_return co_await On(s_->strand(), DoRead(s_, p_.get(), dst, ReadTimeout()));
   }
   IoResult Read(MutableBytes dst) override {
-    auto r = Blocking(ReadSome(dst));
+    auto r = BlockOn(ReadSome(dst));
     if (!r) return {0, r.error()};
     if (*r == 0 && !dst.empty()) return {0, Eof()};
     return {*r, {}};
@@ -435,6 +414,6 @@ asio::awaitable<Result<HttpAnswer>> Fetch(HttpCall call) {
   co_return out;
 }
 
-Result<HttpAnswer> FetchBlocking(HttpCall call) { return Blocking(Fetch(std::move(call))); }
+Result<HttpAnswer> FetchBlocking(HttpCall call) { return BlockOn(Fetch(std::move(call))); }
 
 }  // namespace vidaro::core

@@ -3,6 +3,7 @@
 // Threads: one asio::io_context per hardware thread, each run by a thread of its own from the
 // first use until the process ends (the thread-locals io_thread and own_context are set once
 // on it); the worker pool's threads run the blocking jobs (OffIo, After, kWorkers drains).
+// Long waits have their own threads (cancel.cpp).
 // Locks: only IoPlaces' mutex, held for one count update and never with another lock.
 
 #include "relay/core/net.h"
@@ -18,13 +19,11 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "app/log.h"
 #include "relay/core/awaitable.h"
-#include "relay/core/cancel.h"
 
 namespace vidaro::core {
 
@@ -34,7 +33,6 @@ namespace {
 
 thread_local bool io_thread = false;
 thread_local asio::io_context* own_context = nullptr;  // an I/O thread's own
-thread_local std::shared_ptr<Cancel> long_cancel;      // a RunLong thread's stop
 
 // One context per thread: connections spread over them, and no thread waits on another's
 // scheduler lock as it would with every thread on one context.
@@ -131,52 +129,6 @@ size_t WorkerCount() { return Workers(); }
 
 asio::awaitable<void> OffIo(std::function<void()> fn) {
   co_await asio::co_spawn(WorkerPool(), RunHere(std::move(fn)), asio::use_awaitable);
-}
-
-std::shared_ptr<Cancel> CurrentCancel() { return long_cancel; }
-
-void RunLong(std::function<void()> fn, std::shared_ptr<Cancel> cancel) {
-  auto run = [fn = std::move(fn), cancel = std::move(cancel)]() mutable {
-    long_cancel = std::move(cancel);
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      tiltara::app::Log(std::string("[net] long task failed: ") + e.what());
-    }
-    long_cancel.reset();
-  };
-  auto job = std::make_shared<decltype(run)>(std::move(run));
-  try {
-    std::thread([job] { (*job)(); }).detach();
-  } catch (const std::system_error&) {
-    asio::post(WorkerPool(), [job] { (*job)(); });  // out of threads: late beats never
-  }
-}
-
-asio::awaitable<void> OffIoLong(std::function<void()> fn, std::shared_ptr<Cancel> cancel) {
-  // Shared with the thread, which may finish after the awaiting frame has gone (a shutdown).
-  struct Job {
-    std::function<void()> fn;
-    std::exception_ptr failed;
-  };
-  auto job = std::make_shared<Job>(Job{std::move(fn), nullptr});
-  auto ex = co_await asio::this_coro::executor;
-  auto start = [job, ex, cancel = std::move(cancel)](auto handler) mutable {
-    auto done = std::make_shared<decltype(handler)>(std::move(handler));
-    RunLong(
-        [job, ex, done] {
-          try {
-            job->fn();
-          } catch (...) {
-            job->failed = std::current_exception();
-          }
-          asio::post(ex, std::move(*done));
-        },
-        std::move(cancel));
-  };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(start),
-                                                                        asio::use_awaitable);
-  if (job->failed) std::rethrow_exception(job->failed);
 }
 
 void After(std::chrono::milliseconds d, std::function<void()> fn) {

@@ -72,11 +72,6 @@ size_t WorkerCount();
 // has returned. An exception from `fn` is rethrown in the caller.
 boost::asio::awaitable<void> OffIo(std::function<void()> fn);
 
-// Runs `fn` as a long job (RunLong, with `cancel` as its stop) and resumes the awaiting
-// coroutine on its own executor once `fn` has returned, holding no thread meanwhile. An
-// exception from `fn` is rethrown in the caller. Not cancellable itself: stop `cancel`.
-boost::asio::awaitable<void> OffIoLong(std::function<void()> fn, std::shared_ptr<Cancel> cancel);
-
 // Runs `fn` on the worker pool once `d` has passed; no thread waits meanwhile.
 void After(std::chrono::milliseconds d, std::function<void()> fn);
 

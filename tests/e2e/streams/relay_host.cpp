@@ -42,8 +42,7 @@ asio::awaitable<Status> Consume(Tr tr, vidaro::ws::Message) {
   if (!stream) co_return Status(Error("stream not found"));
   auto cons = std::make_shared<CountingConsumer>();
   cons->WithRequest(tr->Request());
-  Status s;
-  co_await vidaro::core::OffIo([&] { s = stream->AddConsumer(cons); });
+  const Status s = co_await stream->AddConsumerAsync(cons);
   if (!s.ok()) co_return s;
   tr->OnClose([stream, cons] { stream->RemoveConsumer(cons); });
   tr->Write(vidaro::ws::Message{"test/consume", "attached"});

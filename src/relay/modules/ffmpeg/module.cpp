@@ -67,18 +67,16 @@ std::string LibavformatVersion() {
   return M().libavformat;
 }
 
-void ApiFFmpegBlocking(core::ResponseWriter& w, const core::Request& r) {
-  if (r.method != "POST") return core::HttpError(w, "", 405);
-  auto stream = streams::Get(r.QueryValue("dst"));
-  if (!stream) return core::HttpError(w, "", 404);
-  const std::string source = ApiSource(r.query);
-  if (source.empty()) return core::HttpError(w, "", 400);
-  if (Status st = stream->Play(source); !st) return core::HttpError(w, st.error().text(), 500);
-}
-
-// Playing dials the source: off the I/O pool.
+// Playing dials the source: the stream's long job, awaited holding no thread.
 boost::asio::awaitable<void> ApiFFmpeg(core::Request r, core::ResponseWriter& w) {
-  co_await core::OffIo([&r, &w] { ApiFFmpegBlocking(w, r); });
+  if (r.method != "POST") co_return core::HttpError(w, "", 405);
+  auto stream = streams::Get(r.QueryValue("dst"));
+  if (!stream) co_return core::HttpError(w, "", 404);
+  const std::string source = ApiSource(r.query);
+  if (source.empty()) co_return core::HttpError(w, "", 400);
+  if (Status st = co_await stream->PlayAsync(source); !st) {
+    co_return core::HttpError(w, st.error().text(), 500);
+  }
 }
 
 }  // namespace

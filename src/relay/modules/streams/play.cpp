@@ -1,5 +1,11 @@
 // Playing a source into a stream's consumer and publishing a stream to a destination.
+//
+// Threads: a play's dials run on a long job of its own (RunLong), stopped by the next play of
+// the stream or by the stream's closing; the request that asked for it awaits the job, holding
+// no thread.
 #include <chrono>
+#include <exception>
+#include <utility>
 
 #include "relay/core/net.h"
 #include "relay/modules/streams/internal.h"
@@ -10,8 +16,17 @@
 namespace vidaro::streams {
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr auto kPlayGrace = std::chrono::seconds(1);
 constexpr auto kPublishRetry = std::chrono::seconds(5);
+constexpr const char* kPlayStopped = "streams: play stopped while dialing";
+
+asio::awaitable<Status> NoPlay() { co_return Status(); }
+
+asio::awaitable<void> Republish(std::shared_ptr<Stream> stream, std::string destination) {
+  (void)co_await stream->PublishAsync(std::move(destination));
+}
 
 // Feeds the consumer from the first producer track it can take.
 bool MatchPlay(core::Consumer& cons, core::Producer& prod) {
@@ -38,13 +53,54 @@ bool MatchPlay(core::Consumer& cons, core::Producer& prod) {
 
 }  // namespace
 
-Status Stream::Play(const std::string& source) { return PlayWith(nullptr, source); }
-
-Status Stream::Play(const std::shared_ptr<core::Producer>& prod) {
-  return prod ? PlayWith(prod, "") : Status();
+asio::awaitable<Status> Stream::PlayAsync(std::string source) {
+  return RunPlay(nullptr, std::move(source));
 }
 
-Status Stream::PlayWith(std::shared_ptr<core::Producer> prod, const std::string& source) {
+asio::awaitable<Status> Stream::PlayAsync(std::shared_ptr<core::Producer> prod) {
+  if (!prod) return NoPlay();
+  return RunPlay(std::move(prod), "");
+}
+
+asio::awaitable<Status> Stream::RunPlay(std::shared_ptr<core::Producer> prod, std::string source) {
+  auto cancel = std::make_shared<core::Cancel>();
+  std::shared_ptr<core::Cancel> earlier;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) cancel->Stop();  // a deleted stream plays nothing new
+    earlier = std::exchange(play_cancel_, cancel);
+  }
+  if (earlier) earlier->Stop();
+  // The job owns what it uses: it may end after the awaiting request has gone.
+  // (A named job: a lambda with captures inside the co_await expression is a temporary that
+  // GCC 12 destroys twice.)
+  auto result = std::make_shared<Status>();
+  std::function<void()> job = [self = shared_from_this(), prod = std::move(prod),
+                               source = std::move(source), cancel, result] {
+    try {
+      *result = self->PlayWith(prod, source, cancel);
+    } catch (const std::exception& e) {
+      *result = Error(std::string("streams: play failed: ") + e.what());
+    }
+  };
+  co_await core::OffIoLong(std::move(job), cancel);
+  co_return *result;
+}
+
+bool Stream::AddPlay(const std::shared_ptr<core::Cancel>& cancel,
+                     const std::shared_ptr<core::Producer>& prod,
+                     const std::shared_ptr<core::Consumer>& cons) {
+  // Under the stream lock: a newer play either stopped this one before, or finds its entry and
+  // stops it (step 1 of its own).
+  std::lock_guard lock(mu_);
+  if (play_cancel_ != cancel || cancel->Stopped()) return false;
+  producers_.push_back(std::make_shared<Producer>(prod, Producer::kInternal));
+  if (cons) consumers_.push_back(cons);
+  return true;
+}
+
+Status Stream::PlayWith(std::shared_ptr<core::Producer> prod, const std::string& source,
+                        const std::shared_ptr<core::Cancel>& cancel) {
   std::vector<std::shared_ptr<core::Producer>> earlier;
   {
     std::lock_guard lock(mu_);
@@ -66,23 +122,32 @@ Status Stream::PlayWith(std::shared_ptr<core::Producer> prod, const std::string&
     dialed_here = true;
     return {};
   };
+  auto stopped = [&] {
+    if (dialed_here) (void)prod->Stop();
+    return Error(kPlayStopped);
+  };
 
   std::shared_ptr<Stream> self = shared_from_this();
   // A two-way peer the stream already has.
   for (const auto& entry : producers()) {
     auto cons = std::dynamic_pointer_cast<core::Consumer>(entry->conn());
     if (!cons) continue;
-    if (Status s = need(); !s.ok()) return s;
+    if (Status s = need(); !s.ok()) return cancel->Stopped() ? stopped() : s;
+    if (cancel->Stopped()) return stopped();
     if (!MatchPlay(*cons, *prod)) continue;
-    AddInternalProducer(prod);
+    if (!AddPlay(cancel, prod, nullptr)) return stopped();
     prod->StartAsync([self, prod](Status) { self->RemoveProducer(prod); });
     return {};
   }
 
   // A connection of its own to one of the stream's sources.
   for (const auto& entry : producers()) {
+    if (cancel->Stopped()) return stopped();
     auto dialed = GetProducer(entry->url());
-    if (!dialed.ok()) continue;
+    if (!dialed.ok()) {
+      if (cancel->Stopped()) return stopped();  // the dial's error is the stop's
+      continue;
+    }
     std::shared_ptr<core::Producer> conn = std::move(dialed).value();
     auto cons = std::dynamic_pointer_cast<core::Consumer>(conn);
     if (!cons) {
@@ -91,14 +156,13 @@ Status Stream::PlayWith(std::shared_ptr<core::Producer> prod, const std::string&
     }
     if (Status s = need(); !s.ok()) {
       (void)conn->Stop();
-      return s;
+      return cancel->Stopped() ? stopped() : s;
     }
-    if (!MatchPlay(*cons, *prod)) {
+    if (cancel->Stopped() || !MatchPlay(*cons, *prod) || !AddPlay(cancel, prod, cons)) {
       (void)conn->Stop();
+      if (cancel->Stopped()) return stopped();
       continue;
     }
-    AddInternalProducer(prod);
-    AddInternalConsumer(cons);
     conn->StartAsync([self, conn, cons, prod](Status) {
       (void)prod->Stop();
       self->RemoveInternalConsumer(cons);
@@ -118,23 +182,25 @@ Status Stream::PlayWith(std::shared_ptr<core::Producer> prod, const std::string&
   return Error("can't find consumer");
 }
 
-Status Stream::Publish(const std::string& destination) {
+asio::awaitable<Status> Stream::PublishAsync(std::string destination) {
   auto got = GetConsumer(destination);
-  if (!got.ok()) return got.error();
+  if (!got.ok()) co_return got.error();
   auto [cons, run] = std::move(got).value();
-  if (Status s = AddConsumer(cons); !s.ok()) return s;
+  if (Status s = co_await AddConsumerAsync(cons); !s.ok()) co_return s;
   std::shared_ptr<Stream> self = shared_from_this();
   // The publishing run holds no thread of the hub's; the pause before the next try neither.
   auto ended = [self, cons, destination] {
     self->RemoveConsumer(cons);
-    core::After(kPublishRetry, [self, destination] { (void)self->Publish(destination); });
+    core::After(kPublishRetry, [self, destination] {
+      core::Spawn([self, destination] { return Republish(self, destination); }, "publish");
+    });
   };
   if (run) {
     run(std::move(ended));
   } else {
     ended();
   }
-  return {};
+  co_return Status();
 }
 
 }  // namespace vidaro::streams

@@ -65,16 +65,6 @@ std::shared_ptr<core::Producer> Producer::conn() const {
   return conn_;
 }
 
-Status Producer::Dial() {
-  std::unique_lock lock(mu_);
-  if (state_ != kNone) return {};
-  if (closed_) return Error(kDialStopped);
-  const uint64_t seq = dial_seq_;
-  if (!dialing_) BeginDial();
-  dialed_.wait(lock, [&] { return dial_seq_ != seq; });
-  return state_ == kNone ? dial_result_ : Status();
-}
-
 boost::asio::awaitable<Status> Producer::DialAsync() {
   auto woken = std::make_shared<core::Signal>(co_await boost::asio::this_coro::executor);
   uint64_t id;
@@ -116,22 +106,25 @@ void Producer::RunDial(const std::string& url, const std::shared_ptr<core::Cance
   std::vector<std::function<void()>> wakes;
   {
     std::lock_guard lock(mu_);
-    dialing_ = false;
-    dial_cancel_.reset();
-    ++dial_seq_;
-    if (cancel->Stopped()) {
+    if (dial_cancel_ != cancel) {
+      // Let go of by a stop (Detach): its waiters, if any, wait for the next dial.
       if (conn.ok()) unwanted = std::move(conn).value();
-      dial_result_ = Error(kDialStopped);
-    } else if (conn.ok()) {
-      conn_ = std::move(conn).value();
-      state_ = kDialed;
-      dial_result_ = {};
     } else {
-      dial_result_ = conn.error();
+      dialing_ = false;
+      dial_cancel_.reset();
+      if (cancel->Stopped()) {  // the stream was closed (CloseDials)
+        if (conn.ok()) unwanted = std::move(conn).value();
+        dial_result_ = Error(kDialStopped);
+      } else if (conn.ok()) {
+        conn_ = std::move(conn).value();
+        state_ = kDialed;
+        dial_result_ = {};
+      } else {
+        dial_result_ = conn.error();
+      }
+      for (const auto& [id, wake] : wakes_) wakes.push_back(wake);
     }
-    for (const auto& [id, wake] : wakes_) wakes.push_back(wake);
   }
-  dialed_.notify_all();
   for (const auto& wake : wakes) wake();
   if (unwanted) (void)unwanted->Stop();
 }
@@ -219,8 +212,12 @@ std::shared_ptr<core::Producer> Producer::Detach() {
   switch (state_) {
     case kNone:
       Events().Trace().Msg("[streams] skip stop none producer");
-      if (auto cancel = dial_cancel_) {
-        // Nobody waits for the dial any more: its process must not run on to its time limit.
+      if (auto cancel = std::move(dial_cancel_)) {
+        // Nobody waits for the dial any more: its process or connection must not run on to its
+        // time limit, and a consumer that comes after the stop dials anew instead of taking the
+        // stopped dial's error.
+        dialing_ = false;
+        if (!wakes_.empty() && !closed_) BeginDial();
         lock.unlock();
         cancel->Stop();
       }

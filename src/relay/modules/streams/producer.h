@@ -5,7 +5,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,10 +46,9 @@ class Producer : public std::enable_shared_from_this<Producer>, public core::Lis
   State state() const;
   std::shared_ptr<core::Producer> conn() const;
 
-  // Makes the connection when there is none; concurrent callers share one dial. Dial blocks
-  // the caller; DialAsync holds no thread while it waits, and ends early with an error when
-  // the awaiting task is cancelled (its consumer left).
-  Status Dial();
+  // Makes the connection when there is none; concurrent callers share one dial. The wait holds
+  // no thread, and ends early with an error when the awaiting task is cancelled (its consumer
+  // left). A dial let go of by a stop is not waited for: a caller after the stop dials anew.
   boost::asio::awaitable<Status> DialAsync();
   // For a stream deleted or replaced: ends the dial under way, if any (its process is killed
   // and its waiters get an error), and refuses later dials.
@@ -90,7 +88,6 @@ class Producer : public std::enable_shared_from_this<Producer>, public core::Lis
   void SwitchTo(std::shared_ptr<core::Producer> next, uint64_t worker_id, int retry);
 
   mutable core::CheckedMutex mu_{"streams producer"};
-  std::condition_variable_any dialed_;  // waiters of a dial in progress
   std::string url_;
   std::string template_;
   std::shared_ptr<core::Producer> conn_;
@@ -99,7 +96,6 @@ class Producer : public std::enable_shared_from_this<Producer>, public core::Lis
   State state_ = kNone;
   uint64_t worker_id_ = 0;
   bool dialing_ = false;
-  uint64_t dial_seq_ = 0;  // raised when a dial ends
   Status dial_result_;
   std::shared_ptr<core::Cancel> dial_cancel_;        // the dial under way
   std::shared_ptr<core::Cancel> redial_cancel_;      // the reconnect under way

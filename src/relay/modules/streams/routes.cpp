@@ -1,5 +1,4 @@
 // The routes "api/streams" (list, probe, create, play, publish, delete) and "api/streams.dot".
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "relay/core/json_text.h"
@@ -29,15 +28,18 @@ bool HasMediaKeys(const core::Query& q) {
   return q.contains("video") || q.contains("audio") || q.contains("microphone");
 }
 
-// Probing, playing and publishing dial sources: the whole answer is worked out off the I/O pool.
+// The answers the table gives with an empty body.
+void Empty(core::ResponseWriter& w, int status) { w.WriteHeader(status); }
+
+// Listing, creating and deleting: worked out off the I/O pool (a large registry takes a while).
 void ServeStreamsBlocking(core::ResponseWriter& w, const core::Request& r) {
   const core::Query& q = r.query;
   std::string src = r.QueryValue("src");
-  if (src.empty() && r.method != "POST") return WriteJSON(w, RegistryJSON());
+  if (src.empty()) return WriteJSON(w, RegistryJSON());
 
   if (api::IsGet(r)) {
     auto stream = Get(src);
-    if (!stream) return core::HttpError(w, "", 404);
+    if (!stream) return Empty(w, 404);
     return WriteJSON(w, stream->ToJSON(), true);  // a probe is served by ServeProbe
   }
   if (r.method == "PUT") {
@@ -60,23 +62,8 @@ void ServeStreamsBlocking(core::ResponseWriter& w, const core::Request& r) {
     w.WriteHeader(200);
     return;
   }
-  if (r.method == "POST") {
-    std::string dst = r.QueryValue("dst");
-    if (dst.empty()) return core::HttpError(w, "", 400);
-    if (auto stream = Get(dst)) {
-      if (Status s = Validate(src); !s.ok()) return core::HttpError(w, s.error().text(), 400);
-      if (Status s = stream->Play(src); !s.ok()) return core::HttpError(w, s.error().text(), 500);
-      return WriteJSON(w, stream->ToJSON());
-    }
-    auto stream = Get(src);
-    if (!stream) return core::HttpError(w, "", 404);
-    if (Status s = Validate(dst); !s.ok()) return core::HttpError(w, s.error().text(), 400);
-    if (Status s = stream->Publish(dst); !s.ok()) return core::HttpError(w, s.error().text(), 500);
-    w.WriteHeader(200);
-    return;
-  }
   if (r.method == "PATCH") {
-    if (r.QueryValue("name").empty()) return core::HttpError(w, "", 400);
+    if (r.QueryValue("name").empty()) return Empty(w, 400);
     w.WriteHeader(200);
     return;
   }
@@ -90,9 +77,9 @@ void ServeStreamsBlocking(core::ResponseWriter& w, const core::Request& r) {
 // A probe attaches a consumer: the dial it may make is awaited, holding no worker.
 asio::awaitable<void> ServeProbe(core::Request r, core::ResponseWriter& w) {
   auto stream = Get(r.QueryValue("src"));
-  if (!stream) co_return core::HttpError(w, "", 404);
+  if (!stream) co_return Empty(w, 404);
   auto probe = probe::NewProbe(r.query);
-  if (Status s = co_await stream->AddConsumerAsync(probe); !s.ok()) {
+  if (Status s = co_await stream->AddConsumerAsync(probe, w); !s.ok()) {
     co_return core::HttpError(w, s.error().text(), 500);
   }
   co_await core::OffIo([&] {
@@ -102,21 +89,36 @@ asio::awaitable<void> ServeProbe(core::Request r, core::ResponseWriter& w) {
   });
 }
 
+// Playing and publishing dial a source, which may wait tens of seconds for a silent camera: the
+// dial is the stream's own long job, awaited here holding no thread. It belongs to the stream,
+// not to this request: a client that leaves meanwhile does not stop it.
+asio::awaitable<void> ServePost(core::Request r, core::ResponseWriter& w) {
+  const std::string src = r.QueryValue("src");
+  const std::string dst = r.QueryValue("dst");
+  if (dst.empty()) co_return Empty(w, 400);
+  if (auto stream = Get(dst)) {
+    if (Status s = Validate(src); !s.ok()) co_return core::HttpError(w, s.error().text(), 400);
+    if (Status s = co_await stream->PlayAsync(src); !s.ok()) {
+      co_return core::HttpError(w, s.error().text(), 500);
+    }
+    co_return co_await core::OffIo([&] { WriteJSON(w, stream->ToJSON()); });
+  }
+  auto stream = Get(src);
+  if (!stream) co_return Empty(w, 404);
+  if (Status s = Validate(dst); !s.ok()) co_return core::HttpError(w, s.error().text(), 400);
+  if (Status s = co_await stream->PublishAsync(dst); !s.ok()) {
+    co_return core::HttpError(w, s.error().text(), 500);
+  }
+  w.WriteHeader(200);
+}
+
 asio::awaitable<void> ServeStreams(core::Request r, core::ResponseWriter& w) {
-  if (r.method == "GET" && !r.QueryValue("src").empty() && HasMediaKeys(r.query)) {
+  // HEAD is answered as GET is, without the body.
+  if (api::IsGet(r) && !r.QueryValue("src").empty() && HasMediaKeys(r.query)) {
     co_return co_await ServeProbe(std::move(r), w);
   }
-  std::function<void()> serve = [&r, &w] { ServeStreamsBlocking(w, r); };
-  if (r.method != "POST") co_return co_await core::OffIo(std::move(serve));
-  // Playing and publishing dial a source, which may wait tens of seconds for a silent camera:
-  // a long job, which a client that leaves stops. The job is awaited to its end either way.
-  using namespace asio::experimental::awaitable_operators;
-  auto cancel = std::make_shared<core::Cancel>();
-  auto watch = [&w, cancel]() -> asio::awaitable<void> {
-    (void)co_await w.ClientGone();
-    cancel->Stop();
-  };
-  co_await (core::OffIoLong(std::move(serve), cancel) || watch());
+  if (r.method == "POST") co_return co_await ServePost(std::move(r), w);
+  co_await core::OffIo([&r, &w] { ServeStreamsBlocking(w, r); });
 }
 
 // The streams one graph request may name: each is a registry lookup with its log line.

@@ -55,14 +55,19 @@ void StopAll(const std::vector<std::shared_ptr<core::Producer>>& conns) {
   for (const auto& c : conns) (void)c->Stop();
 }
 
+// Whether the awaiting task has been cancelled (its client went).
+asio::awaitable<bool> Cancelled() {
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() !=
+      asio::cancellation_type::none;
+}
+
 }  // namespace
 
 Stream::Stream(const std::vector<std::string>& sources) {
   for (const auto& s : sources) producers_.push_back(std::make_shared<Producer>(s));
 }
 
-// One AddConsumer's walk over the producers, shared by its blocking and awaitable forms: the
-// forms differ only in how they wait for a dial.
+// One AddConsumerAsync's walk over the producers.
 struct Stream::Matching {
   Matching(std::shared_ptr<core::Consumer> c, std::vector<std::shared_ptr<Producer>> p, int num)
       : n(num), cons(std::move(c)), prods(std::move(p)), errs(prods.size()) {
@@ -197,33 +202,11 @@ Status Stream::FinishMatching(Matching& m, bool left) {
   return {};
 }
 
-Status Stream::AddConsumer(const std::shared_ptr<core::Consumer>& cons) {
-  auto m = BeginMatching(cons);
-  for (const auto& cons_media : m->cons_medias) {
-    Events().Trace().Msg(
-        Sprintf("[streams] check cons=%d media=%s", m->n, cons_media->String().c_str()));
-    bool done = false;
-    for (size_t i = 0; i < m->prods.size() && !done; ++i) {
-      if (m->Skip(i)) continue;
-      if (Status s = m->prods[i]->Dial(); !s.ok()) {
-        m->errs[i] = s.error();
-        continue;
-      }
-      done = m->Try(i, cons_media);
-    }
-  }
-  return FinishMatching(*m, false);
-}
-
 asio::awaitable<Status> Stream::AddConsumerAsync(std::shared_ptr<core::Consumer> cons) {
   // A cancelled wait (the client went) is seen below and undone; the awaits that undo it must
   // still run. The setting belongs to the whole task: the caller's is given back.
   const bool throws = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto cancelled = [&]() -> asio::awaitable<bool> {
-    co_return (co_await asio::this_coro::cancellation_state).cancelled() !=
-        asio::cancellation_type::none;
-  };
   auto m = BeginMatching(cons);
   bool left = false;
   for (size_t k = 0; k < m->cons_medias.size() && !left; ++k) {
@@ -234,7 +217,7 @@ asio::awaitable<Status> Stream::AddConsumerAsync(std::shared_ptr<core::Consumer>
     for (size_t i = 0; i < m->prods.size() && !done && !left; ++i) {
       if (m->Skip(i)) continue;
       Status s = co_await m->prods[i]->DialAsync();
-      if (co_await cancelled()) {
+      if (co_await Cancelled()) {
         left = true;
         break;
       }
@@ -248,7 +231,7 @@ asio::awaitable<Status> Stream::AddConsumerAsync(std::shared_ptr<core::Consumer>
   }
   Status st;
   co_await core::OffIo([&] { st = FinishMatching(*m, left); });
-  if (st.ok() && co_await cancelled()) {
+  if (st.ok() && co_await Cancelled()) {
     // Attached after all, for a client that went meanwhile: nobody would ever remove it.
     co_await core::OffIo([&] { RemoveConsumer(cons); });
     st = Error("streams: consumer left while dialing");
@@ -270,6 +253,13 @@ asio::awaitable<Status> Stream::AddConsumerAsync(std::shared_ptr<core::Consumer>
 }
 
 void Stream::CloseDials() {
+  std::shared_ptr<core::Cancel> play;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    play = play_cancel_;
+  }
+  if (play) play->Stop();
   for (const auto& p : producers()) p->CloseDials();
 }
 
@@ -337,11 +327,6 @@ void Stream::AddProducer(const std::shared_ptr<core::Producer>& prod) {
   waiting_.insert(waiting_.end(), unserved.begin(), unserved.end());
 }
 
-void Stream::AddInternalProducer(const std::shared_ptr<core::Producer>& prod) {
-  std::lock_guard lock(mu_);
-  producers_.push_back(std::make_shared<Producer>(prod, Producer::kInternal));
-}
-
 void Stream::RemoveProducer(const std::shared_ptr<core::Producer>& prod) {
   std::shared_ptr<Producer> gone;
   {
@@ -366,11 +351,6 @@ void Stream::RemoveProducer(const std::shared_ptr<core::Producer>& prod) {
   std::lock_guard lock(mu_);
   std::erase_if(waiting_, [](const auto& r) { return r->GetChilds()->empty(); });
   waiting_.insert(waiting_.end(), held.begin(), held.end());
-}
-
-void Stream::AddInternalConsumer(const std::shared_ptr<core::Consumer>& cons) {
-  std::lock_guard lock(mu_);
-  consumers_.push_back(cons);
 }
 
 void Stream::RemoveInternalConsumer(const std::shared_ptr<core::Consumer>& cons) {

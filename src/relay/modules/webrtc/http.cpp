@@ -133,61 +133,74 @@ void ListenForClose(const std::shared_ptr<Conn>& conn, std::shared_ptr<streams::
   });
 }
 
-// Blocking: runs on the worker pool.
-Result<std::string> ExchangeSDP(const std::shared_ptr<streams::Stream>& stream,
-                                const std::string& offer, const std::string& format,
-                                const std::string& user_agent, const std::string& remote,
-                                const std::vector<std::string>& static_lines) {
-  Log("[WebRTC] 开始SDP交换流程");
-  auto pc = PeerConnectionFactory(false);
-  if (!pc.ok()) {
-    Log("[WebRTC] 创建PeerConnection失败: " + pc.error().text());
-    return pc.error();
-  }
-  Log("[WebRTC] PeerConnection创建成功");
-  auto conn = Conn::New(*pc);
-  conn->FormatName = format;
-  conn->UserAgent = user_agent;
-  conn->Protocol = "http";
-  conn->RemoteAddr = remote;
-  Log("[WebRTC] 创建WebRTC连接，格式: " + format + ", 用户代理: " + user_agent);
-  Log("[WebRTC] 设置远程Offer");
-  Log("[WebRTC] 收到Offer SDP，长度: " + std::to_string(offer.size()) + " 字符");
-  if (auto st = conn->SetOffer(offer); !st.ok()) {
-    Log("[WebRTC] 设置Offer失败: " + st.error().text());
-    return st.error();
-  }
-  Log("[WebRTC] Offer设置成功");
+// The answer to one offer. The SDP work and the wait for gathering (bounded) run on the worker
+// pool; a viewer's wait for its source's dial holds no thread, as every consumer's does, and
+// ends when its client goes.
+boost::asio::awaitable<Result<std::string>> ExchangeSDP(
+    std::shared_ptr<streams::Stream> stream, std::string offer, std::string format,
+    std::string user_agent, std::string remote, std::vector<std::string> static_lines,
+    core::ResponseWriter& w) {
+  Result<std::shared_ptr<Conn>> made = Error("webrtc: no connection");
+  co_await core::OffIo([&] {
+    Log("[WebRTC] 开始SDP交换流程");
+    auto pc = PeerConnectionFactory(false);
+    if (!pc.ok()) {
+      Log("[WebRTC] 创建PeerConnection失败: " + pc.error().text());
+      made = pc.error();
+      return;
+    }
+    Log("[WebRTC] PeerConnection创建成功");
+    auto conn = Conn::New(*pc);
+    conn->FormatName = format;
+    conn->UserAgent = user_agent;
+    conn->Protocol = "http";
+    conn->RemoteAddr = remote;
+    Log("[WebRTC] 创建WebRTC连接，格式: " + format + ", 用户代理: " + user_agent);
+    Log("[WebRTC] 设置远程Offer");
+    Log("[WebRTC] 收到Offer SDP，长度: " + std::to_string(offer.size()) + " 字符");
+    if (auto st = conn->SetOffer(offer); !st.ok()) {
+      Log("[WebRTC] 设置Offer失败: " + st.error().text());
+      made = st.error();
+      return;
+    }
+    Log("[WebRTC] Offer设置成功");
+    made = conn;
+  });
+  if (!made.ok()) co_return made.error();
+  std::shared_ptr<Conn> conn = *made;
   const bool consumer = IsConsumer(*conn);
   ListenForClose(conn, stream, consumer, "");
   if (consumer) {
     conn->Mode = static_cast<uint8_t>(core::Mode::kPassiveConsumer);
     Log("[WebRTC] 检测为消费者模式");
     Log("[WebRTC] 添加消费者到流");
-    if (auto st = stream->AddConsumer(conn); !st.ok()) {
+    if (auto st = co_await stream->AddConsumerAsync(conn, w); !st.ok()) {
       Log("[WebRTC] 添加消费者失败: " + st.error().text());
       (void)conn->Close();
-      return st.error();
+      co_return st.error();
     }
     Log("[WebRTC] 消费者添加成功");
   } else {
     conn->Mode = static_cast<uint8_t>(core::Mode::kPassiveProducer);
     Log("[WebRTC] 检测为生产者模式");
     Log("[WebRTC] 添加生产者到流");
-    stream->AddProducer(conn);
+    co_await core::OffIo([&] { stream->AddProducer(conn); });
     Log("[WebRTC] 生产者添加成功");
   }
-  Log("[WebRTC] 生成完整Answer SDP（包含ICE候选）");
-  auto answer = conn->GetCompleteAnswer(static_lines, ModuleFilterCandidate);
-  Log("[WebRTC] Answer SDP生成完成，长度: " + std::to_string(answer.ok() ? answer->size() : 0) +
-      " 字符");
-  if (!answer.ok()) {
-    Log("[WebRTC] 生成Answer失败: " + answer.error().text());
-    (void)conn->Close();  // nobody can reach it: off the stream at once
-  } else {
-    Log("[WebRTC] SDP交换流程完成");
-  }
-  return answer;
+  Result<std::string> answer = std::string();
+  co_await core::OffIo([&] {
+    Log("[WebRTC] 生成完整Answer SDP（包含ICE候选）");
+    answer = conn->GetCompleteAnswer(static_lines, ModuleFilterCandidate);
+    Log("[WebRTC] Answer SDP生成完成，长度: " +
+        std::to_string(answer.ok() ? answer->size() : 0) + " 字符");
+    if (!answer.ok()) {
+      Log("[WebRTC] 生成Answer失败: " + answer.error().text());
+      (void)conn->Close();  // nobody can reach it: off the stream at once
+    } else {
+      Log("[WebRTC] SDP交换流程完成");
+    }
+  });
+  co_return answer;
 }
 
 boost::asio::awaitable<void> OutputWebRTC(core::Request r, core::ResponseWriter& w) {
@@ -216,14 +229,12 @@ boost::asio::awaitable<void> OutputWebRTC(core::Request r, core::ResponseWriter&
     offer = *body;
     format = "webrtc/post";
   }
-  Result<std::string> answer = std::string();
-  const std::string ua = r.header.Get("User-Agent");
-  const std::string remote = r.remote_addr;
-  // Gathering is waited for (within a bound) on the worker pool, never on an I/O thread.
   // The public address of a "stun" entry is looked up here, off the worker pool.
-  const auto static_lines = co_await StaticCandidateLines();
-  co_await core::OffIo(
-      [&] { answer = ExchangeSDP(stream, offer, format, ua, remote, static_lines); });
+  auto static_lines = co_await StaticCandidateLines();
+  std::string ua = r.header.Get("User-Agent");
+  const Result<std::string> answer =
+      co_await ExchangeSDP(stream, std::move(offer), std::move(format), std::move(ua),
+                           r.remote_addr, std::move(static_lines), w);
   if (!answer.ok()) co_return core::HttpError(w, answer.error().text(), 500);
   if (type == "application/json") {
     Reply(w, 200, "application/json", MarshalSessionDescription("answer", *answer) + "\n");

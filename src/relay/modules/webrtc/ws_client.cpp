@@ -6,9 +6,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <deque>
 
 #include "relay/core/any_stream.h"
+#include "relay/core/cancel.h"
 #include "relay/pkg/tcp/auth.h"
 #include "relay/pkg/tcp/url.h"
 
@@ -28,6 +30,14 @@ struct WsChannel::Impl {
   bool writing = false;
   std::deque<std::string> in;
   tiltara::Status failed;
+  std::atomic<bool> stopped{false};  // the dial's stop: every wait ends
+  std::unique_ptr<core::OnCancel> on_stop;  // last: gone before the context
+
+  // Any thread.
+  void Stop() {
+    stopped = true;
+    ioc.stop();
+  }
 
   void Fail(const beast::error_code& ec) {
     if (failed.ok()) failed = tiltara::Error("websocket: " + ec.message());
@@ -62,7 +72,7 @@ struct WsChannel::Impl {
   bool RunFor(const bool& done, std::chrono::milliseconds timeout) {
     ioc.restart();
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done && std::chrono::steady_clock::now() < end) {
+    while (!done && !stopped && std::chrono::steady_clock::now() < end) {
       if (ioc.run_one_until(end) == 0) break;
     }
     if (done) return true;
@@ -92,6 +102,10 @@ tiltara::Result<std::unique_ptr<WsChannel>> WsChannel::Dial(const std::string& t
   if (!url->raw_query.empty()) target += "?" + url->raw_query;
 
   auto impl = std::make_unique<Impl>();
+  impl->on_stop = std::make_unique<core::OnCancel>([i = impl.get()] { i->Stop(); });
+  auto ended = [&] {
+    return tiltara::Error("webrtc: dial " + host + (impl->stopped ? ": stopped" : ": timeout"));
+  };
   tcp::resolver resolver(impl->ioc);
   beast::error_code ec;
   bool done = false;
@@ -101,7 +115,7 @@ tiltara::Result<std::unique_ptr<WsChannel>> WsChannel::Dial(const std::string& t
     endpoints = std::move(r);
     done = true;
   });
-  if (!impl->RunFor(done, timeout)) return tiltara::Error("webrtc: dial " + host + ": timeout");
+  if (!impl->RunFor(done, timeout)) return ended();
   if (ec) return tiltara::Error("dial tcp " + host + ":" + port + ": " + ec.message());
 
   auto decorate = [auth](websocket::request_type& req) {
@@ -140,7 +154,7 @@ tiltara::Result<std::unique_ptr<WsChannel>> WsChannel::Dial(const std::string& t
       upgrade();
     });
   });
-  if (!impl->RunFor(done, timeout)) return tiltara::Error("webrtc: dial " + host + ": timeout");
+  if (!impl->RunFor(done, timeout)) return ended();
   if (!refused.ok()) return tiltara::Error::Wrap("websocket: tls " + host, refused.error());
   if (ec) return tiltara::Error("websocket: bad handshake: " + ec.message());
   impl->ReadNext();
@@ -156,7 +170,8 @@ void WsChannel::Run(std::chrono::milliseconds timeout) {
   if (!impl_->failed.ok() || !impl_->in.empty()) return;
   impl_->ioc.restart();
   const auto end = std::chrono::steady_clock::now() + timeout;
-  while (impl_->failed.ok() && impl_->in.empty() && std::chrono::steady_clock::now() < end) {
+  while (impl_->failed.ok() && !impl_->stopped && impl_->in.empty() &&
+         std::chrono::steady_clock::now() < end) {
     if (impl_->ioc.run_one_until(end) == 0) break;
   }
 }
@@ -167,12 +182,15 @@ std::vector<std::string> WsChannel::Take() {
   return out;
 }
 
-tiltara::Status WsChannel::Failed() const { return impl_->failed; }
+tiltara::Status WsChannel::Failed() const {
+  if (impl_->failed.ok() && impl_->stopped) return tiltara::Error("websocket: stopped");
+  return impl_->failed;
+}
 
 void WsChannel::Close() {
   if (!impl_) return;
   // Pending writes get a moment to leave, then the socket closes.
-  if (!impl_->out.empty() && impl_->failed.ok()) {
+  if (!impl_->out.empty() && impl_->failed.ok() && !impl_->stopped) {
     impl_->ioc.restart();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (!impl_->out.empty() && impl_->failed.ok() && impl_->ioc.run_one_until(end) > 0) {

@@ -1,8 +1,8 @@
 #ifndef VIDARO_MODULES_WEBRTC_WS_CLIENT_H_
 #define VIDARO_MODULES_WEBRTC_WS_CLIENT_H_
 
-// A WebSocket signalling channel for a source client: run on the calling (worker) thread with
-// an I/O context of its own, every wait bounded.
+// A WebSocket signalling channel for a source client: run on the calling (dial) thread with an
+// I/O context of its own, every wait bounded, and every wait ended by the dial's stop.
 
 #include <chrono>
 #include <memory>
@@ -26,7 +26,7 @@ class WsChannel {
   void Run(std::chrono::milliseconds timeout);
   // The messages that came, in order.
   std::vector<std::string> Take();
-  // The first read or write error; an error once the channel has failed.
+  // The first read or write error (or the dial's stop); an error once the channel has failed.
   tiltara::Status Failed() const;
   void Close();
 

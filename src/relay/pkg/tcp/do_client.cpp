@@ -2,9 +2,10 @@
 // builds without the coroutine code of the core.
 #include <algorithm>
 #include <atomic>
-#include <future>
 
 #include "relay/pkg/tcp/do.h"
+
+#include "relay/core/blocking.h"
 
 namespace vidaro::tcp {
 
@@ -108,24 +109,6 @@ boost::asio::awaitable<Result<HttpResponse>> Do(HttpRequest req) {
   co_return co_await RoundTrip(req, deadline);
 }
 
-namespace {
-boost::asio::awaitable<void> DoInto(HttpRequest req,
-                                    std::shared_ptr<std::promise<Result<HttpResponse>>> p) {
-  try {
-    p->set_value(co_await Do(std::move(req)));
-  } catch (const std::exception& e) {
-    p->set_value(Error(std::string("http: ") + e.what()));
-  }
-}
-}  // namespace
-
-Result<HttpResponse> DoBlocking(HttpRequest req) {
-  if (core::OnIoThread()) return Error("http: blocking call on an I/O thread");
-  auto p = std::make_shared<std::promise<Result<HttpResponse>>>();
-  auto f = p->get_future();
-  core::Spawn([req = std::move(req), p]() mutable { return DoInto(std::move(req), p); },
-              "http request");
-  return f.get();
-}
+Result<HttpResponse> DoBlocking(HttpRequest req) { return core::BlockOn(Do(std::move(req))); }
 
 }  // namespace vidaro::tcp

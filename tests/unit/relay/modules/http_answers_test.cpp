@@ -120,9 +120,9 @@ TEST_F(HttpAnswers, HeadOfAStreamIsItsHeaderAloneAndThePipelinedRequestIsAnswere
   }
 }
 
-// Playing into a stream and publishing one run as long jobs off the worker pool; their answers
-// are the same as ever.
-TEST_F(HttpAnswers, PlayAndPublishAnswerFromTheirLongJob) {
+// What plays and publishes answer: the play's error, a stream or source that is not there, a
+// publish nobody takes. (That their dials hold no worker is the dial load test's.)
+TEST_F(HttpAnswers, PlayAndPublishAnswerWithTheirErrors) {
   struct Case {
     std::string target;
     int status;
@@ -152,8 +152,12 @@ TEST_F(HttpAnswers, HeadOfAnAnswerIsGetsHeader) {
     bool same_length;  // the answer does not change between the two requests
   };
   const Case cases[] = {
-      {"/api/streams?src=nosuch", 404, "text/plain; charset=utf-8", true},
+      {"/api/streams?src=nosuch", 404, "", true},  // an empty body
       {"/api/streams?src=cam", 200, "application/json", false},
+      // Probes: HEAD attaches the probe as GET does, and fails as GET does.
+      {"/api/streams?src=cam&video", 200, "application/json", false},
+      {"/api/streams?src=cam&audio", 500, "text/plain; charset=utf-8", true},
+      {"/api/streams?src=cam&microphone", 500, "text/plain; charset=utf-8", true},
       {"/api/streams", 200, "application/json", false},
       {"/api/log", 200, "application/jsonlines", false},
   };

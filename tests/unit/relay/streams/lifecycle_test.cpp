@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/await.h"
+#include "support/await.h"
 #include "relay/core/net.h"
 
 #include "relay/modules/streams/producer.h"
@@ -81,8 +83,8 @@ TEST(Lifecycle, TwoConsumersShareOneDial) {
   auto a = std::make_shared<CountingConsumer>();
   auto b = std::make_shared<CountingConsumer>();
   Status sa, sb;
-  std::thread ta([&] { sa = stream->AddConsumer(a); });
-  std::thread tb([&] { sb = stream->AddConsumer(b); });
+  std::thread ta([&] { sa = test::Await(stream->AddConsumerAsync(a)); });
+  std::thread tb([&] { sb = test::Await(stream->AddConsumerAsync(b)); });
   ta.join();
   tb.join();
   ASSERT_TRUE(sa.ok()) << sa.error().text();
@@ -115,7 +117,7 @@ TEST(Lifecycle, EndedSourceIsRedialedAndConsumersKeepReceiving) {
   board->end_after = 20;
   auto stream = New(TestName(), {"test:" + TestName()});
   auto cons = std::make_shared<CountingConsumer>();
-  ASSERT_TRUE(stream->AddConsumer(cons).ok());
+  ASSERT_TRUE(test::Await(stream->AddConsumerAsync(cons)).ok());
   // Some packets of the first connection may go before the track is attached, or be dropped by
   // a full queue on a loaded machine; one is enough to show that it fed the consumer.
   EXPECT_TRUE(cons->WaitPackets(1, 1));
@@ -139,7 +141,7 @@ TEST(Lifecycle, FailedRedialLeavesStreamSilentUntilConsumersLeave) {
   board->fail_redial = true;
   auto stream = New(TestName(), {"test:" + TestName()});
   auto cons = std::make_shared<CountingConsumer>();
-  ASSERT_TRUE(stream->AddConsumer(cons).ok());
+  ASSERT_TRUE(test::Await(stream->AddConsumerAsync(cons)).ok());
   EXPECT_TRUE(board->WaitFor([](Board& b) { return b.dials == 2 && b.running == 0; }));
   EXPECT_EQ(OnlyProducer(*stream)->state(), Producer::kRunning);
   stream->RemoveConsumer(cons);
@@ -148,7 +150,7 @@ TEST(Lifecycle, FailedRedialLeavesStreamSilentUntilConsumersLeave) {
   // A later consumer dials afresh.
   board->fail_redial = false;
   auto again = std::make_shared<CountingConsumer>();
-  ASSERT_TRUE(stream->AddConsumer(again).ok());
+  ASSERT_TRUE(test::Await(stream->AddConsumerAsync(again)).ok());
   EXPECT_TRUE(again->WaitPackets(3));
   stream->RemoveConsumer(again);
 }
@@ -161,7 +163,7 @@ TEST(Lifecycle, RefusedRedialsAreRetriedWhileConsumersStay) {
   board->fail_redials = 2;
   auto stream = New(TestName(), {"test:" + TestName()});
   auto cons = std::make_shared<CountingConsumer>();
-  ASSERT_TRUE(stream->AddConsumer(cons).ok());
+  ASSERT_TRUE(test::Await(stream->AddConsumerAsync(cons)).ok());
   EXPECT_TRUE(cons->WaitPackets(3, 4)) << "packets of the fourth dial";
   {
     std::lock_guard lock(board->mu);
@@ -175,7 +177,7 @@ TEST(Lifecycle, RefusedRedialsAreRetriedWhileConsumersStay) {
   gone->fail_redial = true;
   auto silent = New(TestName() + "_gone", {"test:" + TestName() + "_gone"});
   auto again = std::make_shared<CountingConsumer>();
-  ASSERT_TRUE(silent->AddConsumer(again).ok());
+  ASSERT_TRUE(test::Await(silent->AddConsumerAsync(again)).ok());
   EXPECT_TRUE(gone->WaitFor([](Board& b) { return b.dials >= 3; })) << "retried";
   silent->RemoveConsumer(again);
   const int dials = [&] {
@@ -198,7 +200,7 @@ TEST(Lifecycle, ConcurrentJoinsAndLeavesLeaveNothingRunning) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
         auto cons = std::make_shared<CountingConsumer>();
-        if (!stream->AddConsumer(cons).ok()) {
+        if (!test::Await(stream->AddConsumerAsync(cons)).ok()) {
           ++failures;
           continue;
         }
@@ -223,7 +225,7 @@ TEST(Lifecycle, HangingDialDelaysOnlyItsConsumers) {
   auto other = New(TestName() + "-other", {"test:nothing"});
   auto cons = std::make_shared<CountingConsumer>();
   Status added;
-  std::thread waiting([&] { added = stream->AddConsumer(cons); });
+  std::thread waiting([&] { added = test::Await(stream->AddConsumerAsync(cons)); });
   ASSERT_TRUE(board->WaitFor([](Board& b) { return b.holding == 1; }));
   // While the dial hangs: the listing, the graph and the removal of other streams go on.
   EXPECT_TRUE(RegistryJSON().contains(TestName()));
@@ -261,7 +263,7 @@ TEST(Lifecycle, StopEndsAHangingDial) {
     } else {
       // Joins the dial, or (arriving after the stop) is refused at once.
       blocking =
-          std::thread([&] { blocked = stream->AddConsumer(std::make_shared<CountingConsumer>()); });
+          std::thread([&] { blocked = test::Await(stream->AddConsumerAsync(std::make_shared<CountingConsumer>())); });
     }
 
     switch (how) {
@@ -308,7 +310,7 @@ TEST(Lifecycle, PlayFeedsATwoWayPeerOrStopsTheSource) {
   auto stream = New(TestName(), {"test:" + TestName()});
 
   // The peer takes audio only: the video source was dialed for nothing and must not run on.
-  Status s = stream->Play("test:" + TestName() + "-video");
+  Status s = test::Await(stream->PlayAsync("test:" + TestName() + "-video"));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "can't find consumer");
   {
@@ -319,7 +321,7 @@ TEST(Lifecycle, PlayFeedsATwoWayPeerOrStopsTheSource) {
   EXPECT_TRUE(peer->WaitFor([](Board& b) { return b.dials == 1 && b.stops == 1; }));
 
   // Audio is taken: both sides run as internal entries until they are stopped.
-  Status played = stream->Play("test:" + TestName() + "-audio");
+  Status played = test::Await(stream->PlayAsync("test:" + TestName() + "-audio"));
   ASSERT_TRUE(played.ok()) << played.error().text();
   EXPECT_TRUE(audio->WaitFor([](Board& b) { return b.running == 1; }));
   EXPECT_TRUE(peer->WaitFor([](Board& b) { return b.running == 1; }));
@@ -328,7 +330,7 @@ TEST(Lifecycle, PlayFeedsATwoWayPeerOrStopsTheSource) {
   EXPECT_EQ(stream->consumers().size(), 1u);  // the peer's own connection
 
   // Playing again stops the earlier play first.
-  Status again = stream->Play("test:" + TestName() + "-video");
+  Status again = test::Await(stream->PlayAsync("test:" + TestName() + "-video"));
   EXPECT_FALSE(again.ok());
   EXPECT_TRUE(audio->WaitFor([](Board& b) { return b.running == 0 && b.stops == 1; }));
   EXPECT_TRUE(peer->WaitFor([](Board& b) { return b.running == 0; }));

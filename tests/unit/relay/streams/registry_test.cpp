@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/await.h"
+#include "support/await.h"
 #include "relay/modules/streams/producer.h"
 #include "relay/modules/streams/streams.h"
 #include "relay/pkg/probe/probe.h"
@@ -142,7 +144,7 @@ TEST(Registry, AddConsumerErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto stream = New(TestName(), c.sources);
-    Status s = stream->AddConsumer(c.cons);
+    Status s = test::Await(stream->AddConsumerAsync(c.cons));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(), c.error);
     EXPECT_TRUE(stream->consumers().empty());
@@ -159,7 +161,7 @@ TEST(Registry, ConsumerDoesNotFeedItself) {
   auto stream = New(TestName(), {"test:" + TestName()});
   auto cons = std::make_shared<CountingConsumer>();
   cons->SetSource("test:" + TestName());
-  Status s = stream->AddConsumer(cons);
+  Status s = test::Await(stream->AddConsumerAsync(cons));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "streams: unknown error");
   Delete(TestName());
@@ -172,7 +174,7 @@ TEST(Registry, ExternalProducerIsNeverStopped) {
   auto stream = New(TestName(), {});
   stream->AddProducer(ext.value());
   auto cons = std::make_shared<CountingConsumer>();
-  ASSERT_TRUE(stream->AddConsumer(cons).ok());
+  ASSERT_TRUE(test::Await(stream->AddConsumerAsync(cons)).ok());
   stream->RemoveConsumer(cons);
   EXPECT_EQ(stream->producers()[0]->state(), Producer::kExternal);
   {
@@ -195,8 +197,8 @@ TEST(Registry, ReadersOfALeavingPublisherMoveToTheNextOne) {
   stream->AddProducer(first.value());
   auto stays = std::make_shared<CountingConsumer>();
   auto leaves = std::make_shared<CountingConsumer>();
-  ASSERT_TRUE(stream->AddConsumer(stays).ok());
-  ASSERT_TRUE(stream->AddConsumer(leaves).ok());
+  ASSERT_TRUE(test::Await(stream->AddConsumerAsync(stays)).ok());
+  ASSERT_TRUE(test::Await(stream->AddConsumerAsync(leaves)).ok());
   std::thread run1([p = first.value()] { (void)p->Start(); });
   ASSERT_TRUE(stays->WaitPackets(3, 1));
 
@@ -219,7 +221,7 @@ TEST(Registry, ReadersOfALeavingPublisherMoveToTheNextOne) {
 
   // A reader that arrives now shares the same track.
   auto late = std::make_shared<CountingConsumer>();
-  ASSERT_TRUE(stream->AddConsumer(late).ok());
+  ASSERT_TRUE(test::Await(stream->AddConsumerAsync(late)).ok());
   EXPECT_TRUE(late->WaitPackets(3, 2));
   EXPECT_TRUE(stays->WaitPackets(3, 2));
   stream->RemoveProducer(second.value());
@@ -238,7 +240,7 @@ TEST(Registry, ProbeListsTracksAndLeaves) {
   ASSERT_EQ(medias.size(), 2u);
   EXPECT_EQ(medias[0]->String(), "video, sendonly, ANY");
   EXPECT_EQ(medias[1]->String(), "audio, recvonly, PCMA, ANY");
-  ASSERT_TRUE(stream->AddConsumer(probe).ok());
+  ASSERT_TRUE(test::Await(stream->AddConsumerAsync(probe)).ok());
   auto j = stream->ToJSON();
   ASSERT_EQ(j["consumers"].size(), 1u);
   EXPECT_EQ(j["consumers"][0]["format_name"], "probe");
@@ -255,7 +257,7 @@ TEST(Registry, GraphOfSourceThatIsNotUtf8) {
   auto stream = New(TestName(), {"test:" + name});
   ASSERT_TRUE(stream);
   auto cons = std::make_shared<CountingConsumer>();
-  ASSERT_TRUE(stream->AddConsumer(cons).ok());
+  ASSERT_TRUE(test::Await(stream->AddConsumerAsync(cons)).ok());
   std::string dot;
   EXPECT_NO_THROW(dot = GraphDOT({TestName()}));
   EXPECT_NE(dot.find("source=test:" + TestName() + "caf\xEF\xBF\xBD"), std::string::npos) << dot;

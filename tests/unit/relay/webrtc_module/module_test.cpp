@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/await.h"
+#include "support/await.h"
 #include "load/camera.h"
 #include "relay/core/net.h"
 #include "relay/core/sdp.h"
@@ -247,7 +249,7 @@ boost::asio::awaitable<void> OpenIPCFixture(core::Request, core::ResponseWriter&
     Status st;
     co_await core::OffIo([&] {
       st = device->SetAnswer(answer);
-      if (st.ok()) st = streams::Get("h264")->AddConsumer(device);
+      if (st.ok()) st = test::Await(streams::Get("h264")->AddConsumerAsync(device));
     });
     if (!st.ok()) break;
   }
@@ -303,7 +305,7 @@ boost::asio::awaitable<void> MilestoneFixture(core::Request r, core::ResponseWri
     Status st;
     co_await core::OffIo([&] {
       st = device->SetAnswer(answer);
-      if (st.ok()) st = streams::Get("h264")->AddConsumer(device);
+      if (st.ok()) st = test::Await(streams::Get("h264")->AddConsumerAsync(device));
     });
     if (!st.ok()) co_return core::HttpError(w, st.error().text(), 500);
     (void)w.Write(std::string("{}"));
@@ -352,7 +354,7 @@ void ExpectPulls(const std::string& name, const std::string& source) {
   auto stream = streams::New(name, {source});
   ASSERT_TRUE(stream);
   auto counter = std::make_shared<Counter>();
-  const Status st = stream->AddConsumer(counter);
+  const Status st = test::Await(stream->AddConsumerAsync(counter));
   ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_TRUE(counter->WaitPackets(10, 20s));
   stream->RemoveConsumer(counter);
@@ -372,7 +374,7 @@ TEST(WebRTCModule, MissingStreamOnTheOtherSideFailsWithItsText) {
       streams::New("pull_missing",
                    {"webrtc:ws://127.0.0.1:" + std::to_string(RelayPort()) + "/api/ws?src=nope"});
   ASSERT_TRUE(stream);
-  auto st = stream->AddConsumer(std::make_shared<Counter>());
+  auto st = test::Await(stream->AddConsumerAsync(std::make_shared<Counter>()));
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text().find("wrong answer: webrtc/offer: stream not found"),
             std::string::npos)
@@ -417,7 +419,7 @@ TEST(WebRTCModule, VendorClientsAgainstFixtureServers) {
     EXPECT_EQ(json_text->rfind(R"({"sdp":")", 0), 0u);
   }
   auto bad = streams::New("wyze_bad", {"webrtc:" + Base() + "/test/wyze?result=fail#format=wyze"});
-  auto st = bad->AddConsumer(std::make_shared<Counter>());
+  auto st = test::Await(bad->AddConsumerAsync(std::make_shared<Counter>()));
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text().find("wyse: wrong result: fail"), std::string::npos)
       << st.error().text();
@@ -452,7 +454,7 @@ TEST(WebRTCModule, MilestoneRefusedToken) {
   auto stream =
       streams::New("milestone_refused", {"webrtc:" + Base() + "/test/ms/refuse#format=milestone"});
   ASSERT_TRUE(stream);
-  auto st = stream->AddConsumer(std::make_shared<Counter>());
+  auto st = test::Await(stream->AddConsumerAsync(std::make_shared<Counter>()));
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text().find("milesone: authentication failed: 401 Unauthorized"),
             std::string::npos)
@@ -466,7 +468,7 @@ TEST(WebRTCModule, SourceSchemes) {
     SCOPED_TRACE(src);
     auto stream = streams::New("bad_scheme", {src});
     ASSERT_TRUE(stream);
-    auto st = stream->AddConsumer(std::make_shared<Counter>());
+    auto st = test::Await(stream->AddConsumerAsync(std::make_shared<Counter>()));
     ASSERT_FALSE(st.ok());
     const std::string url = src.substr(7, src.find('#') - 7);
     EXPECT_NE(st.error().text().find("unsupported url: " + url), std::string::npos)
@@ -589,7 +591,7 @@ TEST(WebRTCModule, OfferWithoutMidsPlays) {
   ASSERT_TRUE(stream);
   stream->AddProducer(conn);
   auto counter = std::make_shared<Counter>();
-  const Status st = stream->AddConsumer(counter);
+  const Status st = test::Await(stream->AddConsumerAsync(counter));
   ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_TRUE(counter->WaitPackets(10, 20s));
   stream->RemoveConsumer(counter);
