@@ -452,7 +452,7 @@ TEST(DialRoutes, EveryRouteWaitsOneWayAndEveryStopEndsItsDial) {
 
   // A camera that takes the connection and never answers, pulled by each kind of client: the
   // viewer that leaves closes the relay's connection to it, long before its own time limit.
-  for (const std::string scheme : {"http://", "webrtc:http://", "webrtc:ws://"}) {
+  for (const std::string scheme : {"http://", "tcp://", "webrtc:http://", "webrtc:ws://"}) {
     SCOPED_TRACE(scheme);
     SilentCamera camera;
     ASSERT_NE(camera.port(), 0);

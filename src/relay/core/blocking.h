@@ -52,24 +52,25 @@ boost::asio::awaitable<void> Into(boost::asio::awaitable<Result<T>> op,
 
 // Runs `op` on an I/O context and waits for it on the calling thread, which must not be an I/O
 // thread. The stop of the calling long job (CurrentCancel) ends the wait at once with an error
-// of kind kClosed and cancels `op` (its pending operation ends, its connection with it).
+// of kind kClosed and cancels `op` (its pending operation ends, its connection with it). The
+// errors of the wait itself begin with `what` and ": ".
 template <class T>
-Result<T> BlockOn(boost::asio::awaitable<Result<T>> op) {
+Result<T> BlockOn(boost::asio::awaitable<Result<T>> op, std::string what = "net") {
   namespace asio = boost::asio;
-  if (OnIoThread()) return Error("net: blocking call on an I/O thread");
+  if (OnIoThread()) return Error(what + ": blocking call on an I/O thread");
   auto w = std::make_shared<blocking_detail::Wait<T>>();
   asio::io_context& ioc = IoContext();
   asio::co_spawn(ioc, blocking_detail::Into(std::move(op), w),
-                 asio::bind_cancellation_slot(w->cancel.slot(), [w](std::exception_ptr e) {
+                 asio::bind_cancellation_slot(w->cancel.slot(), [w, what](std::exception_ptr e) {
                    if (!e) return;
                    try {
                      std::rethrow_exception(e);
                    } catch (const std::exception& ex) {
-                     w->Finish(Error(std::string("net: ") + ex.what()));
+                     w->Finish(Error(what + ": " + ex.what()));
                    }
                  }));
-  OnCancel stopped([w, &ioc] {
-    w->Finish(Error(std::string("net: ") + kStoppedText, ErrorKind::kClosed));
+  OnCancel stopped([w, &ioc, &what] {
+    w->Finish(Error(what + ": " + kStoppedText, ErrorKind::kClosed));
     asio::post(ioc, [w] { w->cancel.emit(asio::cancellation_type::terminal); });
   });
   std::unique_lock lock(w->mu);

@@ -1,5 +1,5 @@
 // The connected TCP socket of a source: dialing within 3 s, reads on the I/O pool and blocking
-// reads.
+// reads (both blocking forms end on their dial's stop).
 #include "relay/modules/http/socket_reader.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,10 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <future>
 #include <optional>
 
 #include "relay/core/awaitable.h"
+#include "relay/core/blocking.h"
 #include "relay/core/net.h"
 #include "relay/core/socket.h"
 
@@ -35,46 +35,19 @@ SocketReader::SocketReader(std::shared_ptr<State> state) : state_(std::move(stat
 
 SocketReader::~SocketReader() { (void)Close(); }
 
-namespace {
-
-using Dialed = std::promise<Result<core::Tcp::socket>>;
-
-asio::awaitable<void> DialInto(std::string host, std::string port, std::shared_ptr<Dialed> p) {
-  p->set_value(co_await core::DialTcp(std::move(host), std::move(port), kDialLimit));
-}
-
-}  // namespace
-
 Result<std::shared_ptr<SocketReader>> SocketReader::Dial(const std::string& host,
                                                          const std::string& port) {
-  auto p = std::make_shared<Dialed>();
-  auto f = p->get_future();
-  asio::co_spawn(core::IoContext(), DialInto(host, port, p), [p](std::exception_ptr e) {
-    if (e) p->set_value(Error("dial tcp " + std::string("failed")));
-  });
-  Result<core::Tcp::socket> sock = f.get();
+  Result<core::Tcp::socket> sock = core::BlockOn(core::DialTcp(host, port, kDialLimit));
   if (!sock) return sock.error();
   return std::shared_ptr<SocketReader>(
       new SocketReader(std::make_shared<State>(std::move(sock).value())));
 }
 
 core::IoResult SocketReader::Read(core::MutableBytes dst) {
-  auto done = std::make_shared<std::promise<core::IoResult>>();
-  auto result = done->get_future();
-  asio::post(state_->strand, [s = state_, dst, done] {
-    if (s->closed) {
-      done->set_value({0, Error("read tcp: use of closed network connection", ErrorKind::kClosed)});
-      return;
-    }
-    s->sock.async_read_some(asio::buffer(dst.data(), dst.size()),
-                            asio::bind_executor(s->strand, [done](const boost::system::error_code& ec,
-                                                                  size_t n) {
-                              if (ec == asio::error::eof) return done->set_value({n, core::Eof()});
-                              if (ec) return done->set_value({n, Error("read tcp: " + ec.message())});
-                              done->set_value({n, {}});
-                            }));
-  });
-  return result.get();
+  Result<size_t> n = core::BlockOn(ReadSome(dst));
+  if (!n) return {0, n.error()};
+  if (*n == 0 && !dst.empty()) return {0, core::Eof()};
+  return {*n, {}};
 }
 
 namespace {

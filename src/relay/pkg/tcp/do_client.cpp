@@ -109,6 +109,6 @@ boost::asio::awaitable<Result<HttpResponse>> Do(HttpRequest req) {
   co_return co_await RoundTrip(req, deadline);
 }
 
-Result<HttpResponse> DoBlocking(HttpRequest req) { return core::BlockOn(Do(std::move(req))); }
+Result<HttpResponse> DoBlocking(HttpRequest req) { return core::BlockOn(Do(std::move(req)), "http"); }
 
 }  // namespace vidaro::tcp
