@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <future>
 
 #include "app/log.h"
+#include "relay/core/blocking.h"
 #include "relay/core/net.h"
 #include "relay/modules/http/sources.h"
 #include "relay/modules/streams/secret.h"
@@ -53,13 +53,10 @@ class Reader : public core::Reader,
   core::IoResult Read(core::MutableBytes dst) override {
     if (at_ == buf_.size()) {
       if (core::OnIoThread()) return {0, Error("hls: blocking read on an I/O thread")};
-      auto got = std::make_shared<std::promise<Status>>();
-      auto next = got->get_future();
-      auto start = [self = shared_from_this(), got]() -> boost::asio::awaitable<void> {
-        return self->NextInto(got);
-      };
-      core::Spawn(std::move(start), "hls segment");
-      if (Status st = next.get(); !st) return {0, st};
+      // The one blocking wait of the network layer: the dial's stop ends it.
+      if (auto got = core::BlockOn(NextInto(shared_from_this()), "hls"); !got) {
+        return {0, got.error()};
+      }
     }
     const size_t n = std::min(dst.size(), buf_.size() - at_);
     std::memcpy(dst.data(), buf_.data() + at_, n);
@@ -88,14 +85,16 @@ class Reader : public core::Reader,
   }
 
  private:
-  boost::asio::awaitable<void> NextInto(std::shared_ptr<std::promise<Status>> got) {
+  // The next segment for the blocking read (true once it is in).
+  static boost::asio::awaitable<Result<bool>> NextInto(std::shared_ptr<Reader> self) {
     Status st;
     try {
-      st = co_await NextSegment();
+      st = co_await self->NextSegment();
     } catch (const std::exception& e) {
       st = Error(std::string("hls: ") + e.what());
     }
-    got->set_value(std::move(st));
+    if (!st) co_return st.error();
+    co_return true;
   }
 
   boost::asio::awaitable<void> FeedAll(std::vector<uint8_t> ahead,
