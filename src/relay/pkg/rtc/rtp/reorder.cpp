@@ -39,8 +39,8 @@ void Reorder::Push(uint16_t seq, std::span<const uint8_t> packet, Time now, cons
   if (!Near(u)) return Probe(seq, packet, now, out);
   last_near_ = now;
   if (!probe_.empty()) {
-    if (now - probe_since_ >= options_.max_wait) {
-      DropProbe();  // the flow went on without it: a stray
+    if (now - probe_last_ >= options_.max_wait) {
+      DropProbe();  // the flow went on and the far run did not: a stray
     } else if (Near(ProbeStart())) {
       TakeProbe(out);  // the flow caught up with a loss before the packet after it came
     }
@@ -118,9 +118,9 @@ void Reorder::Probe(uint16_t seq, std::span<const uint8_t> packet, Time now, con
   if (probe_.empty()) {
     probe_base_ = seq;
     offset = 0;
-    probe_since_ = now;
     probe_ahead_ = Unwrap(seq) > next_;
   }
+  probe_last_ = now;
   if (!probe_.emplace(offset, Held{{packet.begin(), packet.end()}, now}).second) {
     ++dropped_;  // a repeat
     return;

@@ -79,7 +79,7 @@ class Reorder {
   // The far run on probation, by distance from its first number `probe_base_`.
   uint16_t probe_base_ = 0;
   bool probe_ahead_ = false;
-  Time probe_since_{};
+  Time probe_last_{};  // the last arrival of a packet of it
   std::map<int64_t, Held> probe_;
   uint64_t dropped_ = 0;
 };
