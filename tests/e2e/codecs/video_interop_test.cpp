@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -332,6 +333,117 @@ TEST_P(Interop, OursToGst) {
   const auto got = FrameMD5(c, dir / "out.bin", dir / "got.md5");
   EXPECT_EQ(want.size(), 30u);
   EXPECT_EQ(got, want);
+}
+
+// The units of an AVCC access unit.
+std::vector<V> Units(const V& au) {
+  std::vector<V> out;
+  annexb::WalkAVCC(au, [&](std::span<const uint8_t> u) {
+    out.emplace_back(u.begin(), u.end());
+    return true;
+  });
+  return out;
+}
+
+// A player that learns the parameter sets from the stream (no sets in its session description)
+// behind the key-frame gate: x264 pictures of four slices each, in whole frames or in RTP with
+// an IDR picture's sets and first slice in one STAP-A; the PPS ahead of the SPS, as some
+// cameras send them, or the first IDR picture joined at its second slice. What the gate lets
+// out must decode to the pictures ffmpeg makes of the whole stream, from the first whole IDR
+// picture on.
+TEST(KeyframeGate, FfmpegDecodesFromTheFirstWholeIdrPicture) {
+  const Codec c{false};
+  TempDir dir;
+  Encode(c, dir / "in.bin", "320x240", "yuv420p", 50,
+         {"-bf", "0", "-x264-params",
+          "slices=4:keyint=25:min-keyint=25:scenecut=0:repeat-headers=1"});
+  const auto aus = AccessUnits(c, annexb::EncodeToAVCC(VideoReadFile(dir / "in.bin")));
+  ASSERT_EQ(aus.size(), 50u);
+  const auto want = FrameMD5(c, dir / "in.bin", dir / "want.md5");
+  ASSERT_EQ(want.size(), 50u);
+
+  auto of_type = [](uint8_t t) { return [t](const V& x) { return (x[0] & 0x1F) == t; }; };
+  ASSERT_TRUE(h264::IsKeyframe(aus[25]));
+
+  struct Case {
+    const char* name;
+    bool rtp;
+    bool pps_first;         // each IDR picture's PPS moved ahead of its SPS
+    bool first_slice_lost;  // the player joins the first IDR picture at its second slice
+    size_t from;            // the first picture that must come out
+  };
+  const Case cases[] = {
+      {"frames_pps_sps_idr", false, true, false, 0},
+      {"rtp_stap_a_pps_sps_idr", true, true, false, 0},
+      {"frames_joined_at_a_later_slice", false, false, true, 25},
+      {"rtp_joined_at_a_later_slice", true, false, true, 25},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    std::vector<std::vector<V>> units;
+    for (const V& au : aus) {
+      units.push_back(Units(au));
+      auto& u = units.back();
+      auto sps = std::find_if(u.begin(), u.end(), of_type(7));
+      auto pps = std::find_if(u.begin(), u.end(), of_type(8));
+      if (cs.pps_first && sps != u.end() && pps != u.end() && sps < pps) std::iter_swap(sps, pps);
+    }
+    V annexb_out;
+    auto sink = [&](const core::PacketPtr& p) {
+      const V b = annexb::DecodeAVCCCopy(p->Payload);
+      annexb_out.insert(annexb_out.end(), b.begin(), b.end());
+    };
+    core::Codec profile_only;
+    profile_only.FmtpLine = "packetization-mode=1;profile-level-id=640015";
+    auto gate = h264::StartAtKeyframe(
+        profile_only, cs.rtp ? h264::RTPDepay(profile_only, sink) : core::HandlerFunc(sink));
+    uint16_t seq = 100;
+    for (size_t i = 0; i < units.size(); ++i) {
+      std::vector<V> au = units[i];
+      if (i == 0 && cs.first_slice_lost) {
+        au.erase(std::find_if(au.begin(), au.end(), of_type(5)));
+      }
+      const auto ts = static_cast<uint32_t>(i * 3000);
+      if (!cs.rtp) {
+        auto p = std::make_shared<core::Packet>();
+        p->Version = 0;
+        p->Timestamp = ts;
+        for (const V& u : au) {
+          annexb::AppendLength(p->Payload, u.size());
+          p->Payload.insert(p->Payload.end(), u.begin(), u.end());
+        }
+        gate(p);
+        continue;
+      }
+      // An IDR picture's units up to its first slice in one STAP-A, every other unit alone.
+      std::vector<V> payloads;
+      auto slice = std::find_if(au.begin(), au.end(), of_type(5));
+      if (slice != au.end() && slice != au.begin()) {
+        V stap{0x78};
+        for (auto it = au.begin(); it <= slice; ++it) {
+          stap.push_back(static_cast<uint8_t>(it->size() >> 8));
+          stap.push_back(static_cast<uint8_t>(it->size()));
+          stap.insert(stap.end(), it->begin(), it->end());
+        }
+        payloads.push_back(std::move(stap));
+        payloads.insert(payloads.end(), slice + 1, au.end());
+      } else {
+        payloads = au;
+      }
+      for (size_t k = 0; k < payloads.size(); ++k) {
+        auto p = std::make_shared<core::Packet>();
+        p->Timestamp = ts;
+        p->SequenceNumber = seq++;
+        p->Marker = k + 1 == payloads.size();
+        p->Payload = std::move(payloads[k]);
+        gate(p);
+      }
+    }
+    VideoWriteFile(dir / "out.bin", annexb_out);
+    const auto got = FrameMD5(c, dir / "out.bin", dir / "got.md5");
+    EXPECT_EQ(got, std::vector<std::string>(want.begin() + static_cast<ptrdiff_t>(cs.from),
+                                            want.end()));
+  }
 }
 
 // A custom scaling matrix makes x264's PPS long enough that SPS and PPS together pass a small

@@ -7,6 +7,9 @@ module. Cases:
              counted (aiortc 1.4 decodes 20 ms A-law packets only; the relay sends 128 ms ones)
   publish    publishes aiortc's own H.264 pictures by WHIP into "pub"; the relay lists the
              producer with packets received, and DELETE on the session's Location ends it
+  stray      publishes as "publish" with one video packet's sequence number 900 ahead (a
+             sender's slip, protected by SRTP like the others): the relay goes on taking the
+             real packets behind it, so its producer's count keeps up with what aiortc sends
   data       a data channel alone, no media: the answer names only mids of its own media
              sections and aiortc takes it
   moved      the relay's ICE port on every address (UDP alone), started before the machine's
@@ -28,6 +31,7 @@ import urllib.request
 import websockets
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.mediastreams import AudioFrame, VideoFrame, VideoStreamTrack
+from aiortc.rtcdtlstransport import RTCDtlsTransport
 from aiortc.rtcrtpsender import RTCRtpSender
 from aiortc.sdp import candidate_from_sdp
 
@@ -249,6 +253,57 @@ async def publish(port):
     await pc.close()
 
 
+class StrayNumber:
+    """Sends the `at`-th packet of the first media source with its sequence number `ahead` on,
+    before SRTP protects it, and counts that source's packets."""
+
+    def __init__(self, at, ahead):
+        self.at, self.ahead, self.sent, self.ssrc = at, ahead, 0, None
+        send = RTCDtlsTransport._send_rtp
+        me = self
+
+        async def patched(transport, data):
+            if len(data) >= 12 and not (192 <= data[1] <= 223):  # RTP, not RTCP
+                ssrc = int.from_bytes(data[8:12], 'big')
+                if me.ssrc is None:
+                    me.ssrc = ssrc
+                if ssrc == me.ssrc:
+                    me.sent += 1
+                    if me.sent == me.at:
+                        seq = (int.from_bytes(data[2:4], 'big') + me.ahead) & 0xFFFF
+                        data = data[:2] + seq.to_bytes(2, 'big') + data[4:]
+            await send(transport, data)
+        RTCDtlsTransport._send_rtp = patched
+
+
+async def publish_stray(port):
+    at, ahead, keep_up = 60, 900, 300
+    stray = StrayNumber(at, ahead)
+    pc = new_pc()
+    tr = pc.addTransceiver(Moving(), direction='sendonly')
+    tr.setCodecPreferences([c for c in RTCRtpSender.getCapabilities('video').codecs
+                            if c.mimeType == 'video/H264'])
+    await offer_over_http(pc, port, 'dst=pub')
+    # The relay must have taken `keep_up` packets past the stray before aiortc sends the real
+    # one that carries the stray's number: a relay that followed the stray drops every real
+    # packet until then. The bound is in packets sent, so it holds at any speed; the time is
+    # only there to end a stalled case within the test's own limit.
+    end = time.monotonic() + 2 * LIMIT
+    while True:
+        found, body = await asyncio.to_thread(producers_with_packets, port, 'pub')
+        got = max(found) if found else 0
+        if got >= at + keep_up:
+            break
+        if stray.sent >= at + ahead or time.monotonic() > end:
+            raise AssertionError(f'the relay took {got} packets while aiortc sent {stray.sent}, '
+                                 f'one of them {ahead} numbers ahead at {at}; ICE '
+                                 f'{pc.iceConnectionState}:\n{body}')
+        await asyncio.sleep(0.2)
+    print(f'stray: the relay took {got} packets of {stray.sent} sent, a stray {ahead} ahead '
+          f'at {at}')
+    await pc.close()
+
+
 async def data_only(port):
     pc = new_pc()
     channel = pc.createDataChannel('chat')
@@ -309,6 +364,8 @@ async def main():
             await play(port, 'http', 'opus', 'OPUS', offers_only(new, old))
         elif CASE == 'publish':
             await publish(port)
+        elif CASE == 'stray':
+            await publish_stray(port)
         elif CASE == 'data':
             await data_only(port)
         else:

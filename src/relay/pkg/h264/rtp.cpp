@@ -5,6 +5,7 @@
 #include <memory>
 #include <random>
 
+#include "relay/pkg/bits/bits.h"
 #include "relay/pkg/h264/h264.h"
 
 namespace vidaro::h264 {
@@ -240,10 +241,71 @@ core::HandlerFunc RTPDepay(const core::Codec& codec, core::HandlerFunc next) {
 
 namespace {
 
+// A slice header's first field, first_mb_in_slice, is 0: the slice opens its picture.
+// `header` is what follows the unit's type byte.
+bool OpensPicture(std::span<const uint8_t> header) {
+  bits::Reader r(header);
+  const uint32_t first_mb = r.ReadUEGolomb();
+  return !r.Ended && first_mb == 0;
+}
+
+// The AVCC units with the parameter sets ahead of the first slice put in decoding order, SPS
+// before PPS (a PPS is read against its SPS), where the first of them was, or behind leading
+// AUDs; a kind of set the units lack is `sps` or `pps`. Slices and what follows keep their order.
+std::vector<uint8_t> SetsInOrder(std::span<const uint8_t> avcc, std::span<const uint8_t> sps,
+                                 std::span<const uint8_t> pps) {
+  std::vector<std::span<const uint8_t>> lead, spss, ppss;
+  std::optional<size_t> sets_at;
+  std::span<const uint8_t> rest;
+  annexb::WalkAVCC(avcc, [&](std::span<const uint8_t> unit) {
+    const uint8_t t = unit.empty() ? 0 : unit[0] & 0x1F;
+    if (t >= 1 && t <= 5) {
+      rest = avcc.subspan(static_cast<size_t>(unit.data() - avcc.data()) - 4);
+      return false;
+    }
+    if (t == kNALUTypeSPS || t == kNALUTypePPS) {
+      if (!sets_at) sets_at = lead.size();
+      (t == kNALUTypeSPS ? spss : ppss).push_back(unit);
+    } else {
+      lead.push_back(unit);
+    }
+    return true;
+  });
+  size_t at = 0;
+  if (sets_at) {
+    at = *sets_at;
+  } else {
+    while (at < lead.size() && !lead[at].empty() && (lead[at][0] & 0x1F) == kNALUTypeAUD) ++at;
+  }
+  if (spss.empty()) spss.push_back(sps);
+  if (ppss.empty()) ppss.push_back(pps);
+  std::vector<uint8_t> out;
+  out.reserve(avcc.size() + sps.size() + pps.size() + 8);
+  for (size_t i = 0; i < at; ++i) AppendAVCC(out, lead[i]);
+  for (auto u : spss) AppendAVCC(out, u);
+  for (auto u : ppss) AppendAVCC(out, u);
+  for (size_t i = at; i < lead.size(); ++i) AppendAVCC(out, lead[i]);
+  Append(out, rest);
+  return out;
+}
+
+// A STAP-A payload of the AVCC units, behind the indicator byte `first`.
+std::vector<uint8_t> StapA(uint8_t first, std::span<const uint8_t> avcc) {
+  std::vector<uint8_t> out{first};
+  annexb::WalkAVCC(avcc, [&](std::span<const uint8_t> unit) {
+    out.push_back(static_cast<uint8_t>(unit.size() >> 8));
+    out.push_back(static_cast<uint8_t>(unit.size()));
+    Append(out, unit);
+    return true;
+  });
+  return out;
+}
+
 // A player without parameter sets from its session description: nothing goes out before the
-// first slice of an IDR picture, and only once an SPS and a PPS have been seen (in any packet,
-// in any order). The opening packet then gets the latest of each in front, SPS first (a PPS is
-// read against its SPS), unless it carries both ahead of its slice itself.
+// first slice of an IDR picture (first_mb_in_slice 0), and only once an SPS and a PPS have been
+// seen (in any packet, in any order). The opening packet then has the latest of each ahead of
+// its slice, SPS first (a PPS is read against its SPS): a frame gets them put in order in it;
+// a STAP-A that carries both has them put in order; any other packet has them sent ahead.
 class KeyframeGate {
  public:
   explicit KeyframeGate(core::HandlerFunc next) : next_(std::move(next)) {}
@@ -253,14 +315,11 @@ class KeyframeGate {
     const Look look = p->Version == 0 ? LookAVCC(p->Payload) : LookRTP(p->Payload);
     if (!look.idr || sps_.empty() || pps_.empty()) return;
     open_ = true;
-    if (look.own_sets) return next_(p);
-    if (p->Version == 0) {
-      std::vector<uint8_t> frame;
-      frame.reserve(sps_.size() + pps_.size() + 8 + p->Payload.size());
-      AppendAVCC(frame, sps_);
-      AppendAVCC(frame, pps_);
-      Append(frame, p->Payload);
-      return next_(WithPayload(*p, std::move(frame)));
+    if (p->Version == 0) return next_(WithPayload(*p, SetsInOrder(p->Payload, sps_, pps_)));
+    if (look.own_sets) {
+      std::vector<uint8_t> units;
+      AppendStapAUnits(p->Payload, units);
+      return next_(WithPayload(*p, StapA(p->Payload[0], SetsInOrder(units, sps_, pps_))));
     }
     // Numbered just ahead of the IDR: the player has seen nothing before it.
     const std::vector<uint8_t>* sets[] = {&sps_, &pps_};
@@ -275,7 +334,7 @@ class KeyframeGate {
 
  private:
   struct Look {
-    bool idr = false;       // the first slice is an IDR slice
+    bool idr = false;       // the first slice is the first of an IDR picture
     bool own_sets = false;  // an SPS and a PPS come ahead of it in the packet itself
   };
 
@@ -293,7 +352,7 @@ class KeyframeGate {
         pps = true;
       } else if (t >= 1 && t <= 5 && !slice) {
         slice = true;
-        look.idr = t == kNALUTypeIFrame;
+        look.idr = t == kNALUTypeIFrame && OpensPicture(unit.subspan(1));
         look.own_sets = sps && pps;
       }
       return true;
@@ -311,9 +370,9 @@ class KeyframeGate {
     }
     if (t == kFUA) {
       // The start of a fragmented IDR slice; sets are never taken from fragments.
-      return {
-          payload.size() >= 2 && (payload[1] & 0x80) != 0 && (payload[1] & 0x1F) == kNALUTypeIFrame,
-          false};
+      return {payload.size() >= 3 && (payload[1] & 0x80) != 0 &&
+                  (payload[1] & 0x1F) == kNALUTypeIFrame && OpensPicture(payload.subspan(2)),
+              false};
     }
     if (t < 1 || t > 23) return {};
     return LookAVCC(AVCCUnit(payload));

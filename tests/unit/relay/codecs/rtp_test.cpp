@@ -255,36 +255,58 @@ TEST(H264Depay, SmallMarkedStapAWithASliceIsAFrameAtOnce) {
   }
 }
 
-// What a gate let through: "seq:type/size" per RTP packet ("m" for the marker), "f:" and the
-// unit types per whole frame.
+// The unit types of AVCC data, "7,8,5".
+std::string Types(std::span<const uint8_t> avcc) {
+  std::string types;
+  annexb::WalkAVCC(avcc, [&](std::span<const uint8_t> u) {
+    types += (types.empty() ? "" : ",") + std::to_string(u.empty() ? 0 : u[0] & 0x1F);
+    return true;
+  });
+  return types;
+}
+
+// What a gate let through: "seq:type/size" per RTP packet ("m" for the marker; a STAP-A's
+// unit types in brackets after its type), "f:" and the unit types per whole frame.
 std::string Passed(const std::vector<core::PacketPtr>& got) {
   std::string out;
   for (const auto& p : got) {
     if (!out.empty()) out += ' ';
     if (p->Version == 0) {
-      out += "f:";
-      std::string types;
-      annexb::WalkAVCC(p->Payload, [&](std::span<const uint8_t> u) {
-        types += (types.empty() ? "" : ",") + std::to_string(u.empty() ? 0 : u[0] & 0x1F);
-        return true;
-      });
-      out += types;
+      out += "f:" + Types(p->Payload);
       continue;
     }
-    out += std::to_string(p->SequenceNumber) + ":" + std::to_string(p->Payload[0] & 0x1F) + "/" +
+    const uint8_t t = p->Payload[0] & 0x1F;
+    std::string inner;
+    if (t == 24) {
+      V avcc;
+      for (size_t at = 1; at + 2 <= p->Payload.size();) {
+        const size_t n = size_t{p->Payload[at]} << 8 | p->Payload[at + 1];
+        if (n == 0 || at + 2 + n > p->Payload.size()) break;
+        annexb::AppendLength(avcc, n);
+        avcc.insert(avcc.end(), p->Payload.begin() + static_cast<ptrdiff_t>(at + 2),
+                    p->Payload.begin() + static_cast<ptrdiff_t>(at + 2 + n));
+        at += 2 + n;
+      }
+      inner = "[" + Types(avcc) + "]";
+    }
+    out += std::to_string(p->SequenceNumber) + ":" + std::to_string(t) + inner + "/" +
            std::to_string(p->Payload.size()) + (p->Marker ? "m" : "");
   }
   return out;
 }
 
-// A consumer whose codec line has no parameter sets starts at an IDR slice once it has an SPS
-// and a PPS to give the player ahead of it, SPS first: a WebRTC pull's H.264 arrives with a
-// profile-level-id only, mid-GOP, and some cameras send PPS, SPS and IDR each on its own.
+// A consumer whose codec line has no parameter sets starts at the first slice of an IDR
+// picture once it has an SPS and a PPS to give the player ahead of it, SPS first whatever
+// packet brought them: a WebRTC pull's H.264 arrives with a profile-level-id only, mid-GOP,
+// and some cameras send PPS, SPS and IDR each on its own or in one STAP-A in that order.
 TEST(H264StartAtKeyframe, OpensAtAnIdrWithBothSets) {
+  // Slices begin with first_mb_in_slice: 0x88 reads 0 (a picture's first slice), 0x08 reads 15.
   const V sps = Unit({0x67}, 10), sps2 = Unit({0x67}, 12), pps = Unit({0x68}, 4),
-          sei = Unit({0x06}, 5), aud = Unit({0x09}, 2), idr = Unit({0x65}, 30),
-          p = Unit({0x41}, 20);
-  auto fu = [](uint8_t type, uint8_t start_end) { return V{0x7C, uint8_t(type | start_end), 9}; };
+          sei = Unit({0x06}, 5), aud = Unit({0x09}, 2), idr = Unit({0x65, 0x88}, 30),
+          idr_later = Unit({0x65, 0x08}, 30), p = Unit({0x41, 0x88}, 20);
+  auto fu = [](uint8_t type, uint8_t start_end, uint8_t first = 0x88) {
+    return V{0x7C, uint8_t(type | start_end), first};
+  };
   auto f = [](std::initializer_list<h264::Bytes> units) { return Frame(h264::JoinNALU(units)); };
   core::Codec with_sets;
   with_sets.FmtpLine = h264::AVCCToCodec(h264::JoinNALU({sps, pps}))->FmtpLine;
@@ -323,7 +345,26 @@ TEST(H264StartAtKeyframe, OpensAtAnIdrWithBothSets) {
       {"rtp_stap_a_with_both",
        &profile_only,
        {Rtp(StapA({p, sps}), true, 1), Rtp(StapA({sei, sps, pps, idr}), true, 2), Rtp(p, true, 3)},
-       "2:24/58m 3:1/20m"},
+       "2:24[6,7,8,5]/58m 3:1/20m"},
+      {"rtp_stap_a_pps_sps_idr",
+       &profile_only,
+       {Rtp(p, true, 1), Rtp(StapA({pps, sps, idr}), true, 2), Rtp(p, true, 3)},
+       "2:24[7,8,5]/51m 3:1/20m"},
+      {"rtp_stap_a_pps_sei_sps_idr",
+       &profile_only,
+       {Rtp(StapA({aud, pps, sei, sps, idr}), true, 2)},
+       "2:24[9,7,8,6,5]/62m"},
+      {"rtp_later_slice_of_an_idr_picture",
+       &profile_only,
+       {Rtp(sps, false, 1), Rtp(pps, false, 2), Rtp(idr_later, true, 3), Rtp(p, true, 4),
+        Rtp(idr, false, 5), Rtp(idr_later, true, 6)},
+       "3:7/10 4:8/4 5:5/30 6:5/30m"},
+      {"rtp_later_slice_fragmented",
+       &profile_only,
+       {Rtp(StapA({sps, pps}), false, 1), Rtp(fu(5, 0x80, 0x08), false, 2),
+        Rtp(fu(5, 0x40), true, 3), Rtp(StapA({sps, pps, idr_later}), true, 4),
+        Rtp(fu(5, 0x80), false, 5), Rtp(fu(5, 0x40), true, 6)},
+       "3:7/10 4:8/4 5:28/3 6:28/3m"},
       {"rtp_stap_a_sps_and_idr_only",
        &profile_only,
        {Rtp(StapA({sps, idr}), true, 1), Rtp(p, true, 2)},
@@ -331,7 +372,7 @@ TEST(H264StartAtKeyframe, OpensAtAnIdrWithBothSets) {
       {"rtp_stap_a_sps_and_idr_after_pps",
        &profile_only,
        {Rtp(pps, true, 1), Rtp(StapA({sps, idr}), true, 7)},
-       "5:7/10 6:8/4 7:24/45m"},
+       "5:7/10 6:8/4 7:24[7,5]/45m"},
       {"rtp_idr_without_sets", &profile_only, {Rtp(idr, true, 1), Rtp(p, true, 2)}, ""},
       {"rtp_sets_but_no_idr_start",
        &profile_only,
@@ -343,7 +384,17 @@ TEST(H264StartAtKeyframe, OpensAtAnIdrWithBothSets) {
        {f({p}), f({aud, p, sps, pps}), f({aud, sei, sps, pps, idr}), f({p})},
        "f:9,6,7,8,5 f:1"},
       {"whole_frame_sps_and_idr_only", &profile_only, {f({sps, idr}), f({p})}, ""},
-      {"whole_frame_pps_ahead", &profile_only, {f({pps}), f({sps, idr}), f({p})}, "f:7,8,7,5 f:1"},
+      {"whole_frame_pps_ahead", &profile_only, {f({pps}), f({sps, idr}), f({p})}, "f:7,8,5 f:1"},
+      {"whole_frame_pps_sps_idr", &profile_only, {f({pps, sps, idr}), f({p})}, "f:7,8,5 f:1"},
+      {"whole_frame_aud_sets_after",
+       &profile_only,
+       {f({sps}), f({aud, pps, sei, idr})},
+       "f:9,7,8,6,5"},
+      {"whole_frame_aud_no_sets", &profile_only, {f({sps, pps}), f({aud, idr})}, "f:9,7,8,5"},
+      {"whole_frame_later_slice",
+       &profile_only,
+       {f({sps, pps, idr_later}), f({p}), f({idr, idr_later})},
+       "f:7,8,5,5"},
       {"sets_in_the_codec_line",
        &with_sets,
        {Rtp(p, true, 1), Rtp(idr, true, 2)},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "relay/pkg/rtc/rtp/nack.h"
@@ -80,9 +81,50 @@ TEST(NackGenerator, AWideGapKeepsOnlyItsNewestPart) {
   NackGenerator g(1, o);
   g.OnReceived(9, 100);
   g.OnReceived(9, 1100);
+  g.OnReceived(9, 1101);  // the flow goes on from there: a loss, not a stray
   auto n = g.Collect(std::chrono::steady_clock::now());
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].lost, (std::vector<uint16_t>{1096, 1097, 1098, 1099}));
+}
+
+// One number far ahead of the flow (a sender's slip) is no loss of what lies between: nothing
+// is asked for it, and the real flow's own losses behind it are still asked for.
+TEST(NackGenerator, AStrayNumberAheadHidesNoLoss) {
+  // The numbers from..to-1 (wrapping) but those skipped.
+  auto run = [](int from, int to, std::vector<int> skip = {}) {
+    std::vector<uint16_t> v;
+    for (int q = from; q < to; ++q) {
+      if (std::find(skip.begin(), skip.end(), q) == skip.end()) v.push_back(uint16_t(q));
+    }
+    return v;
+  };
+  auto join = [](std::vector<std::vector<uint16_t>> parts) {
+    std::vector<uint16_t> v;
+    for (auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> seqs;
+    std::vector<uint16_t> lost;
+  };
+  const Case cases[] = {
+      {"a stray 900 ahead", join({run(10, 20), {920}, run(20, 40, {25, 31})}), {25, 31}},
+      {"a stray across the wrap",
+       join({run(65530, 65540), run(66440, 66441), run(65540, 65560, {65545})}),
+       run(65545, 65546)},
+      {"forty lost, then the flow", join({run(10, 20), run(60, 70)}), run(20, 60)},
+      {"forty lost, the packet after them late", join({run(10, 20), {61, 60}, run(62, 70)}),
+       run(20, 60)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NackGenerator g(1);
+    for (uint16_t q : c.seqs) g.OnReceived(9, q);
+    auto n = g.Collect(std::chrono::steady_clock::now());
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].lost, c.lost);
+  }
 }
 
 TEST(ReceiverStats, LossJitterAndLastSenderReport) {

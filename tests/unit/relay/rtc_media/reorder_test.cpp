@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,83 @@ TEST(Reorder, PutsASourceBackInOrder) {
     }
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(r.dropped(), c.dropped);
+  }
+}
+
+std::vector<int> Range(int from, int to) {
+  std::vector<int> v;
+  for (int i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+// A live stream at 30 packets a second with its timer, as a peer connection drives it: each
+// case sends numbers 0..n-1 from `first`, but for the indices it rewrites, and names the
+// numbers that never come out. Everything else must come out in order, none later than the
+// short wait after it arrived.
+TEST(Reorder, AStrayNumberCostsAtMostTheWait) {
+  struct Case {
+    const char* name;
+    int first;
+    std::function<int(int i, int seq)> rewrite;  // the number packet i goes out with, or kLost
+    std::vector<int> lost;                        // indices that never come out
+  };
+  const int kCount = 400;
+  constexpr int kLost = -1000000;
+  const Case cases[] = {
+      {"one stray 900 ahead", 1000, [](int i, int s) { return i == 20 ? s + 900 : s; }, {20}},
+      {"one stray 500 behind", 1000, [](int i, int s) { return i == 20 ? s - 500 : s; }, {20}},
+      {"strays ahead and behind across the wrap",
+       65400,
+       [](int i, int s) { return i == 100 ? s + 900 : i == 150 ? s - 3000 : s; },
+       {100, 150}},
+      {"a stray far ahead, then the flow passes its number",
+       1000,
+       [](int i, int s) { return i == 20 ? s + 200 : s; },
+       {20}},
+      {"a sender that numbers 500 back", 1000,
+       [](int i, int s) { return i >= 50 ? s - 500 : s; }, {}},
+      {"a sender that numbers 900 on", 1000, [](int i, int s) { return i >= 50 ? s + 900 : s; },
+       {}},
+      {"a sender that starts again at random", 1000,
+       [](int i, int s) { return i >= 50 ? s + 31000 : s; }, {}},
+      {"a sender that numbers 500 back across the wrap", 200,
+       [](int i, int s) { return i >= 50 ? s - 500 : s; }, {}},
+      {"forty lost in a row", 65500, [](int i, int s) { return i >= 30 && i < 70 ? kLost : s; },
+       Range(30, 70)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto max_wait = Reorder::Options{}.max_wait;
+    Reorder r;
+    auto now = Reorder::Time{} + std::chrono::hours(1);
+    std::vector<Reorder::Time> sent(kCount);
+    std::vector<int> out;
+    milliseconds late{0};
+    auto keep = [&](std::span<const uint8_t> p) {
+      const int i = p[0] << 8 | p[1];
+      out.push_back(i);
+      late = std::max(late, std::chrono::duration_cast<milliseconds>(now - sent[i]));
+    };
+    for (int i = 0; i < kCount; ++i) {
+      const auto at = Reorder::Time{} + std::chrono::hours(1) + milliseconds(33 * i);
+      // The timer fires when the reorder asked for it.
+      for (auto d = r.Deadline(); d && *d <= at; d = r.Deadline()) {
+        now = std::max(now, *d);
+        r.Expire(now, keep);
+      }
+      now = at;
+      sent[i] = at;
+      const int seq = c.rewrite(i, c.first + i);
+      if (seq == kLost) continue;
+      const uint8_t bytes[] = {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+      r.Push(static_cast<uint16_t>(seq), bytes, now, keep);
+    }
+    std::vector<int> want;
+    for (int i = 0; i < kCount; ++i) {
+      if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end()) want.push_back(i);
+    }
+    EXPECT_EQ(out, want);
+    EXPECT_LE(late, max_wait);
   }
 }
 

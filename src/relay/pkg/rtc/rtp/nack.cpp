@@ -54,8 +54,26 @@ void NackGenerator::OnReceived(uint32_t ssrc, uint16_t sequence) {
     s.highest = u;
     return;
   }
+  if (u > s.highest + kNearAhead) {
+    // Far ahead: a long loss, or one stray number that would hide the real flow's losses
+    // behind it and ask for numbers never sent. Believed once a packet near it follows.
+    if (!s.far || u == *s.far || u < *s.far - kNearAhead || u > *s.far + kNearAhead) {
+      s.far = u;
+      return;
+    }
+    Advance(s, *s.far);
+  }
+  if (s.far && u >= *s.far - kNearAhead) s.far.reset();  // followed, or the flow reached it
   if (u <= s.highest) {
     s.missing.erase(u);  // a late or repeated packet
+    return;
+  }
+  Advance(s, u);
+}
+
+void NackGenerator::Advance(Source& s, int64_t u) {
+  if (u <= s.highest) {
+    s.missing.erase(u);
     return;
   }
   // A gap wider than what is kept is mostly lost for good: only its newest part is asked for.

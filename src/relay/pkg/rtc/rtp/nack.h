@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -72,8 +73,13 @@ class NackGenerator {
     rtp::SequenceUnwrapper unwrap;
     bool started = false;
     int64_t highest = 0;
+    std::optional<int64_t> far;  // a number far ahead of highest, until a packet follows it
     std::map<int64_t, Missing> missing;
   };
+  // Farther ahead than this, a number waits for a follower before it opens a gap.
+  static constexpr int64_t kNearAhead = 16;
+  // Marks what lies between highest and `u` as missing and moves highest to `u`.
+  void Advance(Source& s, int64_t u);
   uint32_t sender_ssrc_;
   Options options_;
   std::map<uint32_t, Source> sources_;
