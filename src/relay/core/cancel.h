@@ -10,9 +10,10 @@
 // the long job's thread:
 //   - exec: the process is killed (modules/exec);
 //   - the RTSP client: its connection is closed (pkg/rtsp/client.cpp);
-//   - every blocking wait for the network layer (core/blocking.h: HTTP fetches and streamed
-//     bodies, tcp::DoBlocking): the wait ends at once and its coroutine is cancelled, which
-//     closes its connection;
+//   - every blocking wait for the network layer (BlockOn, core/blocking.h: HTTP fetches and
+//     streamed bodies, tcp::DoBlocking, a tcp:// source's dial and reads, an HLS source's
+//     segments): the wait ends at once and its coroutine is cancelled, which closes its
+//     connection;
 //   - the WebSocket signalling of a WebRTC source (modules/webrtc/client.cpp), between polls.
 
 #include <condition_variable>
