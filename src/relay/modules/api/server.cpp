@@ -200,11 +200,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       } catch (const std::exception& e) {
         tiltara::app::Log(std::string("[api] handler failed: ") + e.what());
       }
-      if (c->gone) break;  // the client has ended its side: nothing more is answered
       if (ex.upgraded()) {
         ex.CloseWebSocket();  // the handler is done with it: the writer says goodbye
         co_return;
       }
+      if (c->gone) break;  // the client has ended its side: nothing more is answered
       if (ex.streamed()) {
         body_left = !c->parser->is_done();
         break;

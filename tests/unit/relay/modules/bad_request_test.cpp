@@ -1,5 +1,6 @@
 // Request heads the HTTP server's parser refuses get a status line and "Connection: close"
-// before the connection closes, sent from a raw socket on loopback.
+// before the connection closes (none closes it without a word), sent from a raw socket on
+// loopback.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -60,6 +61,8 @@ TEST(BadRequest, RefusedHeadsGetAStatusAndClose) {
       {"NUL in a value", get + std::string("X-A: a\0b\r\n\r\n", 12), "400"},
       {"NUL in a name", get + std::string("X-\0A: a\r\n\r\n", 11), "400"},
       {"0x80 in a name", get + "X-\x80: a\r\n\r\n", "400"},
+      // Obsolete text in a value, which HTTP still allows: answered as any request.
+      {"0x80 in a value", get + "X-A: \x80\r\nConnection: close\r\n\r\n", "200"},
       {"0x80 alone as a line", get + "\x80\r\n\r\n", "400"},
       {"a control byte in the target", "GET /api/\x01streams HTTP/1.1\r\n" + host + "\r\n", "400"},
       {"no version", "GET /api/streams\r\n" + host + "\r\n", "400"},
