@@ -83,10 +83,11 @@ class WebSocket {
   // the output ends or the connection closes.
   virtual void Attach(std::shared_ptr<Output> out) = 0;
   virtual void Close() = 0;
-  // Completes when the client has closed (its end, or a close frame, behind however many
-  // messages that the next Reads still get), for awaiting alongside a handler's long wait;
-  // cancellable. From the connection's strand, while no Read runs. Without a connection to
-  // watch it completes only when cancelled.
+  // Completes when the client has gone (its close frame or the connection's end, seen however
+  // many messages it sent before), for awaiting alongside a handler's long wait; cancellable.
+  // Messages it sent that no Read has taken yet are then dropped: the next Read gets the end.
+  // From the connection's strand, while no Read runs. Without a connection to watch it
+  // completes only when cancelled.
   virtual boost::asio::awaitable<Status> ClientGone();
 };
 
@@ -105,9 +106,11 @@ class ResponseWriter : public Writer {
   virtual boost::asio::awaitable<Status> Stream(std::shared_ptr<Output> out) = 0;
   // Turns the request into a WebSocket (the answer is the upgrade); the handler keeps it.
   virtual boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> Upgrade() = 0;
-  // Completes when the client has gone (anything readable ends it: a client that waits for its
-  // answer sends nothing more), for awaiting alongside a long wait; cancellable. Without a
-  // connection to watch it completes only when cancelled.
+  // Completes when the client has gone: its side of the connection has ended (end of stream or
+  // an error), never because it sent more (a pipelined request is kept and answered after this
+  // one). For awaiting alongside a long wait; cancellable. Once it has completed the server
+  // answers nothing more on the connection. Without a connection to watch it completes only
+  // when cancelled.
   virtual boost::asio::awaitable<Status> ClientGone();
 };
 

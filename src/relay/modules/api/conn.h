@@ -50,6 +50,9 @@ using tcp = asio::ip::tcp;
 inline constexpr std::chrono::seconds kHeaderTimeout{5};  // request headers, as always
 inline constexpr std::chrono::seconds kBodyTimeout{30};   // each wait for more of a body
 inline constexpr std::chrono::seconds kWriteTimeout{30};
+// The largest message a WebSocket client may send: its routes take small JSON requests, SDP
+// offers and candidates (a few kilobytes), never binary payloads.
+inline constexpr size_t kWsMessageMax = 256 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // The socket under a WebSocket, with the bytes that arrived behind the upgrade request's head
@@ -68,6 +71,9 @@ struct Conn {
   std::optional<Parser> parser;
   bool continue_sent = false;
   bool expect_continue = false;
+  // The client's side has ended (seen by the watch): nothing more is answered, and what it
+  // sent behind its request is dropped.
+  bool gone = false;
   std::function<void()> close_ws;  // set after an upgrade; on the strand only
 };
 

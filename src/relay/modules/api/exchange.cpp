@@ -2,10 +2,6 @@
 // Threads: see exchange.h.
 #include "relay/modules/api/exchange.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +18,7 @@
 #include <vector>
 
 #include "relay/core/awaitable.h"
+#include "relay/core/peer_watch.h"
 #include "relay/modules/api/ws_conn.h"
 
 namespace vidaro::api {
@@ -116,7 +113,7 @@ asio::awaitable<Result<std::shared_ptr<core::WebSocket>>> Exchange::Upgrade() {
   early.commit(asio::buffer_copy(early.prepare(c_->buf.size()), c_->buf.data()));
   c_->buf.consume(c_->buf.size());
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  ws.read_message_max(16 * 1024 * 1024);
+  ws.read_message_max(kWsMessageMax);  // a longer message is refused with 1009
   // One frame per message: a picture leaves as its header and shared payload in one
   // gather write, not as a run of small frames with a completion each.
   ws.auto_fragment(false);
@@ -190,16 +187,14 @@ asio::awaitable<Status> Exchange::WriteChunks(std::shared_ptr<core::Output> out,
   }
 }
 
-// A streaming answer reads nothing more: anything readable (mostly the end) ends it.
+// The client is gone when its side of the connection ends. What it sends meanwhile (a
+// pipelined request) goes into the connection's read buffer, for the next request.
 asio::awaitable<Status> Exchange::ClientGone() {
-  for (;;) {
-    auto [ec] = co_await c_->stream.socket().async_wait(tcp::socket::wait_read, kTuple);
-    if (ec) break;
-    // A wake-up with nothing to read is no end.
-    char byte;
-    const ssize_t n =
-        ::recv(c_->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+  std::shared_ptr<Conn> c = c_;
+  if (!c->gone) {
+    const bool ended = co_await core::WatchPeerEnd(c->stream.socket(), c->buf);
+    if (!ended) co_return Error("http: watch ended", ErrorKind::kClosed);
+    c->gone = true;
   }
   co_return Error("http: client gone", ErrorKind::kClosed);
 }

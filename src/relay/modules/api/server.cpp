@@ -18,11 +18,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "app/log.h"
@@ -56,6 +59,40 @@ constexpr size_t kDrainLimit = 64 * 1024;  // an unread body this small is read 
 constexpr auto kLingerTime = 10s;           // the whole wait
 constexpr auto kLingerWait = 2s;            // each wait for more of the body
 constexpr size_t kLingerLimit = 64u << 20;  // bytes read past, at most
+
+// The status that answers a request head the parser refused, or none when the client ended
+// or fell silent (nothing to answer). A head past the limit before its request line has
+// parsed has a target too long; past it later, headers too large.
+std::optional<bhttp::status> RefusalStatus(const beast::error_code& ec, const Parser& parser) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category()) {
+    return std::nullopt;
+  }
+  switch (static_cast<bhttp::error>(ec.value())) {
+    case bhttp::error::end_of_stream:
+    case bhttp::error::partial_message:
+    case bhttp::error::need_more:
+    case bhttp::error::need_buffer:
+      return std::nullopt;
+    case bhttp::error::header_limit:
+    case bhttp::error::buffer_overflow:
+      return parser.get().target().empty() ? bhttp::status::uri_too_long
+                                           : bhttp::status::request_header_fields_too_large;
+    default:
+      return bhttp::status::bad_request;
+  }
+}
+
+// Answers a refused request head; the connection closes after it.
+asio::awaitable<void> Refuse(std::shared_ptr<Conn> c, bhttp::status status) {
+  bhttp::response<bhttp::string_body> res{status, 11};
+  res.body() = std::to_string(static_cast<unsigned>(status)) + " " +
+               std::string(bhttp::obsolete_reason(status)) + "\n";
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(false);
+  res.prepare_payload();
+  c->stream.expires_after(kWriteTimeout);
+  co_await bhttp::async_write(c->stream, res, kTuple);
+}
 
 // Reads past a small body nobody read, so that the connection can serve the next request.
 asio::awaitable<bool> Drain(std::shared_ptr<Conn> c) {
@@ -131,6 +168,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       c->stream.expires_after(kHeaderTimeout);
       if (auto [ec, n] = co_await bhttp::async_read_header(c->stream, c->buf, *c->parser, kTuple);
           ec) {
+        // A request the parser refused is told why; a client that went or fell silent is not.
+        if (const auto status = RefusalStatus(ec, *c->parser)) {
+          co_await Refuse(c, *status);
+          body_left = true;  // what it sent behind is unread: linger before closing
+        }
         break;
       }
       const auto& req = c->parser->get();
@@ -162,6 +204,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         ex.CloseWebSocket();  // the handler is done with it: the writer says goodbye
         co_return;
       }
+      if (c->gone) break;  // the client has ended its side: nothing more is answered
       if (ex.streamed()) {
         body_left = !c->parser->is_done();
         break;
@@ -178,7 +221,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (c->stream.socket().is_open()) {
       boost::system::error_code ec;
       c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-      if (!ec && body_left) co_await Linger(c);
+      if (!ec && body_left && !c->gone) co_await Linger(c);
     }
   }
 

@@ -3,7 +3,6 @@
 #include "relay/modules/api/ws_conn.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -20,8 +19,10 @@ namespace {
 constexpr auto kWsWriteTimeout = 5s;
 constexpr auto kWsWatchPeriod = 1s;  // how often the write watchdog looks
 constexpr size_t kWsQueueLimit = 16 * 1024 * 1024;  // replies queued for a client that reads none
-constexpr size_t kWsReadAhead = 64;                 // client messages read ahead of the handler
-constexpr size_t kWsReadAheadBytes = 4 * 1024 * 1024;
+// What one client's messages may hold while the handler has not taken them; each message
+// counts with its keeping besides its bytes, so that many tiny ones are bounded too.
+constexpr size_t kWsInboxBytes = 1024 * 1024;
+constexpr size_t kWsMessageCost = 64;
 }  // namespace
 
 WsConn::WsConn(WsStream ws)
@@ -29,7 +30,6 @@ WsConn::WsConn(WsStream ws)
       sig_(std::make_shared<core::Signal>(ws_.get_executor())),
       write_timer_(ws_.get_executor()),
       arrived_(std::make_shared<core::Signal>(ws_.get_executor())),
-      room_(std::make_shared<core::Signal>(ws_.get_executor())),
       gone_(std::make_shared<core::Signal>(ws_.get_executor())) {}
 
 asio::awaitable<Result<core::WebSocket::Message>> WsConn::ReadOne() {
@@ -50,22 +50,38 @@ asio::awaitable<Result<core::WebSocket::Message>> WsConn::ReadOne() {
   co_return m;
 }
 
-// Reads until the connection ends, holding at most a few messages the handler has not taken
-// (a client that sends faster than its messages are handled waits for room).
+// Reads until the connection ends, whatever the handler is doing, so that the client's end
+// or close frame is always seen. A client that makes the relay hold more than the inbox bound
+// is closed with 1009, as one whose message passes the largest is by the read itself.
 asio::awaitable<void> WsConn::ReadLoop(std::shared_ptr<WsConn> self) {
   for (;;) {
-    while (self->inbox_.size() >= kWsReadAhead || self->inbox_bytes_ >= kWsReadAheadBytes) {
-      co_await self->room_->Wait();
-    }
     Result<Message> m = co_await self->ReadOne();
-    const bool end = !m.ok();
-    if (!end) self->inbox_bytes_ += m->data.size();
-    self->inbox_.push_back(std::move(m));
+    if (!m.ok()) {
+      self->end_ = m.error();
+      break;
+    }
+    const size_t cost = m->data.size() + kWsMessageCost;
+    if (self->inbox_bytes_ + cost > kWsInboxBytes) {
+      self->end_ = Error("websocket: client sent more than its messages may hold",
+                         ErrorKind::kClosed);
+      self->close_code_ = websocket::close_code::too_big;
+      self->Close();  // the writer says goodbye with the code
+      break;
+    }
+    self->inbox_bytes_ += cost;
+    self->inbox_.push_back(std::move(*m));
     self->arrived_->Notify();
-    if (end) break;
   }
-  self->ended_ = true;
-  self->gone_->Notify();
+  self->End();
+}
+
+// On the strand: the client has gone; what it queued is dropped, not handled.
+void WsConn::End() {
+  ended_ = true;
+  inbox_.clear();
+  inbox_bytes_ = 0;
+  arrived_->Notify();
+  gone_->Notify();
 }
 
 asio::awaitable<Result<core::WebSocket::Message>> WsConn::Read() {
@@ -75,17 +91,20 @@ asio::awaitable<Result<core::WebSocket::Message>> WsConn::Read() {
     // read ends only once the client has closed its side).
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::close) return;
-      ended_ = true;
-      gone_->Notify();
+      End();
     });
-    asio::co_spawn(ws_.get_executor(), ReadLoop(shared_from_this()), asio::detached);
+    asio::co_spawn(ws_.get_executor(), ReadLoop(shared_from_this()), LogException);
   }
-  while (inbox_.empty()) co_await arrived_->Wait();
-  Result<Message> m = std::move(inbox_.front());
-  if (!m.ok()) co_return m;  // the end stays for every later Read
+  while (inbox_.empty() && !ended_) co_await arrived_->Wait();
+  if (ended_) {
+    if (end_) co_return *end_;  // the end stays for every later Read
+    const auto code = ws_.reason().code;
+    co_return Error("websocket: close " + std::to_string(code == 0 ? 1005 : code),
+                    ErrorKind::kEndOfStream);
+  }
+  Message m = std::move(inbox_.front());
   inbox_.pop_front();
-  inbox_bytes_ -= m->data.size();
-  room_->Notify();
+  inbox_bytes_ -= m.data.size() + kWsMessageCost;
   co_return m;
 }
 
@@ -153,7 +172,7 @@ asio::awaitable<void> WsConn::WriteLoop(std::shared_ptr<WsConn> self) {
   self->outputs_.clear();
   if (self->ws_.is_open()) {
     asio::steady_timer timer(self->ws_.get_executor(), 2s);
-    co_await (self->ws_.async_close(websocket::close_code::normal, kTuple) ||
+    co_await (self->ws_.async_close(self->close_code_, kTuple) ||
               timer.async_wait(kTuple));
   }
   beast::error_code ignored;

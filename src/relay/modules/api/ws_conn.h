@@ -1,7 +1,8 @@
 // The server side of one WebSocket after its upgrade: one reader task takes the client's
-// messages as they come (a few ahead of the handler, so that a close is seen while a handler
-// waits), the handler reads them in order, and one writer task sends everything the client
-// receives (replies and attached outputs), in order.
+// messages as they come and never stops (so that its end or close is seen while a handler
+// waits; what it may make the relay hold is bounded, past that it is closed with 1009), the
+// handler reads them in order, and one writer task sends everything the client receives
+// (replies and attached outputs), in order.
 //
 // Threads: Read, ClientGone, the reader, WriteLoop, the write watchdog and CloseSocket run on
 // the connection's strand (so the inbox needs no lock);
@@ -18,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,7 @@ class WsConn : public core::WebSocket, public std::enable_shared_from_this<WsCon
 
   asio::awaitable<Result<Message>> ReadOne();
   static asio::awaitable<void> ReadLoop(std::shared_ptr<WsConn> self);
+  void End();
   template <class Buffers>
   asio::awaitable<bool> WriteOne(bool binary, const Buffers& b);
   void Watch();
@@ -68,14 +71,14 @@ class WsConn : public core::WebSocket, public std::enable_shared_from_this<WsCon
   bool closed_ = false;
   std::vector<std::shared_ptr<core::Output>> outputs_;  // the writer's own
 
-  // The strand's: messages read ahead of the handler, the last one being the end when the
-  // reader has stopped.
-  std::deque<Result<Message>> inbox_;
+  // The strand's: messages read ahead of the handler (bounded in bytes), and the end.
+  std::deque<Message> inbox_;
   size_t inbox_bytes_ = 0;
   bool reading_ = false;
   bool ended_ = false;  // the connection has ended, or the client has sent its close frame
+  std::optional<Error> end_;  // how the reader ended, once it has
+  websocket::close_code close_code_ = websocket::close_code::normal;  // the writer's goodbye
   std::shared_ptr<core::Signal> arrived_;  // for Read
-  std::shared_ptr<core::Signal> room_;     // for the reader, once the inbox has room
   std::shared_ptr<core::Signal> gone_;     // for ClientGone, at the end
 };
 

@@ -28,6 +28,10 @@ asio::awaitable<Status> RunHandler(const core::WsHandler* handler, std::shared_p
 
 void CloseTransport(std::shared_ptr<Transport> tr) { tr->Close(); }
 
+// Messages up to this size are parsed where they arrive (a few microseconds); larger ones (an
+// SDP offer with many candidates, or a client that sends much) on the worker pool.
+constexpr size_t kParseInline = 16 * 1024;
+
 // The connection's messages in arrival order; a handler that streams attaches its output to
 // the connection's writer and returns, so the next message is read at once.
 asio::awaitable<void> ServeWS(const core::Registry* registry, core::Request r,
@@ -59,7 +63,15 @@ asio::awaitable<void> ServeWS(const core::Registry* registry, core::Request r,
       break;
     }
     Message msg;
-    const Parsed parsed = ParseMessage(m->data, msg);
+    Parsed parsed;
+    if (m->data.size() <= kParseInline) {
+      parsed = ParseMessage(m->data, msg);
+    } else {
+      // A large message is parsed by the worker pool, never where other clients wait. Named
+      // first, as below.
+      std::function<void()> parse = [&] { parsed = ParseMessage(m->data, msg); };
+      co_await core::OffIo(std::move(parse));
+    }
     if (parsed == Parsed::kTooDeep) {
       tr->Write(Message{"error", "ws: " + core::JsonTooDeepText()});
       continue;

@@ -1,6 +1,7 @@
 // The server's TCP connections as byte streams: deadlines, closing, and gathered writes.
 #include "relay/pkg/rtsp/socket_stream.h"
 #include "relay/core/awaitable.h"
+#include "relay/core/peer_watch.h"
 
 #include <sys/socket.h>
 
@@ -42,21 +43,15 @@ SocketStream::SocketStream(core::Tcp::socket sock) : sock_(std::move(sock)) {
   if (auto ep = sock_.local_endpoint(ec); !ec) local_ = core::FormatEndpoint(ep);
 }
 
+// (Each co_await stands alone: GCC 12 miscompiled one inside a condition.)
 asio::awaitable<Status> SocketStream::PeerGone() {
-  for (;;) {
-    auto [ec] = co_await sock_.async_wait(core::Tcp::socket::wait_read, kTuple);
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (ec || cs.cancelled() != asio::cancellation_type::none) co_return Closed("peer");
-    char byte;
-    const ssize_t n = ::recv(sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) co_return Closed("peer");
-    if (n > 0) break;
-    // A wake-up with nothing to read is no end.
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return Closed("peer");
+  auto self = shared_from_this();
+  if (!peer_ended_) {
+    const bool ended = co_await core::WatchPeerEnd(sock_, held_);
+    if (!ended) co_return Closed("peer");
   }
-  asio::steady_timer never(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  co_await never.async_wait(kTuple);
+  peer_ended_ = true;
+  held_.clear();  // what a gone player queued is not served
   co_return Closed("peer");
 }
 
@@ -64,6 +59,12 @@ asio::awaitable<Result<size_t>> SocketStream::ReadSome(core::MutableBytes buf,
                                                        tcp::Clock::time_point deadline) {
   for (;;) {
     if (closed_) co_return Closed("read");
+    if (peer_ended_) co_return core::Eof();
+    if (held_.size() > 0) {
+      const size_t n = asio::buffer_copy(asio::buffer(buf.data(), buf.size()), held_.data());
+      held_.consume(n);
+      co_return n;
+    }
     // What has arrived is read at once: a publisher's bytes mostly wait already, and a read
     // that need not wait costs no timer and no wake-up.
     boost::system::error_code ec;

@@ -11,6 +11,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -37,9 +38,10 @@ class SocketStream : public tcp::Stream, public std::enable_shared_from_this<Soc
   std::string LocalAddr() const override { return local_; }
   // The context whose thread sees the socket's events, when it has one.
   boost::asio::io_context* context();
-  // Completes (with an error) once the peer has closed the connection, for awaiting alongside
-  // a long wait while no read is under way; bytes the peer sends meanwhile are left for the
-  // next read, and then only a cancel ends it.
+  // Completes (with an error) once the peer's side of the connection has ended, or when
+  // cancelled, for awaiting alongside a long wait while no read is under way. Bytes the peer
+  // sends meanwhile are what the next reads return first; once the end has been seen they are
+  // dropped, and reads end.
   boost::asio::awaitable<Status> PeerGone();
 
   // Writes pieces[at..] as far as the socket takes them now, never waiting; `at` and the
@@ -56,6 +58,8 @@ class SocketStream : public tcp::Stream, public std::enable_shared_from_this<Soc
   void Watch(tcp::Clock::time_point at);
 
   core::Tcp::socket sock_;
+  boost::beast::flat_buffer held_;  // read by PeerGone, for the next reads (reader's strand)
+  bool peer_ended_ = false;         // PeerGone saw the end (reader's strand)
   std::optional<boost::asio::steady_timer> watchdog_;
   boost::asio::cancellation_signal read_cancel_;
   tcp::Clock::time_point read_deadline_;

@@ -61,9 +61,10 @@ uint16_t StaleRelayPort() {
 std::string NoCredentials(const std::string& sdp) {
   return load::WithoutLines(sdp, {"a=ice-ufrag", "a=ice-pwd"});
 }
-// Over the largest description the stack reads: taken by SetOffer, refused by the answer.
+// Over the largest description the stack reads (128 KiB): taken by SetOffer, refused by the
+// answer. Within the largest WebSocket message (256 KiB), which a longer one would pass.
 std::string TooLarge(const std::string& sdp) {
-  return sdp + "a=x-filler:" + std::string(300 * 1024, 'x') + "\r\n";
+  return sdp + "a=x-filler:" + std::string(192 * 1024, 'x') + "\r\n";
 }
 std::string AsIs(const std::string& sdp) { return sdp; }
 

@@ -1,6 +1,6 @@
-// JSON nested far too deep, sent to a real relay by a real client: over "api/ws" (a value a
-// million deep, a V2 "webrtc" offer whose "ice_servers" nest 50,000 deep) and as the body of
-// "api/webrtc". Each is answered with an error and the relay, the connection included, serves
+// JSON nested far too deep, sent to a real relay by a real client: over "api/ws" (a value
+// 100,000 deep, as deep as the largest message allows, a V2 "webrtc" offer whose
+// "ice_servers" nest 50,000 deep) and as the body of "api/webrtc" (a million deep). Each is answered with an error and the relay, the connection included, serves
 // what comes next.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -79,8 +79,8 @@ TEST(DeepJson, WebSocketMessagesNestedTooDeepAreAnsweredAndTheConnectionGoesOn) 
     const char* name;
     std::string message;
   } kCases[] = {
-      {"unregistered_type", R"({"type":"nothing","value":)" + Nested(1000000) + "}"},
-      {"mjpeg", R"({"type":"mjpeg","value":)" + Nested(1000000) + "}"},
+      {"unregistered_type", R"({"type":"nothing","value":)" + Nested(100000) + "}"},
+      {"mjpeg", R"({"type":"mjpeg","value":)" + Nested(100000) + "}"},
       {"webrtc_ice_servers",
        R"({"type":"webrtc","value":{"type":"offer","sdp":"v=0","ice_servers":)" + Nested(50000) +
            "}}"},
