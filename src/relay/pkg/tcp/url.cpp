@@ -1,8 +1,8 @@
 // Address parsing and formatting, and the one masking of secrets in the relay's texts.
 #include "relay/pkg/tcp/url.h"
 
+#include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -149,16 +149,40 @@ std::string Format(const Url& u, bool redact) {
 
 namespace {
 
+// The masker's character classes, ASCII and free of the C library's locale (it runs on every
+// chunk a transcoder writes).
+constexpr bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+// A set of bytes, for the scans to the next byte that matters (a table look-up a byte, where
+// find_first_of searches the set for each byte of the text).
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view bytes) {
+    for (char c : bytes) has_[static_cast<unsigned char>(c)] = true;
+  }
+  // The first position at or after `from` whose byte is in the set (`in`) or not, else the end.
+  size_t Next(std::string_view s, size_t from, bool in = true) const {
+    while (from < s.size() && has_[static_cast<unsigned char>(s[from])] != in) ++from;
+    return from;
+  }
+
+ private:
+  bool has_[256] = {};
+};
+
 // Length of the separator `plain` at `pos`, or of its percent-encoded form when `encoded`; 0
 // when neither.
 size_t SepAt(std::string_view s, size_t pos, char plain, bool encoded = true) {
   if (pos >= s.size()) return 0;
   if (s[pos] == plain) return 1;
   if (!encoded || s[pos] != '%' || pos + 2 >= s.size()) return 0;
-  char hex[3];
-  std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(plain));
-  auto up = [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); };
-  return up(s[pos + 1]) == hex[0] && up(s[pos + 2]) == hex[1] ? 3 : 0;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto p = static_cast<unsigned char>(plain);
+  return AsciiUpper(s[pos + 1]) == kHex[p >> 4] && AsciiUpper(s[pos + 2]) == kHex[p & 15] ? 3 : 0;
 }
 
 // Length of "://" (plain, or encoded in any mix when `encoded`) at `pos`, 0 when absent.
@@ -173,18 +197,38 @@ size_t SchemeSepAt(std::string_view s, size_t pos, bool encoded = true) {
 
 // In a plain address a percent-encoded separator is data (a password may hold "%2F"); in an
 // encoded one (a source inside a query) the encoded forms separate. A nested address ("://"
-// again, as behind a proxy prefix) ends the authority too, so its credentials are masked.
+// again, as behind a proxy prefix) ends the authority too, so its credentials are masked. A
+// control character does not end it: no host holds one, so one before an "@" is in the user
+// information ("admin:pw\r@cam", a line end a process wrote inside the password).
 bool EndsAuthority(std::string_view s, size_t pos, bool encoded) {
-  unsigned char c = static_cast<unsigned char>(s[pos]);
-  return std::isspace(c) || c == '"' || SepAt(s, pos, '/', encoded) ||
-         SepAt(s, pos, '?', encoded) || SepAt(s, pos, '#', encoded) ||
-         SchemeSepAt(s, pos, encoded);
+  const char c = s[pos];
+  return c == ' ' || c == '"' || SepAt(s, pos, '/', encoded) || SepAt(s, pos, '?', encoded) ||
+         SepAt(s, pos, '#', encoded) || SchemeSepAt(s, pos, encoded);
+}
+
+// Where the next "://" may start (a plain ":" or a "%" of "%3A"), at or after `from`; the end
+// when nowhere.
+size_t NextSchemeSep(std::string_view s, size_t from) {
+  static constexpr ByteSet kStarts(":%");
+  return kStarts.Next(s, from);
+}
+
+// Whether the text may hold an address: "://" plain, or a "%" of an encoded one.
+bool MayHoldAddress(std::string_view s) {
+  return s.find("://") != std::string_view::npos || s.find('%') != std::string_view::npos;
+}
+
+// The end of the authority that starts at `start`.
+size_t AuthorityEnd(std::string_view s, size_t start, bool encoded) {
+  size_t end = start;
+  while (end < s.size() && !EndsAuthority(s, end, encoded)) ++end;
+  return end;
 }
 
 bool EqualsLower(std::string_view key, std::string_view lower) {
   if (key.size() != lower.size()) return false;
   for (size_t i = 0; i < key.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(key[i])) != lower[i]) return false;
+    if (AsciiLower(key[i]) != lower[i]) return false;
   }
   return true;
 }
@@ -201,13 +245,13 @@ bool IsSecretKey(std::string_view key) {
   static constexpr std::string_view kWords[] = {
       "password",   "passwd",    "passphrase", "loginpas", "pwd",     "secret",  "token",
       "credential", "signature", "apikey",     "api_key",  "api-key", "session", "jwt"};
+  std::string lower(key);
+  for (char& c : lower) c = AsciiLower(c);
   for (std::string_view n : kNames) {
-    if (EqualsLower(key, n)) return true;
+    if (lower == n) return true;
   }
   for (std::string_view w : kWords) {
-    for (size_t at = 0; at + w.size() <= key.size(); at++) {
-      if (EqualsLower(key.substr(at, w.size()), w)) return true;
-    }
+    if (lower.find(w) != std::string::npos) return true;
   }
   // "access_key", "x-secret-key" and the like.
   return key.size() > 4 && (EqualsLower(key.substr(key.size() - 4), "_key") ||
@@ -215,7 +259,8 @@ bool IsSecretKey(std::string_view key) {
 }
 
 bool IsKeyChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+         c == '-';
 }
 
 // A quote at `pos`: plain, escaped inside a JSON text or percent-encoded; its length, 0 when
@@ -271,10 +316,31 @@ bool EndsValue(std::string_view s, size_t pos, char sep_char, bool encoded_sep, 
   // An option's value ("#password=my secret", "Authorization: Basic ...") runs to the next
   // option, blanks included.
   if (header || sep_char == '#') return encoded_sep && s[pos] == '&';
-  if (std::isspace(c)) return true;
+  if (IsBlank(s[pos])) return true;
   if (SepAt(s, pos, '&')) return true;
   if (sep_char == '&' && part == Part::kPath) {
     return SepAt(s, pos, '/') || SepAt(s, pos, '?') || SepAt(s, pos, '@') || SepAt(s, pos, ';');
+  }
+  return false;
+}
+
+// Whether MaskSecrets may find anything: an ICE server's "credential", or a "=" (plain or
+// "%3D") after a name that is a secret's or "header". The name is taken as the characters of a
+// name before the "="; behind an encoded separator ("%26pw=") without its two hex digits too.
+// Most texts (a transcoder's progress lines: "frame=  25 fps=25 time=00:00:01.00") have none.
+bool MayHoldSecret(std::string_view s) {
+  if (s.find("credential") != std::string_view::npos) return true;
+  static constexpr ByteSet kEquals("=%");
+  for (size_t at = kEquals.Next(s, 0); at < s.size(); at = kEquals.Next(s, at + 1)) {
+    if (!SepAt(s, at, '=')) continue;
+    size_t from = at;
+    while (from > 0 && IsKeyChar(s[from - 1])) --from;
+    std::string_view key = s.substr(from, at - from);
+    if (IsSecretKey(key) || EqualsLower(key, "header")) return true;
+    if (from > 0 && s[from - 1] == '%' && key.size() > 2) {
+      key.remove_prefix(2);
+      if (IsSecretKey(key) || EqualsLower(key, "header")) return true;
+    }
   }
   return false;
 }
@@ -284,7 +350,11 @@ bool EndsValue(std::string_view s, size_t pos, char sep_char, bool encoded_sep, 
 // options (their main use is credentials: "Cookie:***", "X-Api-Key:***") and ICE servers'
 // credentials.
 std::string MaskSecrets(std::string_view s) {
+  if (!MayHoldSecret(s)) return std::string(s);
+  static constexpr ByteSet kBlanks(" \t\n\v\f\r");
+  static constexpr ByteSet kStops(" \t\n\v\f\r\"\\%:#?&");
   std::string out;
+  out.reserve(s.size());
   Part part = Part::kText;
   size_t i = 0;
   while (i < s.size()) {
@@ -310,11 +380,15 @@ std::string MaskSecrets(std::string_view s) {
     }
     // A word of its own ("pw=x" in a log line) names a parameter as well.
     const bool word =
-        !sep && (i == 0 || std::isspace(static_cast<unsigned char>(s[i - 1]))) && IsKeyChar(s[i]);
+        !sep && (i == 0 || IsBlank(s[i - 1])) && IsKeyChar(s[i]);
     if (!sep && !word) {
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      if (std::isspace(c) || c == '"') part = Part::kText;
-      out += s[i++];
+      // Nothing starts here, nor up to the next character that may start something: a quote,
+      // a separator, a blank (the word after it), or the end of a run of blanks.
+      const char c = s[i];
+      if (IsBlank(c) || c == '"') part = Part::kText;
+      const size_t end = IsBlank(c) ? kBlanks.Next(s, i + 1, false) : kStops.Next(s, i + 1);
+      out.append(s.substr(i, end - i));
+      i = end;
       continue;
     }
     if (word) sep_char = ' ';
@@ -353,19 +427,22 @@ std::string MaskSecrets(std::string_view s) {
 // authority that reaches the end may be missing its "@" or only part of its password may have
 // come (a password may hold "@"): from its first ":" on, or whole without one, it is masked.
 std::string MaskAddresses(std::string_view s, bool cut) {
+  if (!MayHoldAddress(s)) return std::string(s);
   std::string out;
+  out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
     size_t sep = SchemeSepAt(s, i);
     if (!sep) {
-      out += s[i++];
+      const size_t next = NextSchemeSep(s, i + 1);
+      out.append(s.substr(i, next - i));
+      i = next;
       continue;
     }
     out.append(s.substr(i, sep));
     const bool encoded = sep > 3;
     size_t start = i + sep;
-    size_t end = start;
-    while (end < s.size() && !EndsAuthority(s, end, encoded)) ++end;
+    size_t end = AuthorityEnd(s, start, encoded);
     if (cut && end == s.size() && end > start) {
       size_t colon = start, colon_len = 0;
       while (colon < end && !(colon_len = SepAt(s, colon, ':', encoded))) ++colon;
@@ -405,6 +482,20 @@ std::string MaskAddresses(std::string_view s, bool cut) {
 
 std::string MaskCredentials(std::string_view s) { return MaskSecrets(MaskAddresses(s, false)); }
 std::string MaskCutCredentials(std::string_view s) { return MaskSecrets(MaskAddresses(s, true)); }
+
+bool EndsInAuthority(std::string_view s) {
+  if (!MayHoldAddress(s)) return false;
+  for (size_t i = 0; i < s.size();) {
+    const size_t sep = SchemeSepAt(s, i);
+    if (!sep) {
+      i = NextSchemeSep(s, i + 1);
+      continue;
+    }
+    i = AuthorityEnd(s, i + sep, sep > 3);
+    if (i == s.size()) return true;
+  }
+  return false;
+}
 
 std::string Url::String() const { return Format(*this, false); }
 // The options behind "#" may hold addresses of their own (a transport), masked as well.

@@ -86,6 +86,24 @@ TEST(Exec, FailedProcessGivesItsFirstErrorBytesAndLogsNothingAtInfo) {
   EXPECT_FALSE(log->Has("EXEC")) << log->Text();
 }
 
+// A process names its input with a line end or another control character between the password
+// and the "@": its error text, which error answers and events carry, shows no part of the
+// password.
+TEST(Exec, PasswordBesideAControlCharacterIsMasked) {
+  for (const char* between : {"\\r", "\\n", "\\t", "\\033"}) {
+    SCOPED_TRACE(between);
+    StubProgram ffmpeg(std::string("printf 'rtsp://admin:Qz7xKv9") + between +
+                       "@10.0.0.5/ch1: refused\\n' >&2\nexit 1\n");
+    core::Registry registry;
+    Init(registry);
+    auto got = (*registry.FindScheme("exec"))("exec:" + ffmpeg.path() + " -i x -f mjpeg -");
+    ASSERT_FALSE(got.ok());
+    const std::string text = got.error().text();
+    EXPECT_NE(text.find("rtsp://admin:***@10.0.0.5/ch1: refused"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Qz7"), std::string::npos) << text;
+  }
+}
+
 // "backchannel=1" hands over a process that takes audio on its standard input: unstarted, so
 // that the stream hub can add the tracks first. Any other value leaves the source a pipe.
 TEST(Exec, BackchannelOptionHandsOverAnUnstartedProcess) {
