@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -56,22 +57,33 @@ size_t Utf8Length(std::string_view s, size_t at) {
   return n;
 }
 
+// A control character: C0, DEL, or C1 (U+0080 to U+009F, "\xC2\x80" to "\xC2\x9F" in UTF-8:
+// NEL ends a line in some viewers, CSI starts a terminal's escape sequence as ESC "[" does).
+bool IsControl(std::string_view s, size_t at, size_t n) {
+  const auto c = static_cast<unsigned char>(s[at]);
+  if (n == 1) return c < 0x20 || c == 0x7F;
+  return n == 2 && c == 0xC2 && static_cast<unsigned char>(s[at + 1]) < 0xA0;
+}
+
 }  // namespace
 
-std::string EscapeInvalidUtf8(std::string_view text) {
+std::string EscapeLogText(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (size_t at = 0; at < text.size();) {
-    if (const size_t n = Utf8Length(text, at); n > 0) {
+    size_t n = Utf8Length(text, at);
+    if (n > 0 && !IsControl(text, at, n)) {
       out.append(text.substr(at, n));
       at += n;
       continue;
     }
-    const auto c = static_cast<unsigned char>(text[at++]);
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+    for (const size_t end = at + std::max<size_t>(n, 1); at < end; ++at) {
+      const auto c = static_cast<unsigned char>(text[at]);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
   }
   return out;
 }
@@ -95,8 +107,10 @@ void Log(std::string_view message, std::source_location where) {
   line += ':';
   line += std::to_string(where.line());
   line += ": ";
-  line += EscapeInvalidUtf8(message);
-  if (line.back() != '\n') line += '\n';
+  // The message's own line end is the line's; any other is escaped with the rest.
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  line += EscapeLogText(message);
+  line += '\n';
   writer->Write(line);
 }
 

@@ -22,11 +22,15 @@ class LogWriter {
 // caller's file name and line, then the message, e.g.
 // "2026/12/15 03:36:16 quvo_camera.cpp:42: [QuvoCamera] 执行管道反初始化". Safe from any thread;
 // lines from several threads never interleave. Before the log is opened, lines are dropped.
+// One call is one line: the message's line ends and other control characters are written
+// escaped (EscapeLogText), its one final "\n" excepted.
 void Log(std::string_view message, std::source_location where = std::source_location::current());
 
-// The text with every byte that is not part of valid UTF-8 written as "\xHH" (a name a peer
-// sent, say); valid UTF-8 is left as it is. Log applies it to every line.
-std::string EscapeInvalidUtf8(std::string_view text);
+// The text as a log line shows it: every byte that is not part of valid UTF-8 and every control
+// character (below 0x20, DEL, and U+0080 to U+009F) written as "\xHH", byte by byte; the rest of
+// the UTF-8 is left as it is. A name a peer sent may hold anything: escaped, it can neither end
+// the line and forge one of its own nor drive the terminal that shows it.
+std::string EscapeLogText(std::string_view text);
 
 // Makes `writer` the log's output (nullptr: lines are dropped from now on).
 void SetLogWriter(std::shared_ptr<LogWriter> writer);

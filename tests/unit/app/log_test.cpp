@@ -14,6 +14,7 @@
 
 #include "app/fd_limit.h"
 #include "app/rotating_writer.h"
+#include "support/log_capture.h"
 #include "test_util.h"
 
 namespace tiltara::app {
@@ -61,16 +62,11 @@ TEST(LogTest, LinesFromManyThreadsStayWholeAcrossRotations) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
 
-// The lines the log hands its writer.
-class Lines : public LogWriter {
- public:
-  void Write(std::string_view line) override { text += line; }
-  std::string text;
-};
+using tiltara::testing::LogCapture;
 
-// A name a peer sent may be any bytes: what is not UTF-8 is shown escaped, UTF-8 (Chinese
-// texts among it) is left alone.
-TEST(LogTest, BytesThatAreNotUtf8AreEscaped) {
+// A name a peer sent may be any bytes: what is not UTF-8 and the control characters are shown
+// escaped, the rest of UTF-8 (Chinese texts among it) is left alone.
+TEST(LogTest, BytesThatAreNotUtf8AndControlsAreEscaped) {
   struct Case {
     const char* name;
     std::string in, want;
@@ -85,20 +81,56 @@ TEST(LogTest, BytesThatAreNotUtf8AreEscaped) {
       {"surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
       {"past_10ffff", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
       {"high_bytes", "\xFE\xFF", "\\xFE\\xFF"},
-      {"nul_and_controls_stay", std::string("a\0b\tc", 5), std::string("a\0b\tc", 5)},
+      {"nul_tab_del", std::string("a\0b\tc\x7F", 6), "a\\x00b\\x09c\\x7F"},
+      {"terminal_escape", "\x1B[31mred\x1B[0m", "\\x1B[31mred\\x1B[0m"},
+      {"c1_controls", "nel\xC2\x85 csi\xC2\x9B" "1m nbsp\xC2\xA0",
+       "nel\\xC2\\x85 csi\\xC2\\x9B1m nbsp\xC2\xA0"},
+      {"inner_line_ends", "a\r\nb\n\n", "a\\x0D\\x0Ab\\x0A"},  // the last "\n" is the line's
   };
-  auto lines = std::make_shared<Lines>();
-  SetLogWriter(lines);
+  auto log = std::make_shared<LogCapture>();
+  SetLogWriter(log);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(EscapeInvalidUtf8(c.in), c.want);
-    lines->text.clear();
+    log->Clear();
     Log(c.in);
-    const size_t at = lines->text.find(": ", lines->text.find("log_test.cpp:"));
-    ASSERT_NE(at, std::string::npos) << lines->text;
-    EXPECT_EQ(lines->text.substr(at + 2), c.want + "\n");
+    const auto lines = log->Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const size_t at = lines[0].find(": ", lines[0].find("log_test.cpp:"));
+    ASSERT_NE(at, std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].substr(at + 2), c.want + "\n");
   }
   SetLogWriter(nullptr);
+}
+
+// A stream name from a request, "%0A" and all, cannot add a line that looks like the
+// program's own: every call is one line of date, time, place and message.
+TEST(LogTest, ANameCannotForgeALine) {
+  const std::string forged = std::string("x\n2001/01/01 00:00:00 fake.cpp:1: FORGED\r\n") +
+                             "2001/01/01 00:00:00 fake.cpp:2: FORGED\x1B[2K" + '\0';
+  testing::TempDir dir;
+  RotatingWriterOptions o;
+  o.file = dir.path() / "app.log";
+  auto writer = std::make_shared<RotatingWriter>(o);
+  SetLogWriter(writer);
+  Log("[RTSP] 解析流名称: " + forged);
+  Log("after");
+  SetLogWriter(nullptr);
+  writer->Close();
+  const std::string all = ReadFile(o.file);
+  const std::regex head_re(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_test\.cpp:\d+: )");
+  std::vector<std::string> lines;
+  std::istringstream in(all);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(std::regex_search(line, head_re, std::regex_constants::match_continuous)) << line;
+    for (const char c : line) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << line;
+    lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u) << all;
+  EXPECT_TRUE(lines[0].ends_with(
+      "[RTSP] 解析流名称: x\\x0A2001/01/01 00:00:00 fake.cpp:1: FORGED\\x0D\\x0A2001/01/01 "
+      "00:00:00 fake.cpp:2: FORGED\\x1B[2K\\x00"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(": after"));
 }
 
 // Under a desktop's usual limits (soft below hard) the soft open-files limit becomes the hard
@@ -110,8 +142,8 @@ TEST(LogTest, OpenFilesLimitIsRaisedToTheHardOne) {
   low.rlim_cur = 256;
   if (old.rlim_max != RLIM_INFINITY && old.rlim_max <= 256) GTEST_SKIP() << "hard limit too low";
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto lines = std::make_shared<Lines>();
-  SetLogWriter(lines);
+  auto log = std::make_shared<LogCapture>();
+  SetLogWriter(log);
   const rlim_t got = RaiseOpenFilesLimit();
   SetLogWriter(nullptr);
   rlimit now{};
@@ -124,9 +156,7 @@ TEST(LogTest, OpenFilesLimitIsRaisedToTheHardOne) {
   } else {
     EXPECT_EQ(now.rlim_cur, old.rlim_max);
   }
-  EXPECT_NE(lines->text.find("打开文件数上限: 256 -> " + std::to_string(now.rlim_cur)),
-            std::string::npos)
-      << lines->text;
+  EXPECT_TRUE(log->Has("打开文件数上限: 256 -> " + std::to_string(now.rlim_cur))) << log->Text();
 }
 
 }  // namespace

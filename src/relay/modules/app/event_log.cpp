@@ -139,11 +139,13 @@ std::string TextLine(Level level, const nlohmann::ordered_json& fields, int64_t 
                 static_cast<int>(time_ms % 1000));
   std::string line = color ? std::string("\x1b[90m") + head + "\x1b[0m" : std::string(head);
   line += color ? std::string("\x1b[") + kColor[li] + "m" + kShort[li] + "\x1b[0m" : kShort[li];
-  if (!message.empty()) line += " " + std::string(message);
+  // The message and the fields may hold what a peer sent: escaped, so that one event is one
+  // line (the time and level above are the logger's own, colours included).
+  if (!message.empty()) line += " " + tiltara::app::EscapeLogText(message);
   for (const auto& [k, v] : fields.items()) {
-    line += " " + k + "=" +
-            (v.is_string() ? v.get<std::string>()
-                           : core::JsonText(v));
+    line += " " + tiltara::app::EscapeLogText(k) + "=" +
+            tiltara::app::EscapeLogText(v.is_string() ? v.get_ref<const std::string&>()
+                                                      : core::JsonText(v));
   }
   return line + "\n";
 }
@@ -160,8 +162,7 @@ void Logger::Write(Level level, const nlohmann::ordered_json& fields,
   std::string json = tcp::MaskCredentials(EventJSON(level, fields, now, message)) + "\n";
   MemoryLog().Write(core::AsBytes(json));
   static const bool color = isatty(STDOUT_FILENO) == 1;
-  std::string text = tiltara::app::EscapeInvalidUtf8(
-      tcp::MaskCredentials(TextLine(level, fields, now, message, color)));
+  std::string text = tcp::MaskCredentials(TextLine(level, fields, now, message, color));
   std::lock_guard lock(stdout_mu);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

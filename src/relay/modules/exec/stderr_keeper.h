@@ -2,6 +2,7 @@
 #ifndef VIDARO_MODULES_EXEC_STDERR_KEEPER_H_
 #define VIDARO_MODULES_EXEC_STDERR_KEEPER_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -17,9 +18,10 @@ namespace vidaro::exec {
 
 // Keeps the first bytes a process wrote to its standard error. The transcoder names its input
 // there, camera password included, and the text goes into error answers and events: it is
-// kept masked. Whole lines are masked as they end; a line not ended yet (still being written,
-// the process dead in the middle of it, or too long) is masked as cut short, so an address
-// that has not reached its "@" yet shows no part of its password.
+// kept masked. Whole lines are masked as they end (a line that ends inside an address goes on
+// with the next); a line not ended yet (still being written, the process dead in the middle of
+// it, or too long) is masked as cut short, so an address that has not reached its "@" yet shows
+// no part of its password.
 class StderrKeeper {
  public:
   static constexpr size_t kKeep = 512;
@@ -35,20 +37,28 @@ class StderrKeeper {
     std::vector<std::string> ended;
     {
       std::lock_guard lock(mu_);
-      for (uint8_t b : bytes) {
+      std::string_view in(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      // A piece at a time: up to and with the next line end, or the rest.
+      while (!in.empty()) {
         if (!on_line_ && kept_.size() >= kKeep) return;  // nothing more is kept or shown
-        const char c = static_cast<char>(b);
-        const bool end = c == '\n' || c == '\r';
+        size_t n = 0;
+        while (n < in.size() && in[n] != '\n' && in[n] != '\r') ++n;
+        const bool ends = n < in.size();
+        const std::string_view piece = in.substr(0, ends ? n + 1 : n);
+        in.remove_prefix(piece.size());
         if (dropping_) {
-          dropping_ = !end;
+          dropping_ = !ends;
           continue;
         }
-        line_ += c;
-        if (end) {
+        const size_t take = std::min(piece.size(), kLongestLine - line_.size());
+        line_.append(piece.substr(0, take));
+        // A line end inside an address's authority may stand in its password ("admin:pw\r@"):
+        // the line goes on with the next one, and is masked whole once it has its "@".
+        if (take == piece.size() && ends && !tcp::EndsInAuthority(line_)) {
           ended.push_back(tcp::MaskCredentials(line_));
         } else if (line_.size() >= kLongestLine) {
           ended.push_back(tcp::MaskCutCredentials(line_) + "...\n");
-          dropping_ = true;
+          dropping_ = !(take < piece.size() && ends);  // the rest of the line is dropped
         } else {
           continue;
         }

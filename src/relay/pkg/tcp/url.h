@@ -58,6 +58,10 @@ std::string MaskCredentials(std::string_view text);
 // information on ("rtsp://admin:***", "rtsp://***"). Never mask an unfinished text with
 // MaskCredentials: "rtsp://admin:S3c" is no address with a password to it.
 std::string MaskCutCredentials(std::string_view text);
+// Whether the text ends inside an address's authority ("rtsp://admin:pw", "rtsp://cam:554\n"):
+// a line end there may be followed by the rest of the user information and its "@", so a
+// text that is masked a line at a time holds such a line for the next one.
+bool EndsInAuthority(std::string_view text);
 
 // Parse errors name what failed; an invalid port reads "invalid port \":x\" after host".
 Result<Url> ParseUrl(std::string_view text);

@@ -20,6 +20,7 @@
 #include "relay/core/registry.h"
 #include "relay/modules/app/event_log.h"
 #include "relay/pkg/pcm/stream.h"
+#include "support/log_capture.h"
 
 namespace vidaro::exec {
 namespace {
@@ -67,15 +68,7 @@ TEST(Exec, ArgumentThatIsNotUtf8FailsTheDialWithoutThrowing) {
 // the default level the failure is the stream's to log: the source writes neither an event nor
 // a line of the text log.
 TEST(Exec, FailedProcessGivesItsFirstErrorBytesAndLogsNothingAtInfo) {
-  struct Lines : tiltara::app::LogWriter {
-    void Write(std::string_view line) override {
-      std::lock_guard lock(mu);
-      text += std::string(line) + "\n";
-    }
-    std::mutex mu;
-    std::string text;
-  };
-  auto log = std::make_shared<Lines>();
+  auto log = std::make_shared<tiltara::testing::LogCapture>();
   tiltara::app::SetLogWriter(log);
   app::MemoryLog().Reset();
   // 600 bytes, then the error naming the camera, with a password too far out to be kept.
@@ -90,8 +83,25 @@ TEST(Exec, FailedProcessGivesItsFirstErrorBytesAndLogsNothingAtInfo) {
   EXPECT_EQ(got.error().text(), "exec/pipe: exit status 1\n" + std::string(512, 'a') + "...");
   const std::string ring = app::MemoryLog().Contents();
   EXPECT_EQ(ring.find("[exec]"), std::string::npos) << ring;
-  std::lock_guard lock(log->mu);
-  EXPECT_EQ(log->text.find("EXEC"), std::string::npos) << log->text;
+  EXPECT_FALSE(log->Has("EXEC")) << log->Text();
+}
+
+// A process names its input with a line end or another control character between the password
+// and the "@": its error text, which error answers and events carry, shows no part of the
+// password.
+TEST(Exec, PasswordBesideAControlCharacterIsMasked) {
+  for (const char* between : {"\\r", "\\n", "\\t", "\\033"}) {
+    SCOPED_TRACE(between);
+    StubProgram ffmpeg(std::string("printf 'rtsp://admin:Qz7xKv9") + between +
+                       "@10.0.0.5/ch1: refused\\n' >&2\nexit 1\n");
+    core::Registry registry;
+    Init(registry);
+    auto got = (*registry.FindScheme("exec"))("exec:" + ffmpeg.path() + " -i x -f mjpeg -");
+    ASSERT_FALSE(got.ok());
+    const std::string text = got.error().text();
+    EXPECT_NE(text.find("rtsp://admin:***@10.0.0.5/ch1: refused"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Qz7"), std::string::npos) << text;
+  }
 }
 
 // "backchannel=1" hands over a process that takes audio on its standard input: unstarted, so

@@ -49,6 +49,10 @@ const Secret kSecrets[] = {
     {"wifi passphrase=Kj9Hg6 rejected\n", "Kj9Hg6"},
     {"source ffmpeg:rtsp://cam/1#password=Yt5 Re3#video=mjpeg\n", "Yt5 Re3"},
     {"input ffmpeg%3Artsp%3A%2F%2Fadmin%3APo1Iu7%40cam%2Fs\n", "Po1Iu7"},
+    // A line end or another control character between the password and its "@".
+    {"rtsp://admin:Qz7xKv9\r@10.0.0.5/ch1: refused\n", "Qz7xKv9"},
+    {"rtsp://admin:Qz7xKv9\n@10.0.0.5/ch1: refused\n", "Qz7xKv9"},
+    {"rtsp://admin:Qz7xKv9\t@10.0.0.5/ch1: refused\n", "Qz7xKv9"},
 };
 
 // What the keeper and its line sink show must hold no start of a secret.
@@ -104,6 +108,11 @@ TEST(StderrKeeper, LinesEndedGoToTheSink) {
   Write(k, "sed\n" + std::string(600, 'x') + "\n");
   EXPECT_EQ(lines, (std::vector<std::string>{"frame=1\r", "rtsp://admin:***@cam/1: refused\n",
                                              std::string(600, 'x') + "\n"}));
+  // A line that ends inside an address goes on with the next: the "@" may be there.
+  lines.clear();
+  Write(k, "rtsp://admin:Qz7xKv9\r@10.0.0.5/ch1: refused\nrtsp://cam:554\nframe=  2 fps=0\r");
+  EXPECT_EQ(lines, (std::vector<std::string>{"rtsp://admin:***@10.0.0.5/ch1: refused\n",
+                                             "rtsp://cam:554\nframe=  2 fps=0\r"}));
 }
 
 }  // namespace

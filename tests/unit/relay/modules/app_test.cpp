@@ -110,5 +110,29 @@ TEST(Logger, MasksSecretsInEveryEvent) {
   EXPECT_EQ(line.find("EvSecret"), std::string::npos) << line;
 }
 
+// An event is one line on standard output whatever its message and fields hold, and a password
+// beside a control character is masked there as in the ring.
+TEST(Logger, EventIsOneMaskedTextLine) {
+  Logger log(Level::kInfo);
+  MemoryLog().Reset();
+  ::testing::internal::CaptureStdout();
+  log.Warn()
+      .Str("name", "x\n2001/01/01 00:00:00 fake.cpp:1: FORGED\x1B[2K")
+      .Err(Error("exec/rtsp\nrtsp://admin:Qz7xKv9\r@10.0.0.5/ch1: refused"))
+      .Msg("[test] a\r\nb");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1B[2K"), std::string::npos) << out;
+  EXPECT_NE(out.find("[test] a\\x0D\\x0Ab"), std::string::npos) << out;
+  EXPECT_NE(out.find("name=x\\x0A2001/01/01 00:00:00 fake.cpp:1: FORGED\\x1B[2K"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("rtsp://admin:***@10.0.0.5/ch1"), std::string::npos) << out;
+  const std::string ring = MemoryLog().Contents();
+  for (const std::string& text : {out, ring}) EXPECT_EQ(text.find("Qz7"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace vidaro::app

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/relay/streams/log_lines.h"
+#include "support/log_capture.h"
 
 namespace vidaro {
 namespace {
@@ -34,7 +34,7 @@ TEST(Vidaro, WithoutTheApiTheRequestFailsAsSent) {
         "[VIDARO] 发送DELETE请求到vidaro API", "[VIDARO] DELETE请求执行失败: " + no_port}},
   };
   const std::string_view parts[] = {"[VIDARO]"};
-  auto log = std::make_shared<streams::testing::LogLines>();
+  auto log = std::make_shared<tiltara::testing::LogCapture>();
   tiltara::app::SetLogWriter(log);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -31,6 +31,7 @@
 #include "relay/modules/rtsp/trace.h"
 #include "relay/modules/streams/stream.h"
 #include "relay/modules/streams/streams.h"
+#include "support/log_capture.h"
 #include "tests/unit/relay/streams/test_source.h"
 
 namespace vidaro::rtsp {
@@ -146,32 +147,7 @@ class RawPeer {
   std::string in_;
 };
 
-// The text log's lines while it is alive.
-class LogLines : public tiltara::app::LogWriter {
- public:
-  LogLines() = default;
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-    text_ += '\n';
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  bool WaitFor(const std::string& part, std::chrono::seconds limit = 10s) {
-    const auto deadline = Clock::now() + limit;
-    while (text().find(part) == std::string::npos) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using tiltara::testing::LogCapture;
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -324,7 +300,7 @@ TEST_F(Server, PercentEncodedNamesAreDecoded) {
 // it on the connection is answered as usual. A name that decodes to bytes that are no UTF-8
 // reaches the text log escaped.
 TEST_F(Server, BadEscapeIsABadRequestAndTheConnectionGoesOn) {
-  auto log = std::make_shared<LogLines>();
+  auto log = std::make_shared<LogCapture>();
   tiltara::app::SetLogWriter(log);
   for (const char* path : {"/bad%zz", "/bad%", "/bad%4", "/%E6%91"}) {
     SCOPED_TRACE(path);
@@ -342,8 +318,27 @@ TEST_F(Server, BadEscapeIsABadRequestAndTheConnectionGoesOn) {
     EXPECT_EQ(HeaderOf(next, "Cseq"), "8");
     EXPECT_EQ(StatusLine(p.Ask("DESCRIBE", Url("/cam"))), "RTSP/1.0 200 OK");
   }
-  EXPECT_TRUE(log->WaitFor("[RTSP] 解析流名称: \\xE6\\x91\n")) << log->text();
+  EXPECT_TRUE(log->WaitFor("[RTSP] 解析流名称: \\xE6\\x91\n")) << log->Text();
   tiltara::app::SetLogWriter(nullptr);
+}
+
+// A path whose name decodes to line ends ("%0A", "%0D", "%00") is one line of the text log
+// still: it cannot write a line that looks like the program's own.
+TEST_F(Server, ANameCannotForgeALineOfTheTextLog) {
+  auto log = std::make_shared<LogCapture>();
+  tiltara::app::SetLogWriter(log);
+  RawPeer p(port_);
+  p.Send("DESCRIBE " + Url("/x%0A2001/01/01%2000:00:00%20fake.cpp:1:%20FORGED%0D%00%1B") +
+         " RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+  EXPECT_EQ(StatusLine(p.ReadMessage()), "RTSP/1.0 404 Not Found");
+  const std::string shown =
+      "[RTSP] 解析流名称: x\\x0A2001/01/01 00:00:00 fake.cpp:1: FORGED\\x0D\\x00\\x1B\n";
+  EXPECT_TRUE(log->WaitFor(shown)) << log->Text();
+  tiltara::app::SetLogWriter(nullptr);
+  for (const std::string& line : log->Lines()) {
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+  }
 }
 
 TEST_F(Server, BadTrackNumberIsABadRequest) {
@@ -526,13 +521,13 @@ TEST_F(Server, TinyPacketSizeIsRaised) {
 // The password of the address and those of the addresses in its options stay out of the text
 // log; the source line is written once.
 TEST_F(Server, PullLinesMaskEveryPassword) {
-  auto log = std::make_shared<LogLines>();
+  auto log = std::make_shared<LogCapture>();
   tiltara::app::SetLogWriter(log);
   auto prod = streams::GetProducer(
       "rtsp://admin:Secret222@127.0.0.1:9/x#transport=ws://wsuser:WsSecret333@127.0.0.1:9/ws");
   tiltara::app::SetLogWriter(nullptr);
   EXPECT_FALSE(prod.ok());
-  const std::string text = log->text();
+  const std::string text = log->Text();
   EXPECT_EQ(text.find("Secret222"), std::string::npos) << text;
   EXPECT_EQ(text.find("WsSecret333"), std::string::npos) << text;
   EXPECT_NE(text.find("ws://wsuser:***@127.0.0.1:9/ws"), std::string::npos) << text;
@@ -579,7 +574,7 @@ TEST_F(Server, AcceptGoesOnAfterRunningOutOfDescriptors) {
     RawPeer p(port_);
     ASSERT_EQ(StatusLine(p.Ask("OPTIONS", Url("/cam"))), "RTSP/1.0 200 OK");
   }
-  auto log = std::make_shared<LogLines>();
+  auto log = std::make_shared<LogCapture>();
   tiltara::app::SetLogWriter(log);
   int hold[2];
   ASSERT_EQ(::pipe(hold), 0);
@@ -616,7 +611,7 @@ TEST_F(Server, AcceptGoesOnAfterRunningOutOfDescriptors) {
   ASSERT_GT(child, 0);
   int status = 0;
   ::waitpid(child, &status, 0);
-  EXPECT_TRUE(failed) << log->text();
+  EXPECT_TRUE(failed) << log->Text();
   // Connections that waited are taken now; a new one is answered.
   RawPeer p(port_);
   EXPECT_EQ(StatusLine(p.Ask("OPTIONS", Url("/cam"))), "RTSP/1.0 200 OK");

@@ -8,14 +8,13 @@
 #include "relay/modules/streams/producer.h"
 #include "relay/modules/streams/streams.h"
 #include "relay/pkg/probe/probe.h"
-#include "tests/unit/relay/streams/log_lines.h"
+#include "support/log_capture.h"
 #include "tests/unit/relay/streams/test_source.h"
 
 namespace vidaro::streams {
 namespace {
 
 using testing::CountingConsumer;
-using testing::LogLines;
 using testing::Sources;
 
 using testing::TestName;
@@ -85,7 +84,7 @@ TEST(Registry, NewValidatesAndReplaces) {
 TEST(Registry, NewAndNewStreamLogTheWayTaken) {
   const std::string name = TestName();
   const std::string_view parts[] = {"%w", "创建流"};
-  auto log = std::make_shared<LogLines>();
+  auto log = std::make_shared<tiltara::testing::LogCapture>();
   tiltara::app::SetLogWriter(log);
   ASSERT_TRUE(New(name, {"test:a", "test:b"}));
   EXPECT_EQ(log->Take(parts),

@@ -91,6 +91,13 @@ TEST(MaskCredentials, Texts) {
       {"rtsp://cam/live&credential=x?channel=1", "rtsp://cam/live&credential=***?channel=1"},
       {"rtsp://cam/a&password=p@other/path", "rtsp://cam/a&password=***@other/path"},
       {"rtsp://cam/a&token=t;b/c", "rtsp://cam/a&token=***;b/c"},
+      // A control character before the "@" is in the user information: no host holds one.
+      {"rtsp://admin:Qz7xKv9\r@10.0.0.5/ch1: refused", "rtsp://admin:***@10.0.0.5/ch1: refused"},
+      {"rtsp://admin:Qz7xKv9\n@10.0.0.5/ch1", "rtsp://admin:***@10.0.0.5/ch1"},
+      {"rtsp://admin:Qz7\txKv9@10.0.0.5/ch1", "rtsp://admin:***@10.0.0.5/ch1"},
+      {"exec/rtsp\nrtsp://admin\x01:pw\x7F@cam/", "exec/rtsp\nrtsp://admin\x01:***@cam/"},
+      // A blank ends the authority: a port is no password.
+      {"rtsp://cam:554 [h264 @ 0x55d0] no frame", "rtsp://cam:554 [h264 @ 0x55d0] no frame"},
       // Not secrets.
       {"rtsp://cam/x?keyframe=1&author=me&monkey=2", "rtsp://cam/x?keyframe=1&author=me&monkey=2"},
       {"http://cam/a?newpw=1&pwx=2&pw", "http://cam/a?newpw=1&pwx=2&pw"},
@@ -123,6 +130,7 @@ TEST(MaskCredentials, TextsCutShort) {
       {"rtsp://admin:pw@cam/x: Conn", "rtsp://admin:***@cam/x: Conn"},
       {"rtsp://cam/x", "rtsp://cam/x"},
       {"rtsp://cam ", "rtsp://cam "},
+      {"rtsp://admin:Qz7\r", "rtsp://admin:***"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

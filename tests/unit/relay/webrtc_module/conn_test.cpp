@@ -14,6 +14,7 @@
 
 #include "relay/modules/webrtc/internal.h"
 #include "relay/pkg/webrtc/api.h"
+#include "support/log_capture.h"
 
 namespace vidaro::webrtc {
 namespace {
@@ -174,22 +175,6 @@ TEST(WebRTCConn, AnswerNamesTheCodecEachSenderSends) {
 namespace vidaro::webrtc {
 namespace {
 
-struct Lines : tiltara::app::LogWriter {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  bool Has(const std::string& text) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
-
 // A TCP listener on 127.0.0.1 holding an ephemeral port.
 struct Taken {
   Taken() {
@@ -209,7 +194,7 @@ struct Taken {
 };
 
 TEST(WebRTCPortProbe, MovesPastATakenPortAndSaysSo) {
-  auto lines = std::make_shared<Lines>();
+  auto lines = std::make_shared<tiltara::testing::LogCapture>();
   tiltara::app::SetLogWriter(lines);
   Taken taken;
   const std::string got = GetAvailableListenAddr("127.0.0.1:" + std::to_string(taken.port));
