@@ -10,7 +10,7 @@ import { By, until } from 'selenium-webdriver'
 
 import { startApp } from '../lib/app.js'
 import { startCamera, stopCamera } from '../lib/camera.js'
-import { clickWhenReady, inStore, startM70sSim, typeField } from '../lib/page.js'
+import { clickWhenReady, inStore, startM70sSim, typeField, withElement } from '../lib/page.js'
 import { quiet } from '../lib/quiet.js'
 import { processesWith } from '../lib/procs.js'
 
@@ -62,8 +62,7 @@ describe('live view on the M70S page', () => {
       "localStorage.setItem('formalUrl', JSON.stringify([{ value: arguments[0] }]))",
       cam.url,
     )
-    const tile = await driver.findElement(By.xpath("//div[contains(@class,'home-tile') and normalize-space()='M70S']"))
-    await clickWhenReady(driver, tile)
+    await clickWhenReady(driver, By.xpath("//div[contains(@class,'home-tile') and normalize-space()='M70S']"))
     await driver.wait(until.elementLocated(By.id('video-stream')), 10000)
     await driver.executeScript(
       "window.__ready = []; document.addEventListener('videoready', (e) => window.__ready.push([e.detail.videoWidth, e.detail.videoHeight]))",
@@ -133,14 +132,18 @@ describe('live view on the M70S page', () => {
     await sim.command({ cmd: 'm70s_periodic', interval_ms: 0 })
     await quiet(driver, sim, 'udp', () => fdEvents(sim, since).length)
 
-    const overlay = await driver.findElement(By.css('[data-part="overlay"]'))
-    const rect = await overlay.getRect()
+    const overlay = '[data-part="overlay"]'
+    const rect = await withElement(driver, overlay, (el) => el.getRect())
     assert.ok(rect.width > 100 && rect.height > 50, `overlay ${rect.width}x${rect.height}`)
-    // Offsets from the overlay's centre for a point at (fx, fy) of its size.
-    const at = (fx, fy) => ({ origin: overlay, x: Math.round((fx - 0.5) * rect.width), y: Math.round((fy - 0.5) * rect.height) })
-    const drag = async (from, to) => {
-      await driver.actions().move(at(...from)).press().move(at(...to)).release().perform()
-    }
+    // Offsets from the overlay's centre for a point at (fx, fy) of its size; the overlay is
+    // looked up for each gesture, as the store's changes between them may render the panel anew.
+    const at = (el, fx, fy) => ({ origin: el, x: Math.round((fx - 0.5) * rect.width), y: Math.round((fy - 0.5) * rect.height) })
+    // A press at `from`, released there or at `to`.
+    const gesture = (from, to) => withElement(driver, overlay, (el) => {
+      const pressed = driver.actions().move(at(el, ...from)).press()
+      return (to ? pressed.move(at(el, ...to)) : pressed).release().perform()
+    })
+    const drag = gesture
 
     // Box tracking on: a box smaller than 10 reference pixels sends nothing.
     await inStore(driver, 's.M70SInfo.OpenBoxSelection = true; s.cameraInfo.videoOutput = 1')
@@ -178,7 +181,7 @@ describe('live view on the M70S page', () => {
     // Temperature: a click at the centre sends 1/15 with 960, 540.
     await inStore(driver, 's.M70SInfo.OpenBoxSelection = false; s.cameraInfo.videoOutput = 0; s.temperatureSwitch = 0')
     since = sim.mark()
-    await driver.actions().move(at(0.5, 0.5)).press().release().perform()
+    await gesture([0.5, 0.5])
     // The point is shown for a second; its position gives the exact pixels it must send.
     const dot = await inStore(driver, 'return { ...s.temperatureInfo.dotArr[0] }')
     await sim.waitFor(() => fdEvents(sim, since).length >= 1, 15000, { since })
@@ -211,8 +214,7 @@ describe('live view on the M70S page', () => {
 
     await inStore(driver, 's.showVideo = true') // the Z9R page's live view, not its configuration
     await driver.executeScript("localStorage.setItem('formalUrl', JSON.stringify([{ value: arguments[0] }]))", cam.url)
-    const tile = await driver.findElement(By.xpath("//div[contains(@class,'home-tile') and normalize-space()='Z9R']"))
-    await clickWhenReady(driver, tile)
+    await clickWhenReady(driver, By.xpath("//div[contains(@class,'home-tile') and normalize-space()='Z9R']"))
     await driver.wait(until.elementLocated(By.id('video-stream')), 10000)
     await waitForNewPicture(driver).catch(async (er) => {
       const state = await driver.executeScript(

@@ -6,11 +6,12 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import net from 'node:net'
 import path from 'node:path'
-import { By } from 'selenium-webdriver'
 
 import { startApp } from '../lib/app.js'
-import { chooseLanguage, inStore, settled } from '../lib/page.js'
+import { chooseLanguage, inStore, openDevicePage, settled } from '../lib/page.js'
 import { processesWith } from '../lib/procs.js'
+
+const ROUTER = "document.querySelector('#app').__vue_app__.config.globalProperties.$router"
 
 // The notice's text as shown, '' while there is none.
 const NOTICE = "const e = document.querySelector('[data-part=\"streamError\"]'); return e && e.offsetParent ? e.innerText : ''"
@@ -51,6 +52,10 @@ describe('a camera that does not answer, 1366 × 768', () => {
     silentUrl = `rtsp://127.0.0.1:${silent.address().port}/live`
     app = await startApp({ screen: '1366x768' })
     driver = app.driver
+    // As on a machine slower than ours, each page takes a second to replace the one before,
+    // which stays in view meanwhile: every look below must be at the page it asked for.
+    await driver.wait(() => driver.executeScript("return !!document.querySelector('#app')?.__vue_app__"), 15000)
+    await driver.executeScript(`${ROUTER}.beforeResolve(() => new Promise((r) => setTimeout(r, 1000)))`)
   })
 
   after(async () => {
@@ -59,12 +64,14 @@ describe('a camera that does not answer, 1366 × 768', () => {
     silent?.close()
   })
 
+  // The live view of the page, once that page has replaced the one open before: a look that
+  // the old page answered would hold its elements across the swap (stale at their next use).
   async function open(model, route, address) {
     await driver.executeScript("localStorage.setItem('formalUrl', JSON.stringify([{ value: arguments[0] }]))", address)
-    await inStore(driver, 's.modelName = arguments[0]; s.showVideo = true', model)
-    await driver.executeScript("document.querySelector('#app').__vue_app__.config.globalProperties.$router.push(arguments[0])", route)
-    await driver.wait(async () => (await driver.findElements(By.css(`.video-related .video-area #video-stream`))).length > 0,
-      15000, `the live view of ${model} never appeared`)
+    await inStore(driver, 's.showVideo = true')
+    await openDevicePage(driver, model, route, '.video-related .video-area #video-stream')
+    assert.equal(await driver.executeScript(`return ${ROUTER}.currentRoute.value.path`), route,
+      `the page before ${model} is still the one shown`)
   }
 
   it('a silent camera is named within about 20 s, with one transcoder meanwhile', async () => {

@@ -30,10 +30,6 @@ export async function waitForLine(driver, text, timeout = 15000) {
 export async function chooseModel(driver, name) {
   // The page's live view starts on open: point it at loopback, never at the camera default.
   await driver.executeScript("localStorage.setItem('formalUrl', JSON.stringify([{ value: 'rtsp://127.0.0.1:9/none' }]))")
-  const tile = await driver.wait(
-    until.elementLocated(By.xpath(`//div[contains(@class,'home-tile') and normalize-space()='${name}']`)),
-    10000,
-  )
-  await clickWhenReady(driver, tile)
+  await clickWhenReady(driver, By.xpath(`//div[contains(@class,'home-tile') and normalize-space()='${name}']`))
   await driver.wait(until.elementLocated(By.css('.m70s-page')), 10000)
 }

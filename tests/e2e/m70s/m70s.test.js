@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { By, until } from 'selenium-webdriver'
 
 import { startApp } from '../lib/app.js'
-import { clickWhenReady, inStore, startM70sSim, typeField } from '../lib/page.js'
+import { clickWhenReady, inStore, startM70sSim, typeField, withElement } from '../lib/page.js'
 import { chooseModel, fdEvents, logLines, waitForFd, waitForLine } from './helpers.js'
 
 const STARTUP = ['3/14', '3/20', '0/24', '3/23', '3/36', '3/25', '1/0', '2/0', '5/2', '3/25']
@@ -92,8 +92,8 @@ describe('M70S page', () => {
 
     await driver.navigate().refresh()
     await driver.wait(until.elementLocated(By.css('.udp-ip input')), 10000)
-    await driver.wait(async () => (await driver.findElement(By.css('.udp-ip input')).getAttribute('value')) === '127.0.0.1', 15000)
-    await driver.wait(async () => (await driver.findElement(By.css('.udp-port input')).getAttribute('value')) === String(sim.ready.udp), 15000)
+    await driver.wait(async () => (await withElement(driver, '.udp-ip input', (e) => e.getAttribute('value'))) === '127.0.0.1', 15000)
+    await driver.wait(async () => (await withElement(driver, '.udp-port input', (e) => e.getAttribute('value'))) === String(sim.ready.udp), 15000)
   })
 
   it('over UDP: start-up queries in order, replies in the view and the log', async () => {

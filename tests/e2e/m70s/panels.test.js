@@ -8,7 +8,7 @@ import path from 'node:path'
 import { By, Key, until } from 'selenium-webdriver'
 
 import { startApp } from '../lib/app.js'
-import { chooseOption, clickWhenReady, inStore, listClosed, openList, settled, startM70sSim, typeField, typeInto, waitEqual, whenClickable } from '../lib/page.js'
+import { chooseLanguage, chooseOption, clickWhenReady, inStore, keysInto, listClosed, openList, settled, startM70sSim, typeField, typeInto, waitEqual, whenClickable, withElement } from '../lib/page.js'
 import { quiet, watchTimers } from '../lib/quiet.js'
 import { chooseModel, fdEvents, logLines, waitForFd } from './helpers.js'
 
@@ -36,14 +36,9 @@ describe('M70S settings panels', () => {
     await sim?.stop()
   })
 
-  const $ = (css) => driver.findElement(By.css(css))
   const click = (css) => clickWhenReady(driver, css)
   const tab = (name) => click(`#tab-${name}`)
-  async function clearInput(css) {
-    const input = await click(css)
-    await input.sendKeys(Key.chord(Key.CONTROL, 'a'))
-    await input.sendKeys(Key.BACK_SPACE)
-  }
+  const clearInput = (css) => keysInto(driver, css, Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE)
   const text = (css) =>
     driver.executeScript('return document.querySelector(arguments[0])?.textContent.trim()', css)
   const value = (css) => driver.executeScript('return document.querySelector(arguments[0])?.value', css)
@@ -53,12 +48,14 @@ describe('M70S settings panels', () => {
   const settle = () => quiet(driver, sim, link, () => fdEvents(sim, link).length)
 
   const choose = (css, label) => chooseOption(driver, css, label)
+  // Each key moves the slider, and the page renders it anew: the handle is looked up for each.
   const keys = async (css, ...k) => {
-    const handle = await $(`${css} [role="slider"]`)
-    for (const key of k) await handle.sendKeys(key)
+    for (const key of k) await withElement(driver, `${css} [role="slider"]`, (handle) => handle.sendKeys(key))
   }
-  const press = async (css, ms = 0) =>
-    driver.actions().move({ origin: await whenClickable(driver, css) }).press().pause(ms).release().perform()
+  const press = async (css, ms = 0) => {
+    await whenClickable(driver, css)
+    await withElement(driver, css, (el) => driver.actions().move({ origin: el }).press().pause(ms).release().perform())
+  }
 
   // Runs the action and checks the frames the simulator heard, in order, and nothing else (from
   // `since`, which an action that first prepares the panel moves to where its own part starts).
@@ -296,7 +293,7 @@ describe('M70S settings panels', () => {
     await tab('CameraSettings')
     await sends(() => choose('.camera-output', '仅红外'), ['3/24 0000'])
     await driver.wait(async () => (await driver.findElements(By.css('.camera-brightness'))).length === 1, 15000)
-    await waitEqual(driver, async () => (await $('.camera-brightness [role="slider"]')).getAttribute('aria-valuenow'), '40')
+    await waitEqual(driver, () => withElement(driver, '.camera-brightness [role="slider"]', (e) => e.getAttribute('aria-valuenow')), '40')
     await shows('.camera-super-resolution .el-select__wrapper', '开启')
     await runTable(t, [
       ['brightness 100', () => keys('.camera-brightness', Key.END), ['1/11 640000']],
@@ -326,9 +323,7 @@ describe('M70S settings panels', () => {
       for (const [model, tabs] of Object.entries(TABS)) {
         await click('.home-icon')
         await chooseModel(driver, model)
-        await click('.language-icon')
-        await driver.wait(until.elementIsVisible(await $(`.lang-${lang}`)), 15000)
-        await click(`.lang-${lang}`)
+        await chooseLanguage(driver, lang)
         await settled(driver)
         const ids = await driver.executeScript(
           "return [...document.querySelectorAll('.setting-tabs .el-tabs__item')].map((e) => e.id)")

@@ -9,6 +9,7 @@ import { promisify } from 'node:util'
 import { By, Key, until } from 'selenium-webdriver'
 
 import { startApp, until as waitUntil } from '../lib/app.js'
+import { noneShown } from '../lib/page.js'
 
 const run = promisify(execFile)
 
@@ -74,9 +75,8 @@ describe('page frame', () => {
       await new Promise((r) => setTimeout(r, 300))  // poll interval: the menu's opening
       return false
     }, 30000, 'the title never changed to English')
-    const english = await driver.findElement(By.css('.lang-en'))
     assert.equal((await texts(driver, '.home-version'))[0], 'Version：1.0.2.3')
-    await driver.wait(until.elementIsNotVisible(english), 15000)
+    await noneShown(driver, '.lang-en', 'the language menu stays open')
     await screenshot(driver, 'home-en.png')
   })
 

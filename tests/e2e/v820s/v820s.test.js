@@ -62,9 +62,7 @@ describe('V820S page', () => {
     await typeInto(driver, '.camera-ip input', value)
     await click('[data-action="setIp"]')
     if (!confirm) return
-    const ok = await driver.wait(until.elementLocated(By.css('.el-message-box__btns .el-button--primary')), 3000)
-    await driver.wait(until.elementIsVisible(ok), 3000)
-    await ok.click()
+    await clickWhenReady(driver, '.el-message-box__btns .el-button--primary')
     // in one look at the page: the box is taken out of it as it closes
     await driver.wait(() => driver.executeScript(`return [...document.querySelectorAll('.el-message-box')]
       .every((b) => !b.getClientRects().length || getComputedStyle(b).visibility === 'hidden')`), 15000, 'the confirmation stays open')

@@ -12,7 +12,7 @@ import { By, until } from 'selenium-webdriver'
 
 import { startApp } from '../lib/app.js'
 import { s16, v0Hex, v1Hex } from '../lib/aa.js'
-import { chooseLanguage, inStore, settled } from '../lib/page.js'
+import { chooseLanguage, clickWhenReady, inStore, settled, withElement } from '../lib/page.js'
 import { quiet } from '../lib/quiet.js'
 import { SIM_PATH, Sim } from '../lib/sim.js'
 import { spawn } from 'node:child_process'
@@ -70,7 +70,7 @@ async function chooseFile(driver, name, bytes) {
     name,
     Buffer.from(bytes).toString('base64'),
   )
-  await driver.wait(async () => (await driver.findElement(By.css('[data-field="upgradeFile"]')).getText()) === name, 15000)
+  await driver.wait(async () => (await withElement(driver, '[data-field="upgradeFile"]', (e) => e.getText())) === name, 15000)
 }
 
 // Starts an upload with the given bytes through the page's upgrade controller, for the cases
@@ -197,7 +197,7 @@ describe('Z9R page', () => {
     await driver.findElement(By.css('[data-action="showVideo"]')).click()
     const want = { 'IMUInfo.pitch': '12.34', 'IMUInfo.roll': '-5.67', 'IMUInfo.yaw': '89.00', 'hallInfo.yaw': '-45.00', 'hallInfo.roll': '3.00', 'hallInfo.pitch': '21.00' }
     for (const [name, value] of Object.entries(want)) {
-      await driver.wait(async () => (await driver.findElement(By.css(`[data-field="${name}"]`)).getText()) === value, 15000, `${name} is not ${value}`)
+      await driver.wait(async () => (await withElement(driver, `[data-field="${name}"]`, (e) => e.getText())) === value, 15000, `${name} is not ${value}`)
     }
     assert.deepEqual(await inStore(driver, 'return [s.SBUS_pitch_Value, s.PWM_return_Value]'), [1001, 1503])
     await sim.command({ cmd: 'z9r_state', interval_ms: 0 })
@@ -242,8 +242,10 @@ describe('Z9R page', () => {
     const chunks = aaEvents(sim, since, '0/13')
     assert.deepEqual(chunks.map((c) => c.seq), Array.from({ length: 1600 }, (_, i) => i))
     assert.deepEqual([chunks[0].seq, chunks.at(-1).seq, chunks[0].status, chunks[0].sender], [0, 1599, 18, 0])
-    const toast = await driver.wait(until.elementLocated(By.css('.el-message--success')), 15000)
-    assert.equal((await toast.getAttribute('textContent')).trim(), '升级已完成!')
+    // in one look at the page: a toast is taken out of it as it fades
+    const toast = await driver.wait(() => driver.executeScript(
+      "return document.querySelector('.el-message--success')?.textContent.trim()"), 15000, 'no success toast')
+    assert.equal(toast, '升级已完成!')
     const reset = await sim.waitFor((e) => e.event === 'aa' && e.key === '0/0', 15000, { since })
     assert.equal(reset.seq, 1601)
     await waitForLine(driver, '升级成功')
@@ -276,11 +278,11 @@ describe('Z9R page', () => {
     await startUpload(driver, randomBytes(1000))
     await waitForAa(sim, '0/13', 4, since)
     await waitForLine(driver, '云台尚未应答：可继续等待，或停止升级', 30000)
-    const stop = await driver.wait(until.elementLocated(By.css('[data-action="upgradeStop"]')), 15000)
+    await driver.wait(until.elementLocated(By.css('[data-action="upgradeStop"]')), 15000)
     await screenshot(driver, 'z9r-upgrade-silent-zh.png')
     assert.deepEqual(aaEvents(sim, since, '0/13').map((f) => f.seq), [0, 1, 2, 3])
     assert.ok(await progress(driver) > 0)
-    await stop.click()
+    await clickWhenReady(driver, '[data-action="upgradeStop"]')
     await waitForLine(driver, '升级已停止')
     assert.equal(await progress(driver), 0)
     await driver.wait(async () => (await driver.findElements(By.css('[data-action="upgradeStop"]'))).length === 0, 15000)

@@ -1,5 +1,6 @@
 // Private to the connection: its strand, the transport's reader and its one writer. The
-// writer's side is in conn_writer.cpp, the protocol's (read loop, turns, tracks) in conn.cpp.
+// writer's side is in conn_writer.cpp, the protocol's (read loop, turns) in conn.cpp, the
+// tracks' in conn_tracks.cpp.
 #ifndef VIDARO_PKG_RTSP_CONN_IMPL_H_
 #define VIDARO_PKG_RTSP_CONN_IMPL_H_
 
