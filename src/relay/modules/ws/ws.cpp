@@ -9,6 +9,7 @@
 #include "relay/core/registry.h"
 #include "relay/modules/api/api.h"
 #include "relay/modules/app/app.h"
+#include "relay/modules/streams/secret.h"
 
 namespace vidaro::ws {
 namespace {
@@ -81,7 +82,10 @@ asio::awaitable<void> ServeWS(const core::Registry* registry, core::Request r,
     if (!handler) continue;
     const std::string type = msg.type;
     Status s = co_await RunHandler(handler, tr, std::move(msg));
-    if (!s.ok()) tr->Write(Message{"error", type + ": " + s.error().text()});
+    // An error may name a source's address: its password never reaches the client.
+    if (!s.ok()) {
+      tr->Write(Message{"error", type + ": " + streams::MaskCredentials(s.error().text())});
+    }
   }
   sock->Close();
   // Close callbacks stop consumers and maybe producers, which may wait for a process.
