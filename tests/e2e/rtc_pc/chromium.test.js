@@ -10,6 +10,9 @@ import { spawn } from 'node:child_process'
 import { createServer } from 'node:http'
 import { createSocket } from 'node:dgram'
 import { randomBytes } from 'node:crypto'
+import { mkdtempSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
 import { createInterface } from 'node:readline'
 import { Builder } from 'selenium-webdriver'
 import chrome from 'selenium-webdriver/chrome.js'
@@ -259,25 +262,36 @@ async function freeUdpPort() {
 }
 
 // Debian's coturn on loopback with one long-term user, ready once it answers a Binding request.
+// Its pid file and user database are its own (two servers sharing the default ones fail), and
+// a server that exits or never answers is tried again on another port.
 async function startCoturn(user, password) {
-  const port = await freeUdpPort()
-  turn = spawn('turnserver', ['-n', '--listening-ip=127.0.0.1', '--relay-ip=127.0.0.1',
-    `--listening-port=${port}`, '--lt-cred-mech', `--user=${user}:${password}`, '--realm=tiltara.test',
-    '--allow-loopback-peers', '--no-tls', '--no-dtls', '--no-cli', '--no-tcp-relay',
-    '--log-file=stdout', '--simple-log', '--min-port=49152', '--max-port=65535'], { stdio: 'ignore' })
-  const probe = createSocket('udp4')
-  const answered = new Promise((r) => probe.once('message', r))
-  const request = Buffer.concat([Buffer.from([0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42]), randomBytes(12)])
-  const end = Date.now() + 15000
-  let ready = false
-  answered.then(() => { ready = true })
-  while (!ready && Date.now() < end) {
-    probe.send(request, port, '127.0.0.1')
-    await Promise.race([answered, new Promise((r) => setTimeout(r, 300))])
+  const dir = mkdtempSync(join(tmpdir(), 'tiltara-coturn-'))
+  const tried = []
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const port = await freeUdpPort()
+    tried.push(port)
+    turn = spawn('turnserver', ['-n', '--listening-ip=127.0.0.1', '--relay-ip=127.0.0.1',
+      `--listening-port=${port}`, '--lt-cred-mech', `--user=${user}:${password}`, '--realm=tiltara.test',
+      '--allow-loopback-peers', '--no-tls', '--no-dtls', '--no-cli', '--no-tcp-relay',
+      `--pidfile=${join(dir, `turnserver${attempt}.pid`)}`, `--userdb=${join(dir, `turndb${attempt}`)}`,
+      '--log-file=stdout', '--simple-log', '--min-port=49152', '--max-port=65535'], { stdio: 'ignore' })
+    let exited = false
+    turn.once('exit', () => { exited = true })
+    const probe = createSocket('udp4')
+    const answered = new Promise((r) => probe.once('message', r))
+    const request = Buffer.concat([Buffer.from([0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42]), randomBytes(12)])
+    const end = Date.now() + 15000
+    let ready = false
+    answered.then(() => { ready = true })
+    while (!ready && !exited && Date.now() < end) {
+      probe.send(request, port, '127.0.0.1')
+      await Promise.race([answered, new Promise((r) => setTimeout(r, 300))])
+    }
+    probe.close()
+    if (ready) return port
+    turn.kill('SIGKILL')
   }
-  probe.close()
-  assert.ok(ready, `coturn did not answer on ${port}`)
-  return port
+  assert.fail(`coturn did not answer on ${tried.join(', ')}`)
 }
 
 test('chromium_twenty_turn: twenty connections over relay candidates of coturn, host candidates filtered', async () => {

@@ -173,8 +173,14 @@ void Conn::OnTrack(std::shared_ptr<rtc::RemoteTrack> track, std::shared_ptr<rtc:
   auto receiver = GetTrack(media, codec);
   if (!receiver.ok()) return;
   if (IsProducerMode(Mode)) {
+    // A new media in the list, not a change of the listed one: consumers read the medias they
+    // were given without this lock.
     std::lock_guard lock(conn_mu_);
-    if (media->Codecs.size() > 1) media->Codecs = {codec};
+    if (media->Codecs.size() > 1) {
+      auto narrowed = std::make_shared<core::Media>(*media);
+      narrowed->Codecs = {codec};
+      std::replace(medias.begin(), medias.end(), media, core::MediaPtr(narrowed));
+    }
   }
   if (Mode == uint8_t(core::Mode::kPassiveProducer) && track->Kind() == rtc::MediaKind::kVideo) {
     StartPictureLoss(track->Ssrc());
