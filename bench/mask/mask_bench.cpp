@@ -1,10 +1,14 @@
 // The masking of secrets (tcp::MaskCredentials) on the texts it sees most: a transcoder's
 // standard error, which it masks chunk by chunk as the process writes. Bytes per second of
-// each. Run by hand:  build/bench/mask/mask_bench
+// each, beside a plain copy of the same text into a new string (what the masker must do at
+// the least), and the ratio. Run by hand:  build/bench/mask/mask_bench
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+
+#include "rate_reporter.h"
 
 #include "relay/modules/exec/stderr_keeper.h"
 #include "relay/pkg/tcp/url.h"
@@ -37,6 +41,16 @@ void Mask(benchmark::State& state, const std::string& text, bool cut) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The reference: the same bytes copied into a new string, as the masker's answer is.
+void BM_Copy(benchmark::State& state) {
+  static const std::string text = Progress();
+  for (auto _ : state) {
+    std::string out(text);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 void BM_Progress(benchmark::State& state) {
   static const std::string text = Progress();
   Mask(state, text, false);
@@ -64,12 +78,29 @@ void BM_KeeperChunks(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+BENCHMARK(BM_Copy);
 BENCHMARK(BM_Progress);
 BENCHMARK(BM_ProgressCut);
 BENCHMARK(BM_AddressLine);
 BENCHMARK(BM_LongLineCut);
 BENCHMARK(BM_KeeperChunks);
 
+void Summary(bench::RateReporter::Rates& rate) {
+  const double copy = rate["BM_Copy"];
+  for (const char* name :
+       {"BM_Progress", "BM_ProgressCut", "BM_AddressLine", "BM_LongLineCut", "BM_KeeperChunks"}) {
+    if (copy <= 0 || rate[name] <= 0) continue;
+    std::printf("%-16s %9.1f MB/s   copy %9.1f MB/s   ratio %.4f of copy\n", name,
+                rate[name] / 1e6, copy / 1e6, rate[name] / copy);
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::RateReporter reporter(Summary);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
