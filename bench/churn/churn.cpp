@@ -3,7 +3,7 @@
 //   relay_churn [--minutes N] [--idle S]
 //
 // Starts relay A (every module, as the program; "cam" from the RTSP test camera, "mjcam" an
-// FFmpeg MJPEG transcode of it, "pub" published by FFmpeg, "silent"/"silenthttp" cameras that
+// FFmpeg MJPEG transcode of the camera, "pub" published by FFmpeg, "silent"/"silenthttp" cameras that
 // accept and never answer) and relay B (its stream "pull" is a WHEP pull of A's "cam"), both as
 // this program run as `relay_churn relay ...`. For N minutes (12 by default) viewers of every
 // kind come and go: MJPEG, MP4, WebSocket MSE, RTSP (ffprobe/ffmpeg), snapshots, viewers of the
@@ -90,7 +90,7 @@ int RelayMain(const std::vector<std::string>& args) {
   Start("churn", {});
   bool ok = streams::New("pub", {}) != nullptr;
   if (!cam.empty()) {
-    ok = ok && streams::New("cam", {cam}) && streams::New("mjcam", {"ffmpeg:cam#video=mjpeg"});
+    ok = ok && streams::New("cam", {cam}) && streams::New("mjcam", {"ffmpeg:" + cam + "#video=mjpeg"});
   }
   if (!silent.empty()) {
     ok = ok && streams::New("silent", {"rtsp://127.0.0.1:" + silent + "/silent"}) &&
