@@ -9,12 +9,14 @@
 // kind come and go: MJPEG, MP4, WebSocket MSE, RTSP (ffprobe/ffmpeg), snapshots, viewers of the
 // silent cameras, plays of a silent source into "cam", streams made and deleted under new names;
 // the camera restarts every 45 s and the publisher every 25 s. Each minute it prints, per relay,
-// RSS and anonymous memory (smaps_rollup), threads and descriptors, and the slope of both over
-// the last 10 minutes. Then it waits S seconds idle (60), prints again, asks each relay for
+// RSS and anonymous memory (smaps_rollup), the heap malloc has handed out and the heap it holds
+// (in use/held), threads and descriptors, and the slope of RSS, anon and heap in use over the
+// last 10 minutes. Then it waits S seconds idle (60), prints again, asks each relay for
 // malloc_trim(0) and prints once more: what trim gives back is allocator retention, not a leak.
 //
-// CHURN_HEAPTRACK=DIR runs relay A under heaptrack, writing DIR/relay_a.* (heaptrack_print
-// --print-leaks shows what was still allocated at its end).
+// CHURN_HEAPTRACK=DIR runs the relays under heaptrack, writing DIR/relay_a.* and DIR/relay_b.*
+// (heaptrack_print --print-leaks shows what was still allocated at the end, --print-massif the
+// heap over time).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -65,7 +67,8 @@ using namespace std::chrono_literals;
 // ---- The relay role ------------------------------------------------------------------------
 
 // `relay [cam=URL] [silent=PORT] [pull=SOURCE]`: prints "pid=", "rtsp=" and "port=", then reads
-// standard input: "trim" runs malloc_trim(0) and answers "trimmed"; its end ends the process.
+// standard input: "trim" runs malloc_trim(0) and answers "trimmed", "heap" answers
+// "heap IN_USE HELD" (bytes malloc has handed out, bytes it holds); its end ends the process.
 int RelayMain(const std::vector<std::string>& args) {
   using namespace vidaro;
   std::string cam, silent, pull;
@@ -115,6 +118,11 @@ int RelayMain(const std::vector<std::string>& args) {
     if (line == "trim") {
       malloc_trim(0);
       std::printf("trimmed\n");
+      std::fflush(stdout);
+    }
+    if (line == "heap") {  // bytes malloc hands out, and bytes it holds from the system
+      const struct mallinfo2 mi = mallinfo2();
+      std::printf("heap %zu %zu\n", mi.uordblks + mi.hblkhd, mi.arena + mi.hblkhd);
       std::fflush(stdout);
     }
     line.clear();
@@ -366,11 +374,11 @@ class SilentCamera {
       std::vector<pollfd> ps = {{fd_, POLLIN, 0}};
       for (auto& p : conns_) ps.push_back(p);
       if (::poll(ps.data(), ps.size(), 200) <= 0) continue;
+      std::vector<pollfd> keep;
       if (ps[0].revents & POLLIN) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) conns_.push_back({c, POLLIN, 0});
+        if (c >= 0) keep.push_back({c, POLLIN, 0});
       }
-      std::vector<pollfd> keep;
       char buf[4096];
       for (size_t i = 1; i < ps.size(); i++) {
         if (ps[i].revents && ::recv(ps[i].fd, buf, sizeof buf, MSG_DONTWAIT) == 0) {
@@ -411,6 +419,19 @@ struct Relay {
   pid_t pid = 0;
   uint16_t port = 0, rtsp = 0;
 };
+
+// The relay's malloc figures in MB: in use and held; {-1, -1} when it does not answer.
+std::pair<double, double> Heap(Relay& r) {
+  if (::write(r.ch.in, "heap\n", 5) != 5) return {-1, -1};
+  for (int i = 0; i < 5; i++) {  // heaptrack may print lines of its own
+    const std::string l = ReadLine(r.ch, 10s);
+    size_t used = 0, held = 0;
+    if (std::sscanf(l.c_str(), "heap %zu %zu", &used, &held) == 2) {
+      return {used / 1048576.0, held / 1048576.0};
+    }
+  }
+  return {-1, -1};
+}
 
 Relay StartRelay(const std::string& self, std::vector<std::string> args, const char* trace) {
   std::vector<std::string> argv;
@@ -467,7 +488,7 @@ int DriverMain(const std::string& self, int minutes, int idle_s) {
   }
   Relay b = StartRelay(
       self, {"pull=webrtc:http://127.0.0.1:" + std::to_string(a.port) + "/api/webrtc?src=cam"},
-      nullptr);
+      "relay_b");
   if (b.port == 0) {
     std::printf("relay B did not start\n");
     return 1;
@@ -536,13 +557,16 @@ int DriverMain(const std::string& self, int minutes, int idle_s) {
   }));
 
   // The camera restarts every 45 s; the monitor prints each minute.
-  std::vector<std::pair<double, double>> a_rss, a_anon, b_rss, b_anon;
+  std::vector<std::pair<double, double>> a_rss, a_anon, b_rss, b_anon, a_heap, b_heap;
   auto print = [&](const char* what, double minute) {
     const Mem ma = ReadMem(a.pid), mb = ReadMem(b.pid);
+    const auto ha = Heap(a), hb = Heap(b);
     a_rss.push_back({minute, ma.rss_mb});
     a_anon.push_back({minute, ma.anon_mb});
+    a_heap.push_back({minute, ha.first});
     b_rss.push_back({minute, mb.rss_mb});
     b_anon.push_back({minute, mb.anon_mb});
+    b_heap.push_back({minute, hb.first});
     auto last10 = [&](const std::vector<std::pair<double, double>>& v) {
       std::vector<std::pair<double, double>> out;
       for (const auto& p : v) {
@@ -551,12 +575,13 @@ int DriverMain(const std::string& self, int minutes, int idle_s) {
       return Slope(out);
     };
     std::printf(
-        "%-6s %5.1f min  A rss %6.1f anon %6.1f MB thr %3d fd %4d (slope %+.2f / %+.2f MB/min)"
-        "  B rss %6.1f anon %6.1f MB thr %3d fd %4d (slope %+.2f / %+.2f)  sessions %ld "
-        "failed %ld silent-open %zu\n",
-        what, minute, ma.rss_mb, ma.anon_mb, ma.threads, ma.fds, last10(a_rss), last10(a_anon),
-        mb.rss_mb, mb.anon_mb, mb.threads, mb.fds, last10(b_rss), last10(b_anon),
-        g_sessions.load(), g_failures.load(), silent.open());
+        "%-5s %5.1f min | A rss %5.1f anon %5.1f heap %5.1f/%5.1f MB thr %2d fd %3d, slope "
+        "%+.2f/%+.2f/%+.2f MB/min | B rss %5.1f anon %5.1f heap %5.1f/%5.1f MB thr %2d fd %3d, "
+        "slope %+.2f/%+.2f/%+.2f | sessions %ld failed %ld\n",
+        what, minute, ma.rss_mb, ma.anon_mb, ha.first, ha.second, ma.threads, ma.fds,
+        last10(a_rss), last10(a_anon), last10(a_heap), mb.rss_mb, mb.anon_mb, hb.first,
+        hb.second, mb.threads, mb.fds, last10(b_rss), last10(b_anon), last10(b_heap),
+        g_sessions.load(), g_failures.load());
     std::fflush(stdout);
   };
   const auto start = Clock::now();
