@@ -3,12 +3,13 @@
 //   relay_churn [--minutes N] [--idle S]
 //
 // Starts relay A (every module, as the program; "cam" from the RTSP test camera, "mjcam" an
-// FFmpeg MJPEG transcode of the camera, "pub" published by FFmpeg, "silent"/"silenthttp" cameras that
-// accept and never answer) and relay B (its stream "pull" is a WHEP pull of A's "cam"), both as
-// this program run as `relay_churn relay ...`. For N minutes (12 by default) viewers of every
-// kind come and go: MJPEG, MP4, WebSocket MSE, RTSP (ffprobe/ffmpeg), snapshots, viewers of the
-// silent cameras, plays of a silent source into "cam", streams made and deleted under new names;
-// the camera restarts every 45 s and the publisher every 25 s. Each minute it prints, per relay,
+// FFmpeg MJPEG transcode of the camera, "pub" published by FFmpeg, "silent"/"silenthttp"
+// cameras that accept and never answer) and relay B (its stream "pull" is a WHEP pull of A's
+// "cam"), both as this program run as `relay_churn relay ...`. For N minutes (12 by default)
+// viewers of every kind come and go: MJPEG, MP4, WebSocket MSE and MJPEG, RTSP (ffmpeg over TCP
+// and UDP), snapshots, viewers of the silent cameras, plays of a silent source into "cam",
+// streams made and deleted under new names, viewers of B's pull (each first one starts a WHEP
+// pull from A, the last one's leaving stops it); the camera restarts every 45 s and the publisher every 25 s. Each minute it prints, per relay,
 // RSS and anonymous memory (smaps_rollup), the heap malloc has handed out and the heap it holds
 // (in use/held), threads and descriptors, and the slope of RSS, anon and heap in use over the
 // last 10 minutes. Then it waits S seconds idle (60), prints again, asks each relay for
@@ -283,9 +284,10 @@ void HttpSession(uint16_t port, const std::string& method, const std::string& ta
   g_sessions++;
 }
 
-// A WebSocket MSE viewer: asks for "mse" and reads until `hold` passes; half of them close
-// with a close frame, the others just drop the connection.
-void WsSession(uint16_t port, const std::string& src, Clock::duration hold, bool clean) {
+// A WebSocket viewer: asks for `type` ("mse", "mjpeg") and reads until `hold` passes; half of
+// them close with a close frame, the others just drop the connection.
+void WsSession(uint16_t port, const std::string& src, const std::string& type, Clock::duration hold,
+               bool clean) {
   namespace beast = boost::beast;
   namespace ws = beast::websocket;
   using tcp = boost::asio::ip::tcp;
@@ -305,7 +307,7 @@ void WsSession(uint16_t port, const std::string& src, Clock::duration hold, bool
     });
     beast::error_code ec;
     s.handshake("127.0.0.1:" + std::to_string(port), "/api/ws?src=" + src, ec);
-    if (!ec) s.write(boost::asio::buffer(std::string(R"({"type":"mse","value":""})")), ec);
+    if (!ec) s.write(boost::asio::buffer(R"({"type":")" + type + R"(","value":""})"), ec);
     if (ec) g_failures++;
     beast::flat_buffer b;
     while (!ec && Clock::now() < end && !g_stop) {
@@ -423,7 +425,8 @@ struct Relay {
 // The relay's malloc figures in MB: in use and held; {-1, -1} when it does not answer.
 std::pair<double, double> Heap(Relay& r) {
   if (::write(r.ch.in, "heap\n", 5) != 5) return {-1, -1};
-  for (int i = 0; i < 5; i++) {  // heaptrack may print lines of its own
+  const auto end = Clock::now() + 10s;
+  while (Clock::now() < end) {  // the relay's log lines (and heaptrack's) come first
     const std::string l = ReadLine(r.ch, 10s);
     size_t used = 0, held = 0;
     if (std::sscanf(l.c_str(), "heap %zu %zu", &used, &held) == 2) {
@@ -507,9 +510,9 @@ int DriverMain(const std::string& self, int minutes, int idle_s) {
       HttpSession(port, "GET", target, Hold(rng, min_ms, max_ms));
     }));
   };
-  auto ws = [&](uint16_t port, std::string src) {
+  auto ws = [&](uint16_t port, std::string src, std::string type = "mse") {
     loops.push_back(Loop(seed++, [=](std::mt19937& rng) {
-      WsSession(port, src, Hold(rng, 1000, 8000), rng() % 2);
+      WsSession(port, src, type, Hold(rng, 1000, 8000), rng() % 2);
     }));
   };
   for (int i = 0; i < 3; i++) http(a.port, "/api/stream.mjpeg?src=mjcam", 1000, 8000);
@@ -522,6 +525,7 @@ int DriverMain(const std::string& self, int minutes, int idle_s) {
   for (int i = 0; i < 3; i++) ws(a.port, "cam");
   ws(a.port, "pub");
   ws(a.port, "silent");
+  ws(a.port, "mjcam", "mjpeg");
   for (int i = 0; i < 2; i++) http(b.port, "/api/stream.mp4?src=pull", 1000, 8000);
   ws(b.port, "pull");
   // RTSP viewers (TCP and UDP transport) of the camera and the published stream.
@@ -607,22 +611,31 @@ int DriverMain(const std::string& self, int minutes, int idle_s) {
   std::this_thread::sleep_for(std::chrono::seconds(idle_s));
   print("idle", minutes_since());
   for (Relay* r : {&a, &b}) {
-    if (::write(r->ch.in, "trim\n", 5) != 5 || ReadLine(r->ch, 30s) != "trimmed") {
-      std::printf("a relay did not trim\n");
+    bool trimmed = false;
+    const auto end = Clock::now() + 30s;
+    if (::write(r->ch.in, "trim\n", 5) == 5) {
+      while (!trimmed && Clock::now() < end) trimmed = ReadLine(r->ch, 30s) == "trimmed";
     }
+    if (!trimmed) std::printf("a relay did not trim\n");
   }
   print("trim", minutes_since());
   End(camera);
   for (Relay* r : {&a, &b}) {
-    ::close(r->ch.in);  // the relay exits on its own, so that heaptrack writes its end
+    ::close(r->ch.in);  // the relay exits on its own, so that heaptrack and LSan see its end
     r->ch.in = -1;
-    for (int i = 0; i < 200; i++) {
-      if (::waitpid(r->ch.pid, nullptr, WNOHANG) == r->ch.pid) {
+    int status = 0;
+    for (int i = 0; i < 300; i++) {
+      if (::waitpid(r->ch.pid, &status, WNOHANG) == r->ch.pid) {
         r->ch.pid = -1;
         break;
       }
       std::this_thread::sleep_for(100ms);
     }
+    std::printf("relay %c %s\n", r == &a ? 'A' : 'B',
+                r->ch.pid > 0 ? "had to be ended"
+                : WIFEXITED(status) ? ("exited with status " +
+                                       std::to_string(WEXITSTATUS(status))).c_str()
+                                    : "ended by a signal");
     End(r->ch);
   }
   return 0;
