@@ -11,7 +11,7 @@
 // streams made and deleted under new names, viewers of B's pull (each first one starts a WHEP
 // pull from A, the last one's leaving stops it); the camera restarts every 45 s and the publisher every 25 s. Each minute it prints, per relay,
 // RSS and anonymous memory (smaps_rollup), the heap malloc has handed out and the heap it holds
-// (in use/held), threads and descriptors, and the slope of RSS, anon and heap in use over the
+// (in use/held) and its arenas, threads and descriptors, and the slope of RSS, anon and heap in use over the
 // last 10 minutes. Then it waits S seconds idle (60), prints again, asks each relay for
 // malloc_trim(0) and prints once more: what trim gives back is allocator retention, not a leak.
 //
@@ -51,6 +51,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "relay/core/malloc_arenas.h"
 #include "relay/modules/api/api.h"
 #include "relay/modules/rtsp/rtsp.h"
 #include "relay/modules/streams/streams.h"
@@ -69,7 +70,8 @@ using namespace std::chrono_literals;
 
 // `relay [cam=URL] [silent=PORT] [pull=SOURCE]`: prints "pid=", "rtsp=" and "port=", then reads
 // standard input: "trim" runs malloc_trim(0) and answers "trimmed", "heap" answers
-// "heap IN_USE HELD" (bytes malloc has handed out, bytes it holds); its end ends the process.
+// "heap IN_USE HELD ARENAS" (bytes malloc has handed out, bytes it holds, its arenas); its end
+// ends the process.
 int RelayMain(const std::vector<std::string>& args) {
   using namespace vidaro;
   std::string cam, silent, pull;
@@ -123,7 +125,8 @@ int RelayMain(const std::vector<std::string>& args) {
     }
     if (line == "heap") {  // bytes malloc hands out, and bytes it holds from the system
       const struct mallinfo2 mi = mallinfo2();
-      std::printf("heap %zu %zu\n", mi.uordblks + mi.hblkhd, mi.arena + mi.hblkhd);
+      std::printf("heap %zu %zu %zu\n", mi.uordblks + mi.hblkhd, mi.arena + mi.hblkhd,
+                  core::MallocArenas());
       std::fflush(stdout);
     }
     line.clear();
@@ -422,18 +425,24 @@ struct Relay {
   uint16_t port = 0, rtsp = 0;
 };
 
-// The relay's malloc figures in MB: in use and held; {-1, -1} when it does not answer.
-std::pair<double, double> Heap(Relay& r) {
-  if (::write(r.ch.in, "heap\n", 5) != 5) return {-1, -1};
+struct HeapFigures {
+  double used_mb = -1, held_mb = -1;
+  int arenas = -1;
+};
+
+// The relay's malloc figures; -1 when it does not answer.
+HeapFigures Heap(Relay& r) {
+  if (::write(r.ch.in, "heap\n", 5) != 5) return {};
   const auto end = Clock::now() + 10s;
   while (Clock::now() < end) {  // the relay's log lines (and heaptrack's) come first
     const std::string l = ReadLine(r.ch, 10s);
     size_t used = 0, held = 0;
-    if (std::sscanf(l.c_str(), "heap %zu %zu", &used, &held) == 2) {
-      return {used / 1048576.0, held / 1048576.0};
+    int arenas = 0;
+    if (std::sscanf(l.c_str(), "heap %zu %zu %d", &used, &held, &arenas) == 3) {
+      return {used / 1048576.0, held / 1048576.0, arenas};
     }
   }
-  return {-1, -1};
+  return {};
 }
 
 Relay StartRelay(const std::string& self, std::vector<std::string> args, const char* trace) {
@@ -567,10 +576,10 @@ int DriverMain(const std::string& self, int minutes, int idle_s) {
     const auto ha = Heap(a), hb = Heap(b);
     a_rss.push_back({minute, ma.rss_mb});
     a_anon.push_back({minute, ma.anon_mb});
-    a_heap.push_back({minute, ha.first});
+    a_heap.push_back({minute, ha.used_mb});
     b_rss.push_back({minute, mb.rss_mb});
     b_anon.push_back({minute, mb.anon_mb});
-    b_heap.push_back({minute, hb.first});
+    b_heap.push_back({minute, hb.used_mb});
     auto last10 = [&](const std::vector<std::pair<double, double>>& v) {
       std::vector<std::pair<double, double>> out;
       for (const auto& p : v) {
@@ -579,12 +588,12 @@ int DriverMain(const std::string& self, int minutes, int idle_s) {
       return Slope(out);
     };
     std::printf(
-        "%-5s %5.1f min | A rss %5.1f anon %5.1f heap %5.1f/%5.1f MB thr %2d fd %3d, slope "
-        "%+.2f/%+.2f/%+.2f MB/min | B rss %5.1f anon %5.1f heap %5.1f/%5.1f MB thr %2d fd %3d, "
-        "slope %+.2f/%+.2f/%+.2f | sessions %ld failed %ld\n",
-        what, minute, ma.rss_mb, ma.anon_mb, ha.first, ha.second, ma.threads, ma.fds,
-        last10(a_rss), last10(a_anon), last10(a_heap), mb.rss_mb, mb.anon_mb, hb.first,
-        hb.second, mb.threads, mb.fds, last10(b_rss), last10(b_anon), last10(b_heap),
+        "%-5s %5.1f min | A rss %5.1f anon %5.1f heap %4.1f/%5.1f MB in %3d arenas, thr %2d "
+        "fd %3d, slope %+.2f/%+.2f/%+.2f MB/min | B rss %5.1f anon %5.1f heap %4.1f/%5.1f MB in "
+        "%3d arenas, thr %2d fd %3d, slope %+.2f/%+.2f/%+.2f | sessions %ld failed %ld\n",
+        what, minute, ma.rss_mb, ma.anon_mb, ha.used_mb, ha.held_mb, ha.arenas, ma.threads,
+        ma.fds, last10(a_rss), last10(a_anon), last10(a_heap), mb.rss_mb, mb.anon_mb, hb.used_mb,
+        hb.held_mb, hb.arenas, mb.threads, mb.fds, last10(b_rss), last10(b_anon), last10(b_heap),
         g_sessions.load(), g_failures.load());
     std::fflush(stdout);
   };
