@@ -9,11 +9,12 @@
 // viewers of every kind come and go: MJPEG, MP4, WebSocket MSE and MJPEG, RTSP (ffmpeg over TCP
 // and UDP), snapshots, viewers of the silent cameras, plays of a silent source into "cam",
 // streams made and deleted under new names, viewers of B's pull (each first one starts a WHEP
-// pull from A, the last one's leaving stops it); the camera restarts every 45 s and the publisher every 25 s. Each minute it prints, per relay,
-// RSS and anonymous memory (smaps_rollup), the heap malloc has handed out and the heap it holds
-// (in use/held) and its arenas, threads and descriptors, and the slope of RSS, anon and heap in use over the
-// last 10 minutes. Then it waits S seconds idle (60), prints again, asks each relay for
-// malloc_trim(0) and prints once more: what trim gives back is allocator retention, not a leak.
+// pull from A, the last one's leaving stops it); the camera restarts every 45 s and the publisher
+// every 25 s. Each minute it prints, per relay, RSS and anonymous memory (smaps_rollup), the heap
+// malloc has handed out and the heap it holds (in use/held) and its arenas, threads and
+// descriptors, and the slope of RSS, anon and heap in use over the last 10 minutes. Then it waits S
+// seconds idle (60), prints again, asks each relay for malloc_trim(0) and prints once more: what
+// trim gives back is allocator retention, not a leak.
 //
 // CHURN_HEAPTRACK=DIR runs the relays under heaptrack, writing DIR/relay_a.* and DIR/relay_b.*
 // (heaptrack_print --print-leaks shows what was still allocated at the end, --print-massif the
@@ -30,6 +31,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -44,12 +50,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "relay/core/malloc_arenas.h"
 #include "relay/modules/api/api.h"
@@ -96,7 +96,8 @@ int RelayMain(const std::vector<std::string>& args) {
   Start("churn", {});
   bool ok = streams::New("pub", {}) != nullptr;
   if (!cam.empty()) {
-    ok = ok && streams::New("cam", {cam}) && streams::New("mjcam", {"ffmpeg:" + cam + "#video=mjpeg"});
+    ok = ok && streams::New("cam", {cam}) &&
+         streams::New("mjcam", {"ffmpeg:" + cam + "#video=mjpeg"});
   }
   if (!silent.empty()) {
     ok = ok && streams::New("silent", {"rtsp://127.0.0.1:" + silent + "/silent"}) &&
@@ -272,8 +273,9 @@ void HttpSession(uint16_t port, const std::string& method, const std::string& ta
     g_failures++;
     return;
   }
-  const std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                          std::to_string(port) + "\r\nContent-Length: 0\r\n\r\n";
+  const std::string req = method + " " + target +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nContent-Length: 0\r\n\r\n";
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
     g_failures++;
   }
@@ -471,8 +473,8 @@ Relay StartRelay(const std::string& self, std::vector<std::string> args, const c
 
 // Starts the RTSP test camera; its port is kept over restarts.
 Child StartCamera(const std::string& script, uint16_t& port) {
-  Child ch = Spawn({"/usr/bin/python3", script, "--codec", "h264", "--width", "640", "--height", "360",
-                    "--port", std::to_string(port)},
+  Child ch = Spawn({"/usr/bin/python3", script, "--codec", "h264", "--width", "640", "--height",
+                    "360", "--port", std::to_string(port)},
                    true);
   const std::string url = ReadLine(ch, 30s);  // rtsp://127.0.0.1:PORT/cam
   const auto colon = url.rfind(':');
@@ -492,8 +494,8 @@ int DriverMain(const std::string& self, int minutes, int idle_s) {
     return 1;
   }
   const std::string cam_url = "rtsp://127.0.0.1:" + std::to_string(cam_port) + "/cam";
-  Relay a = StartRelay(self, {"cam=" + cam_url, "silent=" + std::to_string(silent.port())},
-                       "relay_a");
+  Relay a =
+      StartRelay(self, {"cam=" + cam_url, "silent=" + std::to_string(silent.port())}, "relay_a");
   if (a.port == 0) {
     std::printf("relay A did not start\n");
     return 1;
@@ -547,8 +549,7 @@ int DriverMain(const std::string& self, int minutes, int idle_s) {
   }
   // Plays of a silent source into "cam", left before the dial gives up.
   loops.push_back(Loop(seed++, [=](std::mt19937& rng) {
-    HttpSession(a.port, "POST",
-                "/api/streams?dst=cam&src=" + quiet + "/play",
+    HttpSession(a.port, "POST", "/api/streams?dst=cam&src=" + quiet + "/play",
                 Hold(rng, 500, 3000));
   }));
   // Streams made under new names, viewed once and deleted.
@@ -562,10 +563,32 @@ int DriverMain(const std::string& self, int minutes, int idle_s) {
   // A WebRTC viewer of A through WHEP-style signalling is relay B's pull; a publisher that
   // restarts into "pub".
   loops.push_back(Loop(seed++, [=](std::mt19937&) {
-    ProcessSession({"ffmpeg", "-nostdin", "-loglevel", "quiet", "-re", "-f", "lavfi", "-i",
-                    "testsrc=size=320x240:rate=25", "-c:v", "libx264", "-preset", "ultrafast",
-                    "-tune", "zerolatency", "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p",
-                    "-rtsp_transport", "tcp", "-f", "rtsp", a_rtsp + "pub"},
+    ProcessSession({"ffmpeg",
+                    "-nostdin",
+                    "-loglevel",
+                    "quiet",
+                    "-re",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc=size=320x240:rate=25",
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "ultrafast",
+                    "-tune",
+                    "zerolatency",
+                    "-g",
+                    "25",
+                    "-bf",
+                    "0",
+                    "-pix_fmt",
+                    "yuv420p",
+                    "-rtsp_transport",
+                    "tcp",
+                    "-f",
+                    "rtsp",
+                    a_rtsp + "pub"},
                    25s);
   }));
 
@@ -591,14 +614,16 @@ int DriverMain(const std::string& self, int minutes, int idle_s) {
         "%-5s %5.1f min | A rss %5.1f anon %5.1f heap %4.1f/%5.1f MB in %3d arenas, thr %2d "
         "fd %3d, slope %+.2f/%+.2f/%+.2f MB/min | B rss %5.1f anon %5.1f heap %4.1f/%5.1f MB in "
         "%3d arenas, thr %2d fd %3d, slope %+.2f/%+.2f/%+.2f | sessions %ld failed %ld\n",
-        what, minute, ma.rss_mb, ma.anon_mb, ha.used_mb, ha.held_mb, ha.arenas, ma.threads,
-        ma.fds, last10(a_rss), last10(a_anon), last10(a_heap), mb.rss_mb, mb.anon_mb, hb.used_mb,
+        what, minute, ma.rss_mb, ma.anon_mb, ha.used_mb, ha.held_mb, ha.arenas, ma.threads, ma.fds,
+        last10(a_rss), last10(a_anon), last10(a_heap), mb.rss_mb, mb.anon_mb, hb.used_mb,
         hb.held_mb, hb.arenas, mb.threads, mb.fds, last10(b_rss), last10(b_anon), last10(b_heap),
         g_sessions.load(), g_failures.load());
     std::fflush(stdout);
   };
   const auto start = Clock::now();
-  auto minutes_since = [&] { return std::chrono::duration<double>(Clock::now() - start).count() / 60; };
+  auto minutes_since = [&] {
+    return std::chrono::duration<double>(Clock::now() - start).count() / 60;
+  };
   print("start", 0);
   auto next_print = start + 1min, next_restart = start + 45s;
   const auto end = start + std::chrono::minutes(minutes);
@@ -642,9 +667,9 @@ int DriverMain(const std::string& self, int minutes, int idle_s) {
     }
     std::printf("relay %c %s\n", r == &a ? 'A' : 'B',
                 r->ch.pid > 0 ? "had to be ended"
-                : WIFEXITED(status) ? ("exited with status " +
-                                       std::to_string(WEXITSTATUS(status))).c_str()
-                                    : "ended by a signal");
+                : WIFEXITED(status)
+                    ? ("exited with status " + std::to_string(WEXITSTATUS(status))).c_str()
+                    : "ended by a signal");
     End(r->ch);
   }
   return 0;
