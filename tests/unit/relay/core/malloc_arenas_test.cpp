@@ -12,7 +12,7 @@ namespace {
 
 // Many threads alive at once, each allocating past the per-thread cache as an I/O thread does
 // with a packet: without the cap each of them gets an arena of its own. Run in a fresh process,
-// since malloc fixes its cap once it has made nine arenas and this program may have made them.
+// since malloc settles its cap once it has more than eight arenas, which this program may have.
 int ArenasAfterManyThreads(bool limit) {
   if (limit) LimitMallocArenas();
   constexpr int kThreads = 32;
