@@ -9,6 +9,7 @@
 #include "app/log.h"
 #include "app/rotating_writer.h"
 #include "device/device.h"
+#include "relay/core/malloc_arenas.h"
 #include "relay/modules/app/app.h"
 #include "relay/pkg/shell/command.h"
 #include "relay/vidaro.h"
@@ -17,6 +18,8 @@
 
 int main() {
   using namespace tiltara;
+  // Before any thread: GTK's, WebKit's and the relay's threads then share a few arenas.
+  ::vidaro::core::LimitMallocArenas();
 
   auto log_writer = std::make_shared<app::RotatingWriter>();  // "app.log", opened on first write
   app::SetLogWriter(log_writer);

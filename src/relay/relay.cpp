@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "relay/core/malloc_arenas.h"
 #include "relay/core/registry.h"
 #include "relay/modules/api/api.h"
 #include "relay/modules/app/app.h"
@@ -26,6 +27,7 @@ core::Registry& ProcessRegistry() {
 void Start(const std::string& version, const std::vector<std::string>& args) {
   static std::once_flag once;
   std::call_once(once, [&] {
+    core::LimitMallocArenas();  // before the I/O pool's threads exist
     core::Registry& registry = ProcessRegistry();
     app::SetVersion(version);
     app::Init(args);
