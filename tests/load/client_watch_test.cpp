@@ -52,34 +52,8 @@ uint16_t Relay() {
   return port;
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::string text;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return text;
-}
-
 // Children of this process running `sleep <arg>`: the dial of a "silent:<arg>" source.
-int Sleeps(const std::string& arg) {
-  const std::string ppid = std::to_string(getpid());
-  const std::string want = std::string("sleep") + '\0' + arg + '\0';
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string text = ReadFile(e.path() / "stat");
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::string rest = text.substr(close + 2);  // the state, then the parent's pid
-    rest = rest.substr(rest.find(' ') + 1);
-    if (rest.substr(0, rest.find(' ')) != ppid) continue;
-    if (ReadFile(e.path() / "cmdline") == want) n++;
-  }
-  return n;
-}
+int Sleeps(const std::string& arg) { return load::SleepChildren(arg); }
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
