@@ -65,11 +65,14 @@ asio::awaitable<Status> Stream::PlayAsync(std::shared_ptr<core::Producer> prod) 
 asio::awaitable<Status> Stream::RunPlay(std::shared_ptr<core::Producer> prod, std::string source) {
   auto cancel = std::make_shared<core::Cancel>();
   std::shared_ptr<core::Cancel> earlier;
+  bool closed;
   {
     std::lock_guard lock(mu_);
-    if (closed_) cancel->Stop();  // a deleted stream plays nothing new
+    closed = closed_;
     earlier = std::exchange(play_cancel_, cancel);
   }
+  // Stops run outside the lock: a stop's listeners may take locks of their own.
+  if (closed) cancel->Stop();  // a deleted stream plays nothing new
   if (earlier) earlier->Stop();
   // The job owns what it uses: it may end after the awaiting request has gone.
   // (A named job: a lambda with captures inside the co_await expression is a temporary that
